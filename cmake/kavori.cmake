@@ -1,0 +1,44 @@
+# Build helpers shared by every module.
+include(GoogleTest)
+
+# Adds every direct subdirectory of <dir> that holds a CMakeLists.txt, so a
+# module that does not exist yet is simply absent.
+function(kavori_add_present_subdirs dir)
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# kavori_module(<target> DEPS <libs...>): a static library from the *.cpp of
+# the calling directory. Headers are included as "module/file.hpp" from src/.
+function(kavori_module target)
+  cmake_parse_arguments(M "" "" "DEPS;EXTRA_SOURCES" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${target} STATIC ${srcs} ${M_EXTRA_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${M_DEPS})
+  set_property(GLOBAL APPEND PROPERTY KAVORI_MODULES ${target})
+endfunction()
+
+# kavori_test(<target> LABEL <label> SOURCES <files...> DEPS <libs...>
+#             [TIMEOUT <seconds>] [SERIAL])
+# One GoogleTest program; each test case becomes one CTest test.
+function(kavori_test target)
+  cmake_parse_arguments(T "SERIAL" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE ${T_DEPS} kavori_test_support GTest::gmock GTest::gtest_main)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KAVORI_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KAVORI_SOURCE_DIR=${PROJECT_SOURCE_DIR};KAVORI_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,103 @@
+#include "core/clock.hpp"
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kavori {
+
+void StopSignal::set() {
+  {
+    std::lock_guard lock(mutex_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool StopSignal::is_set() const { return set_.load(); }
+
+bool StopSignal::wait_for(Millis d) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, d, [this] { return set_.load(); });
+}
+
+Clock::TimePoint RealClock::now() { return std::chrono::steady_clock::now(); }
+
+std::chrono::system_clock::time_point RealClock::wall_now() {
+  return std::chrono::system_clock::now();
+}
+
+bool RealClock::sleep_for(Millis d, const StopSignal* stop) {
+  if (stop) return !stop->wait_for(d);
+  if (d.count() > 0) std::this_thread::sleep_for(d);
+  return true;
+}
+
+Clock::TimePoint ScaledClock::now() {
+  return std::chrono::steady_clock::now() + std::chrono::microseconds(skipped_us_.load());
+}
+
+std::chrono::system_clock::time_point ScaledClock::wall_now() {
+  return std::chrono::system_clock::now() + std::chrono::microseconds(skipped_us_.load());
+}
+
+bool ScaledClock::sleep_for(Millis d, const StopSignal* stop) {
+  if (stop && stop->is_set()) return false;
+  if (d.count() <= 0) return true;
+  auto real = std::chrono::microseconds(static_cast<long long>(d.count() * 1000.0 * factor_));
+  skipped_us_ += std::chrono::duration_cast<std::chrono::microseconds>(d).count() - real.count();
+  if (real.count() > 0) {
+    auto ms = std::chrono::duration_cast<Millis>(real);
+    if (stop) return !stop->wait_for(ms);
+    std::this_thread::sleep_for(real);
+  } else {
+    std::this_thread::yield();
+  }
+  return !(stop && stop->is_set());
+}
+
+void ScaledClock::advance(Millis d) {
+  skipped_us_ += std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+}
+
+namespace {
+
+std::shared_ptr<Clock> make_initial_clock() {
+  if (const char* scale = std::getenv("KAVORI_PACE_SCALE"); scale && *scale) {
+    try {
+      double factor = std::stod(scale);
+      if (factor >= 0.0 && factor < 1.0) return std::make_shared<ScaledClock>(factor);
+    } catch (...) {
+      // an unreadable factor means real time
+    }
+  }
+  return std::make_shared<RealClock>();
+}
+
+std::mutex& clock_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<Clock>& clock_slot() {
+  static std::shared_ptr<Clock> clock = make_initial_clock();
+  return clock;
+}
+
+}  // namespace
+
+Clock& default_clock() {
+  std::lock_guard lock(clock_mutex());
+  return *clock_slot();
+}
+
+void set_default_clock(std::shared_ptr<Clock> clock) {
+  std::lock_guard lock(clock_mutex());
+  // The previous clock stays alive for callers still holding a reference.
+  static std::vector<std::shared_ptr<Clock>> retired;
+  retired.push_back(clock_slot());
+  clock_slot() = std::move(clock);
+}
+
+}  // namespace kavori

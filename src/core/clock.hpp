@@ -1,0 +1,74 @@
+#pragma once
+// One injectable source of time for every sleep, poll, deadline and
+// human-paced pause. Production runs on real time; tests and the e2e run use a
+// scaled clock whose pauses are shortened while its time still advances by the
+// full pause, so deadline loops take the same number of turns as in production.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace kavori {
+
+using Millis = std::chrono::milliseconds;
+
+// A one-way stop flag that sleepers can wait on (set once, never cleared).
+class StopSignal {
+ public:
+  void set();
+  bool is_set() const;
+  // Waits up to d of real time; true when the signal is (or becomes) set.
+  bool wait_for(Millis d) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::atomic<bool> set_{false};
+};
+
+class Clock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  virtual ~Clock() = default;
+  // Monotonic time for deadlines and intervals.
+  virtual TimePoint now() = 0;
+  // Wall-clock time for stamps and displays.
+  virtual std::chrono::system_clock::time_point wall_now() = 0;
+  // Pauses for d. Returns false when stop was set before or during the pause.
+  virtual bool sleep_for(Millis d, const StopSignal* stop = nullptr) = 0;
+
+  // Milliseconds of this clock elapsed since t.
+  Millis since(TimePoint t) { return std::chrono::duration_cast<Millis>(now() - t); }
+};
+
+class RealClock final : public Clock {
+ public:
+  TimePoint now() override;
+  std::chrono::system_clock::time_point wall_now() override;
+  bool sleep_for(Millis d, const StopSignal* stop = nullptr) override;
+};
+
+// Pauses last factor × d of real time (0 = no wait at all); now() and
+// wall_now() run ahead by the part of each pause that was skipped.
+class ScaledClock final : public Clock {
+ public:
+  explicit ScaledClock(double factor) : factor_(factor) {}
+  TimePoint now() override;
+  std::chrono::system_clock::time_point wall_now() override;
+  bool sleep_for(Millis d, const StopSignal* stop = nullptr) override;
+  // Moves this clock's time forward without waiting.
+  void advance(Millis d);
+  double factor() const { return factor_; }
+
+ private:
+  double factor_;
+  std::atomic<long long> skipped_us_{0};
+};
+
+// The process-wide clock. Real time unless KAVORI_PACE_SCALE names a factor
+// (a development and test setting) or a test installed another one.
+Clock& default_clock();
+void set_default_clock(std::shared_ptr<Clock> clock);
+
+}  // namespace kavori

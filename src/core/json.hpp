@@ -1,0 +1,31 @@
+#pragma once
+// JSON as the service and the store speak it: member order kept, UTF-8 text
+// written as is (no \u escapes).
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace kavori {
+
+using Json = nlohmann::ordered_json;
+
+// A member as text: missing or null gives "", text as is, numbers and
+// booleans in their JSON spelling, objects and arrays as compact JSON.
+std::string json_text(const Json& object, std::string_view key);
+// The same rule for a value that is already at hand.
+std::string json_value_text(const Json& value);
+
+// A member that must be an object / array; anything else gives an empty one.
+Json json_object_member(const Json& object, std::string_view key);
+Json json_array_member(const Json& object, std::string_view key);
+
+// Compact JSON text, non-ASCII kept, invalid UTF-8 replaced rather than thrown.
+std::string dump_json(const Json& value);
+// Two-space indented text with one trailing newline (files the programs write).
+std::string dump_json_file(const Json& value);
+
+// Parses text; returns a discarded value on malformed input instead of throwing.
+Json parse_json_or_discarded(std::string_view text);
+
+}  // namespace kavori
