@@ -1,0 +1,377 @@
+#pragma once
+// ClientStore: the only gateway to client.db. It keeps nothing in memory but
+// the file's path and the key of its secrets; every operation opens its own
+// connection and runs as one transaction, so the GUI thread and every worker
+// share one object. Writers are serialised by SQLite's file lock (5 s wait);
+// an operation that reads and then writes takes the write lock before it
+// reads (BEGIN IMMEDIATE), so no other writer can act in between.
+#include "core/json.hpp"
+#include "store/credential_crypto.hpp"
+#include "store/sqlite_db.hpp"
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavori {
+
+// ---------------------------------------------------------------------------
+// Shared vocabulary
+
+// Valid task statuses; the finished ones; the waiting ones (the rest).
+inline constexpr std::array<std::string_view, 7> TASK_STATUSES = {
+    "pending", "running", "success", "failed", "need_manual", "cancelled", "locked"};
+inline constexpr std::array<std::string_view, 4> TERMINAL_TASK_STATUSES = {
+    "success", "failed", "need_manual", "cancelled"};
+inline constexpr std::array<std::string_view, 3> WAITING_TASK_STATUSES = {"pending", "running", "locked"};
+
+// Task sync statuses waiting for upload, and the two of them that mean edits.
+inline constexpr std::array<std::string_view, 4> UNSYNCED_TASK_SYNC_STATUSES = {
+    "pending_sync", "sync_failed", "pending_edit_sync", "edit_sync_failed"};
+inline constexpr std::array<std::string_view, 2> EDIT_PENDING_SYNC_STATUSES = {"pending_edit_sync",
+                                                                               "edit_sync_failed"};
+
+// Fields of a task that update_task_fields may change.
+inline constexpr std::array<std::string_view, 12> TASK_EDITABLE_FIELDS = {
+    "note", "buyer_name", "items_json", "buyer_email", "buyer_tax_id", "total_amount", "local_pdf_path",
+    "invoice_subject_name", "invoice_subject_tax_id", "invoice_subject_province", "invoice_subject_bank_name",
+    "invoice_subject_bank_account"};
+
+// Search fields of the history; anything else means buyer_name.
+inline constexpr std::array<std::string_view, 4> HISTORY_SEARCH_FIELDS = {"buyer_name", "buyer_email",
+                                                                          "buyer_tax_id", "invoice_number"};
+
+bool is_task_status(std::string_view status);
+bool is_terminal_task_status(std::string_view status);
+
+// Stored error and reason texts are cut to this many characters.
+inline constexpr std::size_t MAX_ERROR_CHARS = 1000;
+
+// The current UTC instant as "2026-07-15T02:00:00.123456+00:00" (fraction left
+// out when zero), taken from the process clock (default_clock()).
+std::string now_iso();
+std::string format_iso_utc(std::chrono::system_clock::time_point tp);
+// Parses an ISO 8601 date or date-time ("2026-07-15", "...T10:00", seconds,
+// fraction, "Z" or an offset); one without offset counts as UTC.
+std::optional<std::chrono::system_clock::time_point> parse_iso_datetime(std::string_view text);
+
+// Id of the invoice subject a request or task object belongs to: text of
+// invoice_subject.id, else of invoice_subject.public_id, trimmed; "" when the
+// member is missing or no object.
+std::string invoice_subject_id_from_payload(const Json& payload);
+
+// A text cut to its first max_chars characters (code points, not bytes).
+std::string truncate_chars(std::string_view text, std::size_t max_chars = MAX_ERROR_CHARS);
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// Input the store refuses (an object without its id, an unsupported status).
+// The message is meant for the merchant. Database failures are db::DbError.
+class StoreInputError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// ---------------------------------------------------------------------------
+// Records
+
+// The login session as stored, with password and device token decrypted;
+// every member is text (remember_password is "1" or "0" or "").
+struct SessionRecord {
+  std::string base_url{};
+  std::string username{};
+  std::string password{};
+  std::string remember_password{};
+  std::string device_id{};
+  std::string device_token{};
+  std::string account_name{};
+  bool remembers_password() const { return remember_password == "1"; }
+};
+
+// Arguments of save_session, meant for designated initialisers:
+// store.save_session({.base_url = ..., .username = ..., .remember_password = true}).
+struct SessionSave {
+  std::string base_url{};
+  std::string username{};
+  std::string password{};
+  std::string device_id{};
+  std::string device_token{};
+  std::string account_name{};
+  bool remember_password = false;
+};
+
+struct TaxConfig {
+  std::string province{};
+  std::string tax_url{};
+};
+
+// The task record every task read returns: 21 members, all text but items.
+struct TaskRecord {
+  std::string task_id{};
+  std::string buyer_name{};
+  std::string buyer_tax_id{};
+  std::string buyer_email{};
+  std::string total_amount{};
+  std::string status{};
+  std::string sync_status{};
+  std::string invoice_subject_id{};
+  std::string invoice_subject_name{};
+  std::string invoice_subject_tax_id{};
+  std::string invoice_subject_province{};
+  std::string invoice_subject_bank_name{};
+  std::string invoice_subject_bank_account{};
+  Json items = Json::array();  // the invoice lines as stored
+  std::string note{};
+  std::string invoice_number{};
+  std::string local_pdf_path{};
+  std::string failure_reason{};
+  std::string finished_at{};
+  std::string created_at{};
+  std::string updated_at{};
+};
+// The record as a JSON object with the 21 members in the order above.
+Json to_json(const TaskRecord& task);
+
+struct TaxRegionRecord {
+  std::string province{};
+  std::string tax_url{};
+  std::string synced_at{};
+};
+
+struct AnnouncementRecord {
+  std::string id{};
+  std::string title{};
+  std::string url{};
+  bool is_pinned = false;
+  long long pin_order = 0;
+  std::string active_until{};
+  std::string published_at{};
+  std::string synced_at{};
+};
+
+// A cached invoice subject; flags are 1 or 0. get_subject_by_name leaves
+// synced_at empty (it does not read it).
+struct SubjectRecord {
+  std::string id{};
+  std::string name{};
+  std::string tax_id{};
+  std::string province{};
+  std::string bank_name{};
+  std::string bank_account{};
+  std::string contact_name{};
+  std::string contact_phone{};
+  int is_default = 0;
+  std::string synced_at{};
+};
+
+struct SubjectBankUpdate {
+  std::string id{};
+  std::string bank_name{};
+  std::string bank_account{};
+};
+
+struct ProductRecord {
+  std::string id{};
+  std::string name{};
+  std::string search_keyword{};
+  std::string spec{};
+  std::string unit{};
+  std::string default_quantity{};
+  std::string default_unit_price{};
+  int allow_quantity_edit = 0;
+  int allow_price_edit = 1;
+  int allow_amount_edit = 1;
+  std::string synced_at{};
+};
+
+struct QrcodeRecord {
+  std::string id{};
+  std::string name{};
+  std::string invoice_subject_id{};
+  std::string invoice_subject_name{};
+  std::string default_product_id{};
+  std::string default_product_name{};
+  int allow_buyer_email_blank = 0;
+  std::string scan_url{};
+  std::string synced_at{};
+};
+
+Json to_json(const TaxRegionRecord& r);
+Json to_json(const AnnouncementRecord& r);
+Json to_json(const SubjectRecord& r);
+Json to_json(const ProductRecord& r);
+Json to_json(const QrcodeRecord& r);
+
+// Arguments of save_email_config (designated initialisers).
+struct EmailConfigSave {
+  std::string provider{};
+  std::string email{};
+  std::string password;  // plain authorisation code; "" keeps the stored one
+  std::string smtp_server{};
+  std::string smtp_port{};
+  bool use_ssl = true;
+  bool mark_pending_sync = true;
+};
+
+// An e-mail configuration as loaded (code decrypted); all text.
+struct EmailConfigRecord {
+  std::string email_provider{};
+  std::string email_address{};
+  std::string email_password{};
+  std::string email_smtp_server{};
+  std::string email_smtp_port{};
+  std::string email_use_ssl = "1";
+};
+
+// What is uploaded to the service: never the authorisation code.
+struct CloudEmailConfig {
+  std::string provider{};
+  std::string email_address{};
+  std::string smtp_server{};
+  std::string smtp_port{};
+  bool use_ssl = true;
+};
+Json to_json(const CloudEmailConfig& c);
+
+inline constexpr const char* OFFICIAL_EMAIL_PROVIDER = "official";
+inline constexpr const char* OFFICIAL_EMAIL_PROVIDER_LABEL = "官方邮件代发";
+
+// ---------------------------------------------------------------------------
+
+class ClientStore {
+ public:
+  static constexpr int BUSY_TIMEOUT_MS = 5000;
+
+  // Creates the directory, loads or makes the key, creates the at-open tables
+  // and adds missing columns. Throws db::DbError or CredentialKeyError.
+  explicit ClientStore(std::filesystem::path db_path);
+
+  const std::filesystem::path& db_path() const { return db_path_; }
+  std::filesystem::path data_dir() const { return db_path_.parent_path(); }
+  const CredentialCrypto& crypto() const { return crypto_; }
+
+  // A new open connection (no transaction), 5 s lock wait.
+  db::Connection connect() const;
+  // A scoped connection with its transaction begun: commit() at the end of
+  // the operation; leaving the scope otherwise discards every write. Write
+  // mode takes the write lock at once (use it for anything that writes).
+  db::Transaction connection(db::TxMode mode = db::TxMode::Write) const;
+
+  // Creation steps of the tables that other modules operate on; safe to run
+  // again inside any write transaction.
+  static void ensure_official_pdf_upload_queue_table(db::Connection& db);
+
+  // -- settings ------------------------------------------------------------
+  void set_setting(std::string_view key, std::string_view value) const;
+  std::string get_setting(std::string_view key, std::string_view default_value = "") const;
+
+  // -- session -------------------------------------------------------------
+  void save_session(const SessionSave& session) const;
+  SessionRecord load_session() const;
+  void clear_session(bool clear_saved_password = false) const;
+
+  // -- tax-site configuration -----------------------------------------------
+  void save_tax_config(std::string_view province, std::string_view tax_url) const;
+  TaxConfig load_tax_config() const;
+
+  // -- invoice requests and approval queue ------------------------------------
+  // Merges the service's pending requests; returns those not stored before,
+  // in input order. Throws StoreInputError (nothing written) for one without id.
+  std::vector<Json> upsert_pending_requests(const Json& requests) const;
+  // Marks submitted requests (of the subject, when given) that are not in
+  // the set as synced; returns how many.
+  int mark_missing_pending_requests_synced(const std::set<std::string>& pending_ids,
+                                           std::string_view subject_id = "") const;
+  // The review list: request objects with member local_status, newest first.
+  std::vector<Json> list_requests(std::string_view subject_id = "") const;
+  std::optional<Json> get_request(std::string_view request_id) const;
+  void update_request_payload(std::string_view request_id, const Json& request) const;
+  // Queues (or replaces the queued) approval; returns its operation id.
+  std::string queue_approval(std::string_view request_id, const Json& payload) const;
+  std::vector<Json> queued_approvals(int limit = 5) const;
+  void mark_synced(std::string_view local_operation_id) const;
+  void mark_failed(std::string_view local_operation_id, std::string_view error) const;
+
+  // -- invoice tasks -----------------------------------------------------------
+  // Throws StoreInputError (nothing written) for an object without task_id.
+  void upsert_invoice_task(const Json& task) const;
+  bool apply_task_event(const Json& event) const;
+  std::vector<TaskRecord> list_pending_tasks(std::string_view subject_id = "") const;
+  std::vector<TaskRecord> list_all_tasks(std::string_view subject_id = "") const;
+  std::vector<TaskRecord> list_history_tasks(std::string_view subject_id = "") const;
+  int count_history_tasks(std::string_view subject_id = "", std::string_view search_field = "buyer_name",
+                          std::string_view keyword = "") const;
+  std::vector<TaskRecord> list_history_tasks_page(std::string_view subject_id = "",
+                                                  std::string_view search_field = "buyer_name",
+                                                  std::string_view keyword = "", int page = 1,
+                                                  int page_size = 20) const;
+  // One task by id (none when not stored).
+  std::optional<TaskRecord> get_task(std::string_view task_id) const;
+  void mark_task_running(std::string_view task_id) const;
+  void mark_task_success(std::string_view task_id, std::string_view invoice_number,
+                         std::string_view pdf_path) const;
+  void mark_task_failed(std::string_view task_id, std::string_view reason) const;
+  void mark_task_retry_pending(std::string_view task_id, std::string_view reason) const;
+  void mark_task_synced(std::string_view task_id) const;
+  void mark_task_sync_failed(std::string_view task_id, std::string_view error) const;
+  void mark_task_edit_sync_failed(std::string_view task_id, std::string_view error) const;
+  std::vector<TaskRecord> list_unsynced_tasks() const;
+  // fields: a JSON object; keys outside TASK_EDITABLE_FIELDS are ignored.
+  void update_task_fields(std::string_view task_id, const Json& fields, bool mark_pending_sync = false) const;
+  // Only "pending" and "success"; otherwise StoreInputError "不支持的状态: {status}".
+  void update_task_status(std::string_view task_id, std::string_view status) const;
+
+  // -- reference-data caches --------------------------------------------------
+  void sync_tax_regions(const Json& regions) const;
+  std::vector<TaxRegionRecord> list_cached_tax_regions() const;
+  std::string get_cached_tax_url(std::string_view province) const;
+
+  void sync_sidebar_announcements(const Json& announcements) const;
+  std::vector<AnnouncementRecord> list_sidebar_announcements() const;
+
+  // Throws StoreInputError (nothing written) for a record without public_id.
+  void sync_subject_cache(const Json& subjects) const;
+  std::vector<SubjectRecord> list_cached_subjects() const;
+  std::optional<SubjectRecord> get_subject_by_name(std::string_view name) const;
+  void save_default_subject(std::string_view subject_id) const;
+  void update_subject_cache(std::string_view subject_id, std::string_view bank_name,
+                            std::string_view bank_account) const;
+  std::vector<SubjectBankUpdate> get_pending_subject_updates() const;
+  void mark_subject_synced(std::string_view subject_id) const;
+  void delete_cached_subject(std::string_view subject_id) const;
+
+  void sync_product_cache(const Json& products) const;
+  std::vector<ProductRecord> list_cached_products() const;
+  void delete_cached_product(std::string_view product_id) const;
+
+  void sync_qrcode_cache(const Json& qrcodes) const;
+  std::vector<QrcodeRecord> list_cached_qrcodes() const;
+  void delete_cached_qrcode(std::string_view qrcode_id) const;
+
+  // -- e-mail configuration ------------------------------------------------------
+  void save_email_config(const EmailConfigSave& config) const;
+  EmailConfigRecord load_email_profile(std::string_view provider) const;
+  EmailConfigRecord load_email_config() const;
+  std::string load_self_email_provider() const;
+  CloudEmailConfig load_email_config_for_cloud() const;
+  bool import_email_config_from_cloud(const Json& record) const;
+  int import_email_configs_from_cloud(const Json& records, const Json& active_record = nullptr) const;
+  std::optional<CloudEmailConfig> get_pending_email_config_sync() const;
+  void mark_email_config_synced() const;
+  void mark_email_config_sync_failed(std::string_view error) const;
+
+ private:
+  void open_schema() const;
+
+  std::filesystem::path db_path_;
+  CredentialCrypto crypto_;
+};
+
+}  // namespace kavori

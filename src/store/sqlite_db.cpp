@@ -1,0 +1,242 @@
+#include "store/sqlite_db.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace kavori::db {
+
+namespace {
+
+[[noreturn]] void fail(sqlite3* db, int rc, std::string_view what) {
+  std::string message(what);
+  message += ": ";
+  message += db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  int code = db ? sqlite3_extended_errcode(db) : rc;
+  throw DbError(code, message);
+}
+
+// Prepared statement owned for the length of one call.
+class Statement {
+ public:
+  Statement(sqlite3* db, std::string_view sql) : db_(db) {
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
+    if (rc != SQLITE_OK) fail(db, rc, "SQL prepare failed");
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  void bind(const std::vector<Param>& params) {
+    int expected = sqlite3_bind_parameter_count(stmt_);
+    if (expected != static_cast<int>(params.size()))
+      throw DbError(SQLITE_RANGE, "SQL parameter count mismatch: expected " + std::to_string(expected) +
+                                      ", given " + std::to_string(params.size()));
+    int i = 1;
+    for (const auto& p : params) {
+      int rc = std::visit(
+          [&](const auto& v) -> int {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+              return sqlite3_bind_null(stmt_, i);
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+              return sqlite3_bind_int64(stmt_, i, v);
+            } else if constexpr (std::is_same_v<T, double>) {
+              return sqlite3_bind_double(stmt_, i, v);
+            } else {
+              return sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            }
+          },
+          p.value());
+      if (rc != SQLITE_OK) fail(db_, rc, "SQL bind failed");
+      ++i;
+    }
+  }
+
+  // True while a row is available.
+  bool step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    fail(db_, rc, "SQL step failed");
+  }
+
+  std::shared_ptr<const std::vector<std::string>> names() {
+    auto names = std::make_shared<std::vector<std::string>>();
+    int n = sqlite3_column_count(stmt_);
+    for (int c = 0; c < n; ++c) names->emplace_back(sqlite3_column_name(stmt_, c));
+    return names;
+  }
+
+  std::vector<Row::Value> values() {
+    std::vector<Row::Value> out;
+    int n = sqlite3_column_count(stmt_);
+    out.reserve(n);
+    for (int c = 0; c < n; ++c) {
+      switch (sqlite3_column_type(stmt_, c)) {
+        case SQLITE_NULL: out.emplace_back(std::monostate{}); break;
+        case SQLITE_INTEGER: out.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, c))); break;
+        case SQLITE_FLOAT: out.emplace_back(sqlite3_column_double(stmt_, c)); break;
+        default: {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
+          int len = sqlite3_column_bytes(stmt_, c);
+          out.emplace_back(std::string(text ? text : "", static_cast<std::size_t>(len)));
+        }
+      }
+    }
+    return out;
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+}  // namespace
+
+DbError::DbError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+
+bool DbError::busy() const {
+  int primary = code_ & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+int Row::index_of(std::string_view column) const {
+  for (std::size_t i = 0; i < names_->size(); ++i)
+    if ((*names_)[i] == column) return static_cast<int>(i);
+  return -1;
+}
+
+std::string Row::text_at(std::size_t index) const {
+  if (index >= values_.size()) return {};
+  const auto& v = values_[index];
+  if (auto* s = std::get_if<std::string>(&v)) return *s;
+  if (auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+  if (auto* d = std::get_if<double>(&v)) return std::to_string(*d);
+  return {};
+}
+
+std::string Row::text(std::string_view column) const {
+  int i = index_of(column);
+  if (i < 0) throw DbError(SQLITE_RANGE, "no column " + std::string(column) + " in result");
+  return text_at(static_cast<std::size_t>(i));
+}
+
+std::int64_t Row::integer(std::string_view column) const {
+  int i = index_of(column);
+  if (i < 0) throw DbError(SQLITE_RANGE, "no column " + std::string(column) + " in result");
+  const auto& v = values_[static_cast<std::size_t>(i)];
+  if (auto* n = std::get_if<std::int64_t>(&v)) return *n;
+  if (auto* d = std::get_if<double>(&v)) return static_cast<std::int64_t>(*d);
+  if (auto* s = std::get_if<std::string>(&v)) {
+    try {
+      return std::stoll(*s);
+    } catch (...) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+bool Row::is_null(std::string_view column) const {
+  int i = index_of(column);
+  return i < 0 || std::holds_alternative<std::monostate>(values_[static_cast<std::size_t>(i)]);
+}
+
+Connection Connection::open(const std::filesystem::path& path, int busy_timeout_ms) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.string().c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = "cannot open database " + path.string() + ": " +
+                          (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    int code = db ? sqlite3_extended_errcode(db) : rc;
+    sqlite3_close(db);
+    throw DbError(code, message);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, busy_timeout_ms);
+  return Connection(db);
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+void Connection::exec_script(std::string_view sql) {
+  std::string text(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string message = std::string("SQL failed: ") + (err ? err : sqlite3_errstr(rc));
+    sqlite3_free(err);
+    throw DbError(sqlite3_extended_errcode(db_), message);
+  }
+}
+
+int Connection::execute(std::string_view sql, std::vector<Param> params) {
+  Statement st(db_, sql);
+  st.bind(params);
+  while (st.step()) {
+  }
+  return sqlite3_changes(db_);
+}
+
+std::vector<Row> Connection::query(std::string_view sql, std::vector<Param> params) {
+  Statement st(db_, sql);
+  st.bind(params);
+  std::vector<Row> rows;
+  std::shared_ptr<const std::vector<std::string>> names;
+  while (st.step()) {
+    if (!names) names = st.names();
+    rows.emplace_back(names, st.values());
+  }
+  return rows;
+}
+
+std::optional<Row> Connection::query_one(std::string_view sql, std::vector<Param> params) {
+  Statement st(db_, sql);
+  st.bind(params);
+  if (!st.step()) return std::nullopt;
+  return Row(st.names(), st.values());
+}
+
+std::vector<std::string> Connection::table_columns(std::string_view table) {
+  std::vector<std::string> names;
+  for (const auto& row : query("SELECT name FROM pragma_table_info(?)", {table}))
+    names.push_back(row.text("name"));
+  return names;
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+Transaction::Transaction(const std::filesystem::path& path, TxMode mode, int busy_timeout_ms)
+    : conn_(Connection::open(path, busy_timeout_ms)) {
+  conn_.exec_script(mode == TxMode::Write ? "BEGIN IMMEDIATE" : "BEGIN");
+}
+
+Transaction::~Transaction() {
+  if (!done_ && conn_.handle()) {
+    // Nothing of a failed or abandoned operation may land.
+    sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+void Transaction::commit() {
+  if (done_) return;
+  conn_.exec_script("COMMIT");
+  done_ = true;
+}
+
+}  // namespace kavori::db

@@ -1,0 +1,123 @@
+#pragma once
+// A thin layer over the SQLite C interface: one owned connection, statements
+// with bound parameters only, result rows readable by column name, and a
+// scoped transaction that rolls back unless committed.
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+
+namespace kavori::db {
+
+// Any failure reported by SQLite (cannot open, disk full, lock wait ran out,
+// constraint violated). code() is the extended SQLite result code.
+class DbError : public std::runtime_error {
+ public:
+  DbError(int code, const std::string& message);
+  int code() const { return code_; }
+  // The lock wait ran out (SQLITE_BUSY or SQLITE_LOCKED).
+  bool busy() const;
+
+ private:
+  int code_;
+};
+
+// One bound parameter. Text is copied by SQLite when bound.
+class Param {
+ public:
+  Param(std::nullptr_t) : value_(std::monostate{}) {}
+  Param(const char* text) : value_(std::string_view(text)) {}
+  Param(std::string_view text) : value_(text) {}
+  Param(const std::string& text) : value_(std::string_view(text)) {}
+  Param(int number) : value_(static_cast<std::int64_t>(number)) {}
+  Param(long number) : value_(static_cast<std::int64_t>(number)) {}
+  Param(long long number) : value_(static_cast<std::int64_t>(number)) {}
+  Param(double number) : value_(number) {}
+  using Value = std::variant<std::monostate, std::int64_t, double, std::string_view>;
+  const Value& value() const { return value_; }
+
+ private:
+  Value value_;
+};
+
+using Params = std::initializer_list<Param>;
+
+// One result row: values by column name. NULL reads as "" / 0.
+class Row {
+ public:
+  using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
+  Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values)
+      : names_(std::move(names)), values_(std::move(values)) {}
+  bool has(std::string_view column) const { return index_of(column) >= 0; }
+  std::string text(std::string_view column) const;
+  std::int64_t integer(std::string_view column) const;
+  bool is_null(std::string_view column) const;
+  const std::vector<std::string>& columns() const { return *names_; }
+  std::string text_at(std::size_t index) const;
+
+ private:
+  int index_of(std::string_view column) const;
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::vector<Value> values_;
+};
+
+class Connection {
+ public:
+  // Opens (creating when missing) the file with the given lock wait.
+  static Connection open(const std::filesystem::path& path, int busy_timeout_ms = 5000);
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs SQL text without parameters (may hold several statements). Only for
+  // fixed text of the program, never for anything built from input.
+  void exec_script(std::string_view sql);
+  // One statement with bound parameters; returns the number of changed rows.
+  int execute(std::string_view sql, std::vector<Param> params = {});
+  std::vector<Row> query(std::string_view sql, std::vector<Param> params = {});
+  std::optional<Row> query_one(std::string_view sql, std::vector<Param> params = {});
+  // Names of the columns the table has now (empty when it does not exist).
+  std::vector<std::string> table_columns(std::string_view table);
+  std::int64_t last_insert_rowid() const;
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+enum class TxMode {
+  Read,   // BEGIN (deferred): reads only
+  Write,  // BEGIN IMMEDIATE: takes the write lock before the first read
+};
+
+// A connection with an open transaction. commit() makes the writes durable;
+// leaving the scope without commit() (an exception, an early return) rolls
+// everything back. The connection closes in every case.
+class Transaction {
+ public:
+  Transaction(const std::filesystem::path& path, TxMode mode, int busy_timeout_ms = 5000);
+  Transaction(Transaction&&) noexcept = default;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  Connection& db() { return conn_; }
+  Connection* operator->() { return &conn_; }
+  void commit();
+  bool committed() const { return done_; }
+
+ private:
+  Connection conn_;
+  bool done_ = false;
+};
+
+}  // namespace kavori::db

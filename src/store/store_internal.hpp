@@ -1,0 +1,41 @@
+#pragma once
+// Pieces shared by the ClientStore source files; not part of the interface.
+#include "core/json.hpp"
+#include "store/sqlite_db.hpp"
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kavori::store_detail {
+
+// One entry of a column migration: name and the type-and-default clause.
+struct ColumnSpec {
+  const char* name;
+  const char* definition;
+};
+
+// Adds, in list order, every listed column the table lacks.
+void migrate_columns(db::Connection& db, std::string_view table, const std::vector<ColumnSpec>& columns);
+
+void set_setting(db::Connection& db, std::string_view key, std::string_view value);
+// The value when the key exists; otherwise the default.
+std::string get_setting(db::Connection& db, std::string_view key, std::string_view default_value = "");
+
+// Cache tables created (with their migrations) at the start of their operations.
+void ensure_tax_region_table(db::Connection& db);
+void ensure_announcements_table(db::Connection& db);
+void ensure_subject_table(db::Connection& db);
+void ensure_product_table(db::Connection& db);
+void ensure_qrcode_table(db::Connection& db);
+
+std::string trim(std::string_view text);
+// Truth as the service means it: true, a non-zero number, a non-empty text,
+// a non-empty list or object. Missing and null are false.
+bool json_truthy(const Json& value);
+// The member's truth; `missing` when the member is absent or null.
+bool json_member_truthy(const Json& object, std::string_view key, bool missing);
+bool json_has_member(const Json& object, std::string_view key);
+
+}  // namespace kavori::store_detail
