@@ -1,0 +1,117 @@
+#include "core/text.hpp"
+
+#include <cstdint>
+
+namespace kavori {
+
+namespace {
+
+// Length of the UTF-8 sequence starting with byte b (1 for invalid lead bytes).
+std::size_t sequence_length(unsigned char b) {
+  if (b < 0x80) return 1;
+  if ((b & 0xE0) == 0xC0) return 2;
+  if ((b & 0xF0) == 0xE0) return 3;
+  if ((b & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+bool is_space_code_point(std::uint32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
+    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0xFEFF:  // a byte-order mark copied along with pasted text
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// Decodes the code point at text[pos] whose sequence is len bytes long.
+std::uint32_t decode(std::string_view text, std::size_t pos, std::size_t len) {
+  auto b = static_cast<unsigned char>(text[pos]);
+  if (len == 1) return b;
+  std::uint32_t cp = b & (0xFF >> (len + 1));
+  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
+  return cp;
+}
+
+// Length of a valid sequence at pos, or 0 when the bytes there are not one.
+std::size_t valid_sequence_at(std::string_view text, std::size_t pos) {
+  std::size_t len = sequence_length(static_cast<unsigned char>(text[pos]));
+  if (pos + len > text.size()) return 0;
+  for (std::size_t i = 1; i < len; ++i)
+    if (!is_continuation(static_cast<unsigned char>(text[pos + i]))) return 0;
+  return len;
+}
+
+}  // namespace
+
+std::string_view trim_view(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t len = valid_sequence_at(text, begin);
+    if (len == 0 || !is_space_code_point(decode(text, begin, len))) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Walk back to the lead byte of the last sequence.
+    std::size_t start = end - 1;
+    while (start > begin && is_continuation(static_cast<unsigned char>(text[start])) && end - start < 4) --start;
+    std::size_t len = valid_sequence_at(text, start);
+    if (len != end - start || !is_space_code_point(decode(text, start, len))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string trim(std::string_view text) { return std::string(trim_view(text)); }
+
+bool is_blank(std::string_view text) { return trim_view(text).empty(); }
+
+std::string utf8_prefix(std::string_view text, std::size_t max_chars) {
+  std::size_t pos = 0;
+  std::size_t chars = 0;
+  while (pos < text.size() && chars < max_chars) {
+    std::size_t len = valid_sequence_at(text, pos);
+    pos += len == 0 ? 1 : len;
+    ++chars;
+  }
+  return std::string(text.substr(0, pos));
+}
+
+std::size_t utf8_length(std::string_view text) {
+  std::size_t pos = 0;
+  std::size_t chars = 0;
+  while (pos < text.size()) {
+    std::size_t len = valid_sequence_at(text, pos);
+    pos += len == 0 ? 1 : len;
+    ++chars;
+  }
+  return chars;
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t hit = text.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
+
+}  // namespace kavori
