@@ -305,6 +305,10 @@ Json MerchantClientApi::_request(std::string_view method, std::string_view path,
     request.has_body = true;
   }
   http::Response response = perform_or_network_error(request, NETWORK_FAILURE);
+  if (response.status < 400 && !is_success(response.status)) {
+    // Redirects are not followed: one call is one exchange with the service.
+    throw MerchantClientApiError("服务返回了意外的应答（HTTP " + std::to_string(response.status) + "）");
+  }
   if (!is_success(response.status)) {
     std::string text = decode_with_replacement(response.body);
     std::string message = text;

@@ -163,6 +163,14 @@ TEST(ApiTransport, SuccessWithoutJsonIsAnApiError) {
   }
 }
 
+TEST(ApiTransport, RedirectIsNotFollowedAndReportedClearly) {
+  LocalServer server;
+  server.set_handler([](const httplib::Request&, httplib::Response& res) { res.set_redirect("/elsewhere/"); });
+  MerchantClientApi api(server.base_url());
+  EXPECT_EQ(api_error([&] { api.fetch_products(); }), "服务返回了意外的应答（HTTP 302）");
+  EXPECT_EQ(server.seen().size(), 1u);
+}
+
 TEST(ApiTransport, DownloadErrorCarriesStatusAndBody) {
   LocalServer server;
   MerchantClientApi api(server.base_url(), "d", "t", "v");
