@@ -1,0 +1,200 @@
+// The sandbox itself over raw loopback HTTP: accounts, device checks, state
+// kept across a restart, control routes and refusals of bad input.
+#include "support/sandbox_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace kavori::test {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+Headers device_headers(const SandboxProcess::Login& login) {
+  return {{"X-Device-ID", login.device_id}, {"X-Device-Token", login.device_token}, {"X-Client-Version", "0.2.46"}};
+}
+
+SandboxHttpReply post_json(const SandboxProcess& sb, const std::string& path, const Json& body,
+                           const Headers& headers = {}) {
+  return sb.http("POST", path, body.dump(), "application/json", headers);
+}
+
+// A refusal is a 4xx reply whose JSON object carries a non-empty message.
+void expect_json_refusal(const SandboxHttpReply& r, int status, const std::string& message_part = {}) {
+  EXPECT_EQ(r.status, status) << r.body;
+  Json j = r.json();
+  ASSERT_TRUE(j.is_object()) << r.body;
+  std::string message = j.value("message", "");
+  EXPECT_FALSE(message.empty()) << r.body;
+  if (!message_part.empty()) EXPECT_NE(message.find(message_part), std::string::npos) << message;
+}
+
+TEST(SandboxService, PrintsReadyLineWithServiceAddressAndServesTheUpdateDocument) {
+  SandboxProcess sb;
+  EXPECT_EQ(sb.base_url(), "http://127.0.0.1:" + std::to_string(sb.port()));
+  EXPECT_EQ(sb.tax_base_url(), "http://localhost:" + std::to_string(sb.port()));
+  SandboxHttpReply r = sb.http("GET", "/updates/latest.json");
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json j = r.json();
+  EXPECT_EQ(j.value("latest_version", ""), "0.2.46");
+  EXPECT_EQ(j.value("force_update", true), false);
+}
+
+TEST(SandboxService, DemoAccountLogsInAndWrongPasswordIsRefused) {
+  SandboxProcess sb;
+  SandboxHttpReply r = post_json(sb, "/api/client/login/",
+                                 {{"username", "demo"}, {"password", "kavori-demo"}, {"device_name", "收银台 客户端"}, {"version", "0.2.46"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json j = r.json();
+  EXPECT_FALSE(j.value("device_id", "").empty());
+  EXPECT_GE(j.value("device_token", "").size(), 32u);
+  EXPECT_EQ(j["account"].value("username", ""), "demo");
+
+  expect_json_refusal(post_json(sb, "/api/client/login/", {{"username", "demo"}, {"password", "wrong-password"}}), 401,
+                      "账号或密码错误");
+  expect_json_refusal(post_json(sb, "/api/client/login/", {{"username", "nobody"}, {"password", "kavori-demo"}}), 401,
+                      "账号或密码错误");
+  // The password is stored as a hash, never as typed.
+  std::ifstream in(sb.state_dir() / "state.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("kavori-demo"), std::string::npos);
+}
+
+TEST(SandboxService, DeviceEndpointsRefuseCallsWithoutValidDeviceHeaders) {
+  SandboxProcess sb;
+  auto login = sb.login();
+  const std::vector<std::pair<std::string, std::string>> endpoints = {
+      {"GET", "/api/client/account/profile/"},
+      {"GET", "/api/client/requests/pending/"},
+      {"GET", "/api/client/tasks/events/"},
+      {"POST", "/api/client/account/password/change/"},
+      {"POST", "/api/executor/tasks/t-1/complete/"},
+  };
+  for (const auto& [method, path] : endpoints) {
+    SCOPED_TRACE(method + " " + path);
+    expect_json_refusal(sb.http(method, path, method == "POST" ? "{}" : ""), 401);
+    expect_json_refusal(sb.http(method, path, method == "POST" ? "{}" : "", "application/json",
+                                {{"X-Device-ID", login.device_id}, {"X-Device-Token", "forged"}}),
+                        401);
+    expect_json_refusal(sb.http(method, path, method == "POST" ? "{}" : "", "application/json",
+                                {{"X-Device-ID", login.device_id}}),
+                        401);
+  }
+  EXPECT_EQ(sb.http("GET", "/api/client/account/profile/", "", "application/json", device_headers(login)).status, 200);
+}
+
+TEST(SandboxService, PasswordChangeRefusesEarlierDevicesWithPasswordChangedText) {
+  SandboxProcess sb;
+  auto first = sb.login();
+  auto second = sb.login();
+  expect_json_refusal(post_json(sb, "/api/client/account/password/change/",
+                                {{"old_password", "not-it"}, {"new_password", "new-pass-123"}, {"new_password_confirm", "new-pass-123"}},
+                                device_headers(first)),
+                      400, "当前密码不正确");
+  expect_json_refusal(post_json(sb, "/api/client/account/password/change/",
+                                {{"old_password", "kavori-demo"}, {"new_password", "short"}, {"new_password_confirm", "short"}},
+                                device_headers(first)),
+                      400, "8");
+  SandboxHttpReply r = post_json(sb, "/api/client/account/password/change/",
+                                 {{"old_password", "kavori-demo"}, {"new_password", "新的密码-2026"}, {"new_password_confirm", "新的密码-2026"}},
+                                 device_headers(first));
+  ASSERT_EQ(r.status, 200) << r.body;
+  for (const auto* login : {&first, &second}) {
+    SandboxHttpReply events = sb.http("GET", "/api/client/tasks/events/", "", "application/json", device_headers(*login));
+    expect_json_refusal(events, 401, "password_changed");
+    EXPECT_NE(events.json().value("message", "").find("账号密码已修改"), std::string::npos);
+  }
+  EXPECT_THROW(sb.login("demo", "kavori-demo"), std::runtime_error);
+  auto fresh = sb.login("demo", "新的密码-2026");
+  EXPECT_EQ(sb.http("GET", "/api/client/tasks/events/", "", "application/json", device_headers(fresh)).status, 200);
+}
+
+TEST(SandboxService, PasswordResetMailsACodeThatSetsTheNewPassword) {
+  SandboxProcess sb;
+  // Same answer for an unknown address; nothing is mailed.
+  ASSERT_EQ(post_json(sb, "/api/client/account/password/reset/request/", {{"email", "nobody@example.cn"}}).status, 200);
+  EXPECT_TRUE(sb.mail()["mail"].empty());
+  ASSERT_EQ(post_json(sb, "/api/client/account/password/reset/request/", {{"email", " Demo@Kavori-Sandbox.cn "}}).status, 200);
+  std::string code = sb.last_reset_code("demo@kavori-sandbox.cn");
+  ASSERT_EQ(code.size(), 6u);
+  std::ifstream log(sb.state_dir() / "mail.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(code), std::string::npos);
+
+  Json confirm = {{"email", "demo@kavori-sandbox.cn"}, {"code", code == "000000" ? "111111" : "000000"},
+                  {"new_password", "reset-pass-1"}, {"new_password_confirm", "reset-pass-1"}};
+  expect_json_refusal(post_json(sb, "/api/client/account/password/reset/confirm/", confirm), 400, "验证码");
+  confirm["code"] = code;
+  confirm["new_password_confirm"] = "reset-pass-2";
+  expect_json_refusal(post_json(sb, "/api/client/account/password/reset/confirm/", confirm), 400, "不一致");
+  confirm["new_password_confirm"] = "reset-pass-1";
+  ASSERT_EQ(post_json(sb, "/api/client/account/password/reset/confirm/", confirm).status, 200);
+  // A code works once.
+  expect_json_refusal(post_json(sb, "/api/client/account/password/reset/confirm/", confirm), 400);
+  EXPECT_NO_THROW(sb.login("demo", "reset-pass-1"));
+}
+
+TEST(SandboxService, RegisteredAccountWaitsForReviewAndSurvivesRestart) {
+  SandboxProcess sb;
+  Json reg = {{"username", "shop01"}, {"password", "shop-pass-1"}, {"password_confirm", "shop-pass-1"},
+              {"phone", "13912345678"}, {"email", "owner@shop01.cn"}};
+  ASSERT_EQ(post_json(sb, "/api/client/register/", reg).status, 200);
+  expect_json_refusal(post_json(sb, "/api/client/register/", reg), 409, "已存在");
+  expect_json_refusal(post_json(sb, "/api/client/login/", {{"username", "shop01"}, {"password", "shop-pass-1"}}), 403, "审核");
+  sb.control("POST", "/sandbox/accounts/approve", {{"username", "shop01"}});
+  auto before = sb.login("shop01", "shop-pass-1");
+
+  int old_port = sb.port();
+  sb.restart();
+  EXPECT_TRUE(sb.running());
+  (void)old_port;
+  EXPECT_NO_THROW(sb.login("shop01", "shop-pass-1"));
+  // The device issued before the restart is still known.
+  EXPECT_EQ(sb.http("GET", "/api/client/account/profile/", "", "application/json", device_headers(before)).status, 200);
+}
+
+TEST(SandboxService, RegistrationValidatesItsInput) {
+  SandboxProcess sb;
+  struct Case {
+    Json body;
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {{{"username", ""}, {"password", "abcdefgh"}, {"password_confirm", "abcdefgh"}, {"email", "a@b.cn"}}, "账号"},
+      {{{"username", "ok-name"}, {"password", "abc"}, {"password_confirm", "abc"}, {"email", "a@b.cn"}}, "8"},
+      {{{"username", "ok-name"}, {"password", "abcdefgh"}, {"password_confirm", "abcdefgX"}, {"email", "a@b.cn"}}, "不一致"},
+      {{{"username", "ok-name"}, {"password", "abcdefgh"}, {"password_confirm", "abcdefgh"}, {"phone", "12345"}}, "手机号"},
+      {{{"username", "ok-name"}, {"password", "abcdefgh"}, {"password_confirm", "abcdefgh"}, {"email", "not-mail"}}, "邮箱"},
+      {{{"username", "ok-name"}, {"password", "abcdefgh"}, {"password_confirm", "abcdefgh"}}, "至少填写一个"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    expect_json_refusal(post_json(sb, "/api/client/register/", c.body), 400, c.message_part);
+  }
+}
+
+TEST(SandboxService, BadInputGetsJsonRefusalsNotCrashes) {
+  SandboxProcess sb;
+  auto login = sb.login();
+  Headers h = device_headers(login);
+  expect_json_refusal(sb.http("POST", "/api/client/login/", "{not json"), 400);
+  expect_json_refusal(sb.http("POST", "/api/client/login/", "[1,2,3]"), 400);
+  expect_json_refusal(sb.http("POST", "/api/client/login/", "\"text\""), 400);
+  expect_json_refusal(sb.http("POST", "/api/client/login/", std::string("{\"username\": \"\xff\xfe\"}")), 400);
+  expect_json_refusal(sb.http("GET", "/api/client/no-such-endpoint/", "", "application/json", h), 404);
+  expect_json_refusal(sb.http("POST", "/sandbox/faults", "{\"path_prefix\": 5}"), 400);
+  expect_json_refusal(sb.http("POST", "/sandbox/faults", "{\"path_prefix\": \"/api/\", \"kind\": \"explode\"}"), 400);
+  expect_json_refusal(post_json(sb, "/api/client/account/profile/", {{"phone", 12}, {"email", Json::array()}}, h), 400);
+  // Still serving afterwards.
+  EXPECT_EQ(sb.http("GET", "/api/client/account/profile/", "", "application/json", h).status, 200);
+}
+
+TEST(SandboxService, StopsCleanlyOnSigterm) {
+  SandboxProcess sb;
+  EXPECT_EQ(sb.stop(), 0);
+  EXPECT_FALSE(sb.running());
+}
+
+}  // namespace
+}  // namespace kavori::test
