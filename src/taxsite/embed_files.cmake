@@ -1,0 +1,25 @@
+# Script mode: writes a C++ source holding files as byte arrays, looked up by
+# their base name through one function.
+#   cmake -DOUT=<file.cpp> -DNAMESPACE=<ns> -DFUNCTION=<name> -DFILES=<a;b;...> -P embed_files.cmake
+# The function has the signature std::string_view FUNCTION(std::string_view name)
+# and answers an empty view for an unknown name.
+cmake_minimum_required(VERSION 3.25)
+string(REPLACE "," ";" FILES "${FILES}")
+set(body "// Generated from the files it embeds; do not edit.\n#include <string_view>\n\nnamespace {\n")
+set(lookup "")
+set(index 0)
+foreach(path ${FILES})
+  get_filename_component(name "${path}" NAME)
+  file(READ "${path}" hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR size "${hex_len} / 2")
+  string(APPEND body "const unsigned char file_${index}[] = {\n${bytes}0x00};\n")
+  string(APPEND lookup "  if (name == \"${name}\") return {reinterpret_cast<const char*>(file_${index}), ${size}};\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nnamespace ${NAMESPACE} {\n\nstd::string_view ${FUNCTION}(std::string_view name) {\n${lookup}  return {};\n}\n\n}  // namespace ${NAMESPACE}\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")
