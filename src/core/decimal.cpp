@@ -13,6 +13,8 @@ namespace {
 
 using Coefficient = Decimal::Coefficient;
 
+// 10^n. Beyond the table the reference stays valid until the next call on
+// this thread.
 const Coefficient& pow10(unsigned n) {
   static const std::array<Coefficient, 64> table = [] {
     std::array<Coefficient, 64> t;
