@@ -286,7 +286,12 @@ std::string format_client_datetime_in(std::string_view value, bool include_secon
 }
 
 std::string format_client_datetime(std::string_view value, bool include_seconds) {
-  return format_client_datetime_in(value, include_seconds, china_timezone());
+  // QTimeZone is reentrant, not thread-safe: each thread converts with its own.
+  thread_local const QTimeZone zone = [] {
+    QTimeZone system{QByteArray(CHINA_TIMEZONE_ID)};
+    return system.isValid() ? system : china_timezone_fallback();
+  }();
+  return format_client_datetime_in(value, include_seconds, zone);
 }
 
 }  // namespace kavori

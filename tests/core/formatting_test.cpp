@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 using namespace kavori;
 
 TEST(FormatDisplay, NumbersAsPlainTextWithoutRedundantZeros) {
@@ -143,4 +147,16 @@ TEST(FormatClientDatetime, UsesTheZoneDatabaseWhenItHasShanghai) {
   EXPECT_EQ(format_client_datetime("1988-07-01T00:00:00Z"), "1988-07-01 09:00:00");
   EXPECT_EQ(format_client_datetime_in("1988-07-01T00:00:00Z", true, china_timezone_fallback()),
             "1988-07-01 08:00:00");
+}
+
+TEST(FormatClientDatetime, SameResultsOnSeveralThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i)
+        if (format_client_datetime("2026-07-28T09:32:04Z") != "2026-07-28 17:32:04") ++wrong;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
