@@ -102,20 +102,6 @@ TEST_F(EmailChecks, TestEmailChecksInOrder) {
   }
 }
 
-TEST_F(EmailChecks, RefusedConnectionIsRetriedAndReportedAsException) {
-  auto start = clock_.now();
-  SendResult r = send_email("buyer@example.com", pdf_, unreachable_params(), "", "", options());
-  EXPECT_FALSE(r.success);
-  EXPECT_TRUE(r.message.starts_with("发送邮件异常（第3次）: ")) << r.message;
-  // Two waits of 5 s between the three attempts, on the injected clock.
-  EXPECT_GE(clock_.since(start), 10s);
-  EXPECT_LT(clock_.since(start), 15s);
-
-  SendResult t = send_test_email("me@example.com", unreachable_params(), options());
-  EXPECT_FALSE(t.success);
-  EXPECT_TRUE(t.message.starts_with("发送邮件异常: ")) << t.message;
-}
-
 TEST_F(EmailChecks, HostTextCannotChangeTheUrl) {
   for (std::string host : {"mail.example.com/evil", "user@mail.example.com", "mail example.com"}) {
     SmtpParams p = unreachable_params();

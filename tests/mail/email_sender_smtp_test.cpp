@@ -284,3 +284,33 @@ TEST_F(SmtpSend, MissingExtraBundleIsReported) {
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.message, "发送邮件异常: 无法读取附加 CA 证书文件: " + missing);
 }
+
+TEST_F(SmtpSend, ClosedPortIsRetriedAsConnectionError) {
+  SmtpParams closed;
+  {
+    auto server = start({.mode = SmtpMode::silent});
+    closed = params(*server, true);
+  }  // the port is closed again
+  const std::string pdf = write_pdf("invoice.pdf");
+  auto start_time = clock_.now();
+  SendResult r = send_email(BUYER, pdf, closed, "", "", options());
+  EXPECT_FALSE(r.success);
+  EXPECT_TRUE(r.message.starts_with("发送邮件异常（第3次）: ")) << r.message;
+  EXPECT_GE(clock_.since(start_time), 10s);
+  EXPECT_LT(clock_.since(start_time), 15s);
+
+  SendResult t = send_test_email("me@example.com", closed, options());
+  EXPECT_FALSE(t.success);
+  EXPECT_TRUE(t.message.starts_with("发送邮件异常: ")) << t.message;
+}
+
+TEST(SmtpTestServerLauncher, MakesItsOwnCertificatesWhenNoneAreGiven) {
+  SmtpTestServer server({.mode = SmtpMode::smtps});
+  ScopedEnv ca(MAIL_EXTRA_CA_BUNDLE_ENV, server.certificates().ca_cert);
+  ScaledClock clock(0.0);
+  SmtpParams p{.smtp_server = server.host(), .smtp_port = server.port(), .sender_email = SENDER,
+               .sender_password = CODE, .use_ssl = true};
+  SendResult r = send_test_email("me@example.com", p, {.clock = &clock});
+  EXPECT_TRUE(r.success) << r.message;
+  EXPECT_EQ(server.received().size(), 1u);
+}

@@ -127,10 +127,12 @@ SmtpTestServer::SmtpTestServer(SmtpServerOptions options, const TestCertificates
                    "--user", QString::fromStdString(options.user), "--password",
                    QString::fromStdString(options.password)};
   if (options.mode == SmtpMode::smtps || options.mode == SmtpMode::starttls) {
-    if (certs.server_cert.empty()) throw std::runtime_error("a TLS mode needs test certificates");
+    certs_ = certs.server_cert.empty()
+                 ? make_test_certificates((fs::path(process_->dir.path().toStdString()) / "certs").string())
+                 : certs;
     const bool wrong = options.wrong_name_certificate;
-    args << "--cert" << QString::fromStdString(wrong ? certs.wrong_name_cert : certs.server_cert) << "--key"
-         << QString::fromStdString(wrong ? certs.wrong_name_key : certs.server_key);
+    args << "--cert" << QString::fromStdString(wrong ? certs_.wrong_name_cert : certs_.server_cert) << "--key"
+         << QString::fromStdString(wrong ? certs_.wrong_name_key : certs_.server_key);
   }
   for (const auto& r : options.reject_recipients) args << "--reject" << QString::fromStdString(r);
 

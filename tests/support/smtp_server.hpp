@@ -4,9 +4,8 @@
 // throwaway CA and server certificates made with the openssl command, and
 // every accepted message kept as a file the test reads.
 //
-//   auto certs = kavori::smtp_test::make_test_certificates(dir);
-//   kavori::smtp_test::SmtpTestServer server({.mode = SmtpMode::smtps}, certs);
-//   ScopedEnv ca(MAIL_EXTRA_CA_BUNDLE_ENV, certs.ca_cert);
+//   kavori::smtp_test::SmtpTestServer server({.mode = SmtpMode::smtps});
+//   ScopedEnv ca("KAVORI_EXTRA_CA_BUNDLE", server.certificates().ca_cert);
 //   send_email(..., {.smtp_server = server.host(), .smtp_port = server.port(), ...});
 //   server.received()  // messages as Python's email package decoded them
 #include "core/json.hpp"
@@ -63,9 +62,10 @@ struct AuthAttempt {
 class SmtpTestServer {
  public:
   // Starts the server and waits (bounded) for its ready line; throws
-  // std::runtime_error when it does not come up. certs are needed for the TLS modes.
+  // std::runtime_error when it does not come up. The TLS modes use the given
+  // certificates, or make their own when none are given (see certificates()).
   SmtpTestServer(SmtpServerOptions options, const TestCertificates& certs);
-  explicit SmtpTestServer(SmtpServerOptions options);  // plain and silent modes
+  explicit SmtpTestServer(SmtpServerOptions options);
   ~SmtpTestServer();
   SmtpTestServer(const SmtpTestServer&) = delete;
   SmtpTestServer& operator=(const SmtpTestServer&) = delete;
@@ -73,6 +73,8 @@ class SmtpTestServer {
   std::string host() const { return "127.0.0.1"; }
   int port() const { return port_; }
   const std::string& mail_dir() const { return mail_dir_; }
+  // The certificates in use; ca_cert is what KAVORI_EXTRA_CA_BUNDLE must name.
+  const TestCertificates& certificates() const { return certs_; }
 
   // Messages accepted so far, in arrival order. A message is complete on disk
   // before the client gets the server's reply to it.
@@ -86,6 +88,7 @@ class SmtpTestServer {
   struct Process;
   std::unique_ptr<Process> process_;
   std::string mail_dir_;
+  TestCertificates certs_;
   int port_ = 0;
 };
 
