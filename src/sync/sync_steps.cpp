@@ -1,0 +1,227 @@
+#include "sync/sync_steps.hpp"
+
+#include "sync/task_result_sync.hpp"
+
+#include <set>
+
+namespace kavori::sync {
+namespace {
+
+Json to_array(const std::vector<Json>& items) {
+  Json list = Json::array();
+  for (const auto& item : items) list.push_back(item);
+  return list;
+}
+
+std::string error_text(const std::exception& e) { return e.what(); }
+
+bool json_true(const Json& object, const char* key) {
+  if (!object.is_object()) return false;
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+bool refresh_pending(const SyncEnv& env) {
+  try {
+    const std::string query_id = env.review_filter();
+    Json answer = env.session_api().wait_notifications(query_id);
+    // The merchant switched subjects during the wait: the answer is stale.
+    if (env.review_filter() != query_id) return true;
+    if (answer.is_array() && !answer.empty()) {
+      env.post("refreshed", to_array(env.store->upsert_pending_requests(answer)));
+    }
+    return true;
+  } catch (const std::exception& e) {
+    env.post("error", "等待通知异常（会自动重连）: " + error_text(e));
+    return false;
+  }
+}
+
+void refresh_pending_direct(const SyncEnv& env) {
+  try {
+    const std::string query_id = env.review_filter();
+    Json answer = env.build_api().pending_requests(query_id);
+    std::vector<Json> fresh = env.store->upsert_pending_requests(answer);
+    std::set<std::string> ids;
+    for (const auto& request : answer) ids.insert(json_text(request, "id"));
+    env.store->mark_missing_pending_requests_synced(ids, query_id);
+    env.post("refreshed_full", answer);
+    if (!fresh.empty()) env.post("toast", fresh.front());
+  } catch (const std::exception& e) {
+    env.post("error", "刷新失败: " + error_text(e));
+  }
+}
+
+void sync_queued_approvals(const SyncEnv& env) {
+  std::vector<Json> queued;
+  try {
+    queued = env.store->queued_approvals(5);
+  } catch (const std::exception& e) {
+    env.post("error", "同步失败: " + error_text(e));
+    return;
+  }
+  if (queued.empty()) return;
+  const MerchantClientApi api = env.session_api();
+  for (const auto& payload : queued) {
+    const std::string operation_id = json_text(payload, "local_operation_id");
+    try {
+      if (auto task = api.approve_request(payload)) {
+        env.store->upsert_invoice_task(*task);
+        env.post("task_new", *task);
+      }
+      env.store->mark_synced(operation_id);
+      env.post("synced", operation_id);
+    } catch (const std::exception& e) {
+      try {
+        env.store->mark_failed(operation_id, e.what());
+      } catch (const std::exception&) {
+        // The approval stays queued and is sent again next pass.
+      }
+      env.post("error", "同步失败: " + error_text(e));
+    }
+  }
+}
+
+int reconcile_waiting_tasks(const SyncEnv& env, const MerchantClientApi& api, const std::string& query_id) {
+  std::vector<std::string> ids;
+  for (const auto& task : env.store->list_pending_tasks(query_id)) {
+    if (!task.task_id.empty()) ids.push_back(task.task_id);
+  }
+  if (ids.empty()) return 0;
+  Json answer = api.reconcile_tasks(ids);
+  for (const auto& task : answer) env.store->upsert_invoice_task(task);
+  return static_cast<int>(answer.size());
+}
+
+void sync_task_events(const SyncEnv& env) {
+  try {
+    const MerchantClientApi api = env.build_api();
+    Json reply = api.task_events(env.store->get_setting(LAST_TASK_EVENT_ID_KEY, ""));
+    if (!reply.is_object()) reply = Json::object();
+    Json events = json_array_member(reply, "events");
+    int applied = 0;
+    for (const auto& event : events) {
+      if (event.is_object() && env.store->apply_task_event(event)) ++applied;
+    }
+    const std::string latest = json_text(reply, "latest_event_id");
+    if (!latest.empty()) env.store->set_setting(LAST_TASK_EVENT_ID_KEY, latest);
+    int reconciled = 0;
+    if (json_true(reply, "need_reconcile")) reconciled = reconcile_waiting_tasks(env, api, env.tasks_filter());
+    env.post("task_events_synced",
+             Json{{"count", events.size()}, {"applied", applied}, {"reconciled", reconciled}});
+  } catch (const MerchantClientApiError& e) {
+    if (is_password_changed_error(e)) {
+      env.post("password_changed", PASSWORD_CHANGED_TEXT);
+      return;
+    }
+    env.post("error", "同步任务事件失败: " + error_text(e));
+  } catch (const std::exception& e) {
+    env.post("error", "同步任务事件失败: " + error_text(e));
+  }
+}
+
+void pull_waiting_tasks(const SyncEnv& env) {
+  try {
+    const std::string query_id = env.tasks_filter();
+    std::set<std::string> known;
+    for (const auto& task : env.store->list_all_tasks(query_id)) known.insert(task.task_id);
+    Json answer = env.build_api().pull_waiting_tasks(query_id);
+    int new_count = 0;
+    for (const auto& task : answer) {
+      if (!known.count(json_text(task, "task_id"))) ++new_count;
+    }
+    for (const auto& task : answer) env.store->upsert_invoice_task(task);
+    env.post("waiting_tasks_pulled", Json{{"count", answer.size()}, {"new_count", new_count}});
+  } catch (const std::exception& e) {
+    env.post("error", "同步等待开票任务失败: " + error_text(e));
+  }
+}
+
+void sync_subject_updates(const SyncEnv& env) {
+  try {
+    for (const auto& update : env.store->get_pending_subject_updates()) {
+      try {
+        env.build_api().update_subject(update.id, update.bank_name, update.bank_account);
+        env.store->mark_subject_synced(update.id);
+      } catch (const MerchantClientApiError&) {
+        // Stays pending; the next periodic pass tries again.
+      }
+    }
+  } catch (const std::exception&) {
+    // A store failure leaves every subject pending for the next pass.
+  }
+}
+
+void sync_email_config(const SyncEnv& env) {
+  try {
+    auto pending = env.store->get_pending_email_config_sync();
+    if (!pending) return;
+    try {
+      env.build_api().save_email_config(to_json(*pending));
+      env.store->mark_email_config_synced();
+    } catch (const MerchantClientApiError& e) {
+      env.store->mark_email_config_sync_failed(e.what());
+    }
+  } catch (const std::exception&) {
+    // Nothing is shown for this step; the upload stays pending.
+  }
+}
+
+void sync_sidebar_announcements(const SyncEnv& env) {
+  try {
+    Json announcements = env.build_api().fetch_sidebar_announcements();
+    env.store->sync_sidebar_announcements(announcements);
+    env.post("sidebar_announcements_synced", announcements.size());
+  } catch (const std::exception&) {
+    // The cache stays as it was.
+  }
+}
+
+namespace {
+
+void official_step(const SyncEnv& env, const std::function<void(const SyncEnv&)>& step) {
+  if (!step) return;
+  try {
+    step(env);
+  } catch (const std::exception& e) {
+    env.post("error", e.what());
+  }
+}
+
+void result_upload_step(const SyncEnv& env) {
+  try {
+    sync_task_results(env);
+  } catch (const std::exception& e) {
+    env.post("error", e.what());
+  }
+}
+
+}  // namespace
+
+void run_startup_sync_once(const SyncEnv& env) {
+  sync_queued_approvals(env);
+  result_upload_step(env);
+  official_step(env, env.process_official_pdf_uploads);
+  official_step(env, env.sync_official_email_quota);
+  refresh_pending_direct(env);
+  sync_task_events(env);
+  pull_waiting_tasks(env);
+  sync_sidebar_announcements(env);
+}
+
+void run_background_sync_once(const SyncEnv& env) {
+  sync_queued_approvals(env);
+  result_upload_step(env);
+  official_step(env, env.process_official_pdf_uploads);
+  official_step(env, env.sync_official_email_quota);
+  refresh_pending_direct(env);
+  sync_task_events(env);
+  pull_waiting_tasks(env);
+  sync_subject_updates(env);
+  sync_email_config(env);
+  sync_sidebar_announcements(env);
+}
+
+}  // namespace kavori::sync
