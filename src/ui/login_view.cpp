@@ -1,0 +1,326 @@
+#include "ui/login_view.hpp"
+
+#include "api/merchant_client_api.hpp"
+#include "ui/account_forms.hpp"
+#include "ui/main_window.hpp"
+#include "ui/palette.hpp"
+#include "ui/prompter.hpp"
+#include "ui/style.hpp"
+#include "ui/window_geometry.hpp"
+
+#include <QCheckBox>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace kavori::ui {
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// An entry about `chars` average characters wide, like a Tk entry's width.
+QLineEdit* make_entry(QWidget* parent, int chars, const char* name, bool masked = false) {
+  auto* e = new QLineEdit(parent);
+  e->setObjectName(QString::fromLatin1(name));
+  const QFontMetrics fm(ui_font());
+  e->setFixedWidth(fm.averageCharWidth() * chars + 16);
+  if (masked) e->setEchoMode(QLineEdit::Password);
+  return e;
+}
+
+QLabel* make_row_label(QWidget* parent, const char* text) {
+  auto* l = new QLabel(QString::fromUtf8(text), parent);
+  l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  return l;
+}
+
+std::string entry_text(const QLineEdit* e) { return e->text().toStdString(); }
+std::string trimmed_text(const QLineEdit* e) { return e->text().trimmed().toStdString(); }
+
+}  // namespace
+
+LoginView::LoginView(MerchantClientApp& app, QWidget* parent) : QFrame(parent) {
+  setObjectName(QStringLiteral("login_view"));
+  apply_style(this, QStringLiteral("Root.TFrame"));
+  const SessionRecord session = app.session();
+  base_url_ = session.base_url.empty() ? default_base_url() : session.base_url;
+
+  auto* outer = new QVBoxLayout(this);
+  outer->addStretch(1);
+  auto* row = new QHBoxLayout();
+  outer->addLayout(row);
+  outer->addStretch(1);
+  row->addStretch(1);
+  auto* form = new QFrame(this);
+  form->setObjectName(QStringLiteral("login_form"));
+  apply_style(form, QStringLiteral("Root.TFrame"));
+  row->addWidget(form);
+  row->addStretch(1);
+
+  auto* grid = new QGridLayout(form);
+  grid->setHorizontalSpacing(8);
+  grid->setVerticalSpacing(0);
+
+  auto* title = new QLabel(APP_NAME, form);
+  title->setObjectName(QStringLiteral("login_title"));
+  title->setStyleSheet(QStringLiteral("font-size: 18pt; font-weight: bold; color: %1;").arg(UI_TEXT));
+  grid->addWidget(title, 0, 0, 1, 2);
+  grid->setRowMinimumHeight(0, title->sizeHint().height() + 18);
+
+  grid->addWidget(make_row_label(form, client_login_visible_fields[0].label), 1, 0);
+  username_ = make_entry(form, 38, "login_username");
+  grid->addWidget(username_, 1, 1, Qt::AlignLeft);
+  grid->addWidget(make_row_label(form, client_login_visible_fields[1].label), 2, 0);
+  password_ = make_entry(form, 38, "login_password", true);
+  grid->addWidget(password_, 2, 1, Qt::AlignLeft);
+  for (int r : {1, 2}) grid->setRowMinimumHeight(r, username_->sizeHint().height() + 12);
+
+  remember_ = new QCheckBox(QString::fromUtf8(REMEMBER_PASSWORD_TEXT), form);
+  remember_->setObjectName(QStringLiteral("login_remember"));
+  grid->addWidget(remember_, 3, 1, Qt::AlignLeft);
+  grid->setRowMinimumHeight(3, remember_->sizeHint().height() + 16);
+
+  auto* buttons = new QHBoxLayout();
+  buttons->setSpacing(6);
+  buttons->setContentsMargins(0, 12, 0, 12);
+  login_button_ = new QPushButton(QStringLiteral("登录"), form);
+  login_button_->setObjectName(QStringLiteral("login_button"));
+  apply_style(login_button_, QStringLiteral("Primary.TButton"));
+  register_button_ = new QPushButton(QStringLiteral("申请账号"), form);
+  register_button_->setObjectName(QStringLiteral("register_button"));
+  reset_button_ = new QPushButton(QStringLiteral("忘记密码"), form);
+  reset_button_->setObjectName(QStringLiteral("password_reset_button"));
+  buttons->addWidget(login_button_);
+  buttons->addWidget(register_button_);
+  buttons->addWidget(reset_button_);
+  buttons->addStretch(1);
+  grid->addLayout(buttons, 4, 0, 1, 2);
+
+  username_->setText(qs(session.username));
+  password_->setText(qs(session.password));
+  remember_->setChecked(session.remember_password != "0");
+
+  connect(login_button_, &QPushButton::clicked, this, [&app] { app.login(); });
+  connect(password_, &QLineEdit::returnPressed, this, [&app] { app.login(); });
+  connect(register_button_, &QPushButton::clicked, this, [&app] { app.open_register_dialog(); });
+  connect(reset_button_, &QPushButton::clicked, this, [&app] { app.open_password_reset_page(); });
+}
+
+// ---------------------------------------------------------------------------
+
+RegisterDialog::RegisterDialog(MerchantClientApp& app, std::string base_url)
+    : QDialog(&app), app_(app), base_url_(std::move(base_url)) {
+  setObjectName(QStringLiteral("register_dialog"));
+  setWindowTitle(QStringLiteral("申请账号"));
+  setAttribute(Qt::WA_DeleteOnClose);
+  setModal(true);
+  apply_style(this, QStringLiteral("Root.TFrame"));
+
+  auto* grid = new QGridLayout(this);
+  grid->setContentsMargins(20, 16, 20, 8);
+  grid->setHorizontalSpacing(10);
+  grid->setVerticalSpacing(14);
+  auto add_row = [&](int row, const char* label, QLineEdit* entry) {
+    grid->addWidget(make_row_label(this, label), row, 0);
+    grid->addWidget(entry, row, 1, Qt::AlignLeft);
+  };
+  username_ = make_entry(this, 32, "username");
+  password_ = make_entry(this, 32, "password", true);
+  password_confirm_ = make_entry(this, 32, "password_confirm", true);
+  phone_ = make_entry(this, 32, "phone");
+  email_ = make_entry(this, 32, "email");
+  add_row(0, "登录账号", username_);
+  add_row(1, "登录密码", password_);
+  add_row(2, "确认密码", password_confirm_);
+  add_row(3, "手机号", phone_);
+  add_row(4, "邮箱", email_);
+
+  auto* hint = new QLabel(QString::fromUtf8(PHONE_OR_EMAIL_REQUIRED_MESSAGE), this);
+  hint->setObjectName(QStringLiteral("register_hint"));
+  hint->setWordWrap(true);
+  apply_style(hint, QStringLiteral("Muted.TLabel"));
+  grid->addWidget(hint, 5, 0, 1, 2);
+
+  submit_ = new QPushButton(QStringLiteral("提交申请"), this);
+  submit_->setObjectName(QStringLiteral("register_submit"));
+  apply_style(submit_, QStringLiteral("Primary.TButton"));
+  auto* submit_row = new QHBoxLayout();
+  submit_row->setContentsMargins(0, 16, 0, 16);
+  submit_row->addStretch(1);
+  submit_row->addWidget(submit_);
+  submit_row->addStretch(1);
+  grid->addLayout(submit_row, 6, 0, 1, 2);
+  grid->setRowStretch(7, 1);
+
+  connect(submit_, &QPushButton::clicked, this, [this] { submit(); });
+  bind_window_geometry_persistence(this, app.store(), "dialog.register", QStringLiteral("440x380"),
+                                   420, 360);
+}
+
+QLineEdit* RegisterDialog::entry(const std::string& key) const {
+  if (key == "username") return username_;
+  if (key == "password") return password_;
+  if (key == "password_confirm") return password_confirm_;
+  if (key == "phone") return phone_;
+  if (key == "email") return email_;
+  return nullptr;
+}
+
+void RegisterDialog::submit() {
+  Json input = Json::object();
+  input["username"] = trimmed_text(username_);
+  input["password"] = trimmed_text(password_);
+  input["password_confirm"] = trimmed_text(password_confirm_);
+  input["phone"] = trimmed_text(phone_);
+  input["email"] = trimmed_text(email_);
+  Json payload;
+  try {
+    payload = build_register_payload(input);
+  } catch (const ValidationError& e) {
+    prompter().warning(this, QStringLiteral("缺少信息"), qs(e.what()));
+    return;
+  }
+  try {
+    MerchantClientApi(base_url_).register_account(payload);
+  } catch (const std::exception& e) {
+    prompter().error(this, QStringLiteral("申请失败"), qs(e.what()));
+    return;
+  }
+  prompter().info(this, QStringLiteral("申请已提交"), QStringLiteral("账号已提交，等待管理员审核后即可登录。"));
+  close();
+}
+
+// ---------------------------------------------------------------------------
+
+PasswordResetDialog::PasswordResetDialog(MerchantClientApp& app, std::string base_url,
+                                         const QString& login_username)
+    : QDialog(&app), app_(app), base_url_(std::move(base_url)) {
+  setObjectName(QStringLiteral("password_reset_dialog"));
+  setWindowTitle(QStringLiteral("找回密码"));
+  setAttribute(Qt::WA_DeleteOnClose);
+  setModal(true);
+  apply_style(this, QStringLiteral("Root.TFrame"));
+
+  auto* grid = new QGridLayout(this);
+  grid->setContentsMargins(20, 16, 20, 8);
+  grid->setHorizontalSpacing(10);
+  grid->setVerticalSpacing(14);
+  email_ = make_entry(this, 32, "email");
+  code_ = make_entry(this, 32, "code");
+  new_password_ = make_entry(this, 32, "new_password", true);
+  new_password_confirm_ = make_entry(this, 32, "new_password_confirm", true);
+  grid->addWidget(make_row_label(this, "注册邮箱"), 0, 0);
+  grid->addWidget(email_, 0, 1, Qt::AlignLeft);
+  grid->addWidget(make_row_label(this, "验证码"), 1, 0);
+  grid->addWidget(code_, 1, 1, Qt::AlignLeft);
+  send_ = new QPushButton(QStringLiteral("发送验证码"), this);
+  send_->setObjectName(QStringLiteral("send_code_button"));
+  grid->addWidget(send_, 2, 1, Qt::AlignLeft);
+  grid->addWidget(make_row_label(this, "新密码"), 3, 0);
+  grid->addWidget(new_password_, 3, 1, Qt::AlignLeft);
+  grid->addWidget(make_row_label(this, "确认新密码"), 4, 0);
+  grid->addWidget(new_password_confirm_, 4, 1, Qt::AlignLeft);
+  auto* hint = new QLabel(QStringLiteral("验证码将发送到已绑定的注册邮箱，10分钟内有效。"), this);
+  hint->setObjectName(QStringLiteral("password_reset_hint"));
+  hint->setWordWrap(true);
+  apply_style(hint, QStringLiteral("Muted.TLabel"));
+  grid->addWidget(hint, 5, 0, 1, 2);
+  confirm_ = new QPushButton(QStringLiteral("确认修改密码"), this);
+  confirm_->setObjectName(QStringLiteral("confirm_reset_button"));
+  apply_style(confirm_, QStringLiteral("Primary.TButton"));
+  auto* confirm_row = new QHBoxLayout();
+  confirm_row->setContentsMargins(0, 14, 0, 14);
+  confirm_row->addStretch(1);
+  confirm_row->addWidget(confirm_);
+  confirm_row->addStretch(1);
+  grid->addLayout(confirm_row, 6, 0, 1, 2);
+  grid->setRowStretch(7, 1);
+
+  const QString user = login_username.trimmed();
+  if (user.contains(QLatin1Char('@'))) email_->setText(user);
+
+  connect(send_, &QPushButton::clicked, this, [this] { send_code(); });
+  connect(confirm_, &QPushButton::clicked, this, [this] { confirm(); });
+  bind_window_geometry_persistence(this, app.store(), "dialog.password_reset",
+                                   QStringLiteral("440x340"), 420, 320);
+}
+
+PasswordResetDialog::~PasswordResetDialog() {
+  if (countdown_timer_) ui_timers().cancel(countdown_timer_);
+}
+
+QLineEdit* PasswordResetDialog::entry(const std::string& key) const {
+  if (key == "email") return email_;
+  if (key == "code") return code_;
+  if (key == "new_password") return new_password_;
+  if (key == "new_password_confirm") return new_password_confirm_;
+  return nullptr;
+}
+
+void PasswordResetDialog::send_code() {
+  std::string email;
+  try {
+    email = normalize_register_email(entry_text(email_));
+  } catch (const ValidationError& e) {
+    prompter().warning(this, QStringLiteral("邮箱不正确"), qs(e.what()));
+    return;
+  }
+  if (email.empty()) {
+    prompter().warning(this, QStringLiteral("缺少邮箱"), QStringLiteral("请输入注册邮箱。"));
+    return;
+  }
+  try {
+    MerchantClientApi(base_url_).request_password_reset_code(email);
+  } catch (const std::exception& e) {
+    prompter().error(this, QStringLiteral("发送失败"), qs(e.what()));
+    return;
+  }
+  countdown(PASSWORD_RESET_RESEND_SECONDS);
+  prompter().info(this, QStringLiteral("验证码已发送"),
+                  QStringLiteral("如果该邮箱已绑定可用账号，验证码将发送到邮箱。"));
+}
+
+void PasswordResetDialog::countdown(int seconds) {
+  if (countdown_timer_) ui_timers().cancel(countdown_timer_);
+  countdown_timer_ = 0;
+  if (seconds <= 0) {
+    send_->setText(QStringLiteral("发送验证码"));
+    send_->setEnabled(true);
+    return;
+  }
+  send_->setText(QStringLiteral("%1秒后可重新发送").arg(seconds));
+  send_->setEnabled(false);
+  countdown_timer_ = ui_timers().single_shot(1000, this, [this, seconds] {
+    countdown_timer_ = 0;
+    countdown(seconds - 1);
+  });
+}
+
+void PasswordResetDialog::confirm() {
+  Json input = Json::object();
+  input["email"] = entry_text(email_);
+  input["code"] = entry_text(code_);
+  input["new_password"] = entry_text(new_password_);
+  input["new_password_confirm"] = entry_text(new_password_confirm_);
+  Json payload;
+  try {
+    payload = build_password_reset_confirm_payload(input);
+  } catch (const ValidationError& e) {
+    prompter().warning(this, QStringLiteral("信息不完整"), qs(e.what()));
+    return;
+  }
+  try {
+    MerchantClientApi(base_url_).confirm_password_reset_code(payload);
+  } catch (const std::exception& e) {
+    prompter().error(this, QStringLiteral("重置失败"), qs(e.what()));
+    return;
+  }
+  prompter().info(this, QStringLiteral("已重置"), QStringLiteral("密码已重置，请使用新密码登录。"));
+  close();
+}
+
+}  // namespace kavori::ui

@@ -1,0 +1,686 @@
+#include "ui/main_window.hpp"
+
+#include "core/platform.hpp"
+#include "ui/account_forms.hpp"
+#include "ui/login_view.hpp"
+#include "ui/palette.hpp"
+#include "ui/prompter.hpp"
+#include "ui/style.hpp"
+#include "ui/ui_timers.hpp"
+#include "ui/window_geometry.hpp"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QLineEdit>
+#include <QDateTime>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <thread>
+
+namespace kavori::ui {
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// An announcement title that opens its page when clicked.
+class LinkLabel : public QLabel {
+ public:
+  LinkLabel(const QString& text, QString url, QWidget* parent) : QLabel(text, parent), url_(std::move(url)) {
+    setCursor(Qt::PointingHandCursor);
+    setProperty("kvUrl", url_);
+  }
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton) prompter().open_url(url_);
+    QLabel::mousePressEvent(event);
+  }
+
+ private:
+  QString url_;
+};
+
+QLabel* status_label(const QString& text, const char* colour, QWidget* parent, const char* name) {
+  auto* l = new QLabel(text, parent);
+  l->setObjectName(QString::fromLatin1(name));
+  apply_style(l, QStringLiteral("Status.TLabel"));
+  l->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(colour)));
+  return l;
+}
+
+ClientSection* placeholder_section(QWidget* parent, const char* object_name, int margin) {
+  auto* s = new ClientSection(parent);
+  s->setObjectName(QString::fromLatin1(object_name));
+  apply_style(s, QStringLiteral("Root.TFrame"));
+  auto* layout = new QVBoxLayout(s);
+  layout->setContentsMargins(margin, margin, margin, margin);
+  return s;
+}
+
+// Runs a trigger body on a thread of its own; an error only ends that run.
+void run_detached(std::function<void()> body) {
+  std::thread([body = std::move(body)] {
+    try {
+      body();
+    } catch (...) {
+    }
+  }).detach();
+}
+
+}  // namespace
+
+AppHooks& default_app_hooks() {
+  static AppHooks hooks;
+  return hooks;
+}
+
+std::string login_device_name(const std::string& computer_name) {
+  const std::string name = QString::fromStdString(computer_name).trimmed().toStdString();
+  return (name.empty() ? std::string("Windows") : name) + " 客户端";
+}
+
+MerchantClientApp::MerchantClientApp(std::shared_ptr<ClientStore> store, AppHooks hooks, QWidget* parent)
+    : QWidget(parent), store_(std::move(store)), hooks_(std::move(hooks)) {
+  setObjectName(QStringLiteral("MerchantClientApp"));
+  setAttribute(Qt::WA_DeleteOnClose);
+  data_dir_ = store_->data_dir();
+  setWindowTitle(APP_NAME);
+  apply_app_window_icon(this);
+  configure_client_style(this);
+  bind_window_geometry_persistence(this, *store_, "main", QStringLiteral("1180x760"), 1000, 680);
+  apply_style(this, QStringLiteral("Root.TFrame"));
+
+  session_state_->session = store_->load_session();
+  if (hooks_.record_launch_state) hooks_.record_launch_state(*this);
+  migrate_legacy_base_url();
+  api_ = std::make_unique<MerchantClientApi>(build_api());
+
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(0, 0, 0, 0);
+  root->setSpacing(0);
+  container_ = new QFrame(this);
+  container_->setObjectName(QStringLiteral("container"));
+  apply_style(container_, QStringLiteral("Root.TFrame"));
+  container_layout_ = new QVBoxLayout(container_);
+  container_layout_->setContentsMargins(0, 0, 0, 0);
+  container_layout_->setSpacing(0);
+  root->addWidget(container_);
+
+  register_ui_reaction("sidebar_announcements_synced",
+                       [](MerchantClientApp& app, const Json&) { app._render_sidebar_announcements(); });
+  register_ui_reaction("password_changed", [](MerchantClientApp& app, const Json& payload) {
+    app.handle_remote_password_changed(payload.is_string() ? payload.get<std::string>() : std::string());
+  });
+
+  const SessionRecord s = session();
+  if (!s.device_id.empty() && !s.device_token.empty()) {
+    show_main();
+    if (hooks_.start_pdf_cleanup) hooks_.start_pdf_cleanup(*this);
+    start_workers_after_update_check();
+  } else {
+    show_login();
+  }
+
+  schedule_drain(UI_QUEUE_FIRST_DRAIN_MS);
+  ui_timers().single_shot(UPDATE_CHECK_DELAY_MS, this, [this] {
+    if (hooks_.startup_update_check) hooks_.startup_update_check(*this);
+  });
+  ui_timers().single_shot(UPDATER_RUNTIME_MAINTENANCE_DELAY_MS, this, [this] {
+    if (hooks_.updater_runtime_maintenance) hooks_.updater_runtime_maintenance(*this);
+  });
+}
+
+MerchantClientApp::~MerchantClientApp() {
+  // Workers must not outlive the window's session.
+  stop_event()->set();
+}
+
+// -- state --------------------------------------------------------------------
+
+LoginView* MerchantClientApp::login_view() const { return login_view_.data(); }
+
+SessionRecord MerchantClientApp::session() const {
+  std::lock_guard lock(session_state_->mutex);
+  return session_state_->session;
+}
+
+MerchantClientApi MerchantClientApp::api() const { return *api_; }
+
+MerchantClientApi MerchantClientApp::build_api() const { return api_factory()(); }
+
+ApiFactory MerchantClientApp::api_factory() const {
+  // Holds the shared session, not the window: safe from any thread, also
+  // after the window is gone.
+  std::weak_ptr<SessionState> state = session_state_;
+  return [state]() {
+    SessionRecord s;
+    if (auto locked = state.lock()) {
+      std::lock_guard lock(locked->mutex);
+      s = locked->session;
+    }
+    const std::string base = s.base_url.empty() ? default_base_url() : s.base_url;
+    return MerchantClientApi(base, s.device_id, s.device_token, VERSION);
+  };
+}
+
+std::shared_ptr<StopSignal> MerchantClientApp::stop_event() const {
+  std::lock_guard lock(stop_mutex_);
+  return stop_event_;
+}
+
+std::shared_ptr<StopSignal> MerchantClientApp::renew_stop_event() {
+  std::lock_guard lock(stop_mutex_);
+  stop_event_ = std::make_shared<StopSignal>();
+  return stop_event_;
+}
+
+void MerchantClientApp::reload_session_and_api() {
+  SessionRecord fresh = store_->load_session();
+  {
+    std::lock_guard lock(session_state_->mutex);
+    session_state_->session = std::move(fresh);
+  }
+  api_ = std::make_unique<MerchantClientApi>(build_api());
+}
+
+void MerchantClientApp::migrate_legacy_base_url() {
+  std::lock_guard lock(session_state_->mutex);
+  if (auto replacement = legacy_base_url_replacement(session_state_->session.base_url)) {
+    store_->set_setting("base_url", *replacement);
+    session_state_->session.base_url = *replacement;
+  }
+}
+
+// -- views --------------------------------------------------------------------
+
+void MerchantClientApp::clear_container() {
+  // Deferred deletion: the caller may be a slot of a widget inside the
+  // container (the settings section after a password change).
+  const auto children = container_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+  for (QWidget* child : children) {
+    container_layout_->removeWidget(child);
+    child->hide();
+    child->setParent(nullptr);
+    child->deleteLater();
+  }
+  login_view_ = nullptr;
+  shell_ = nullptr;
+  sections_.clear();
+  nav_buttons_.clear();
+  current_section_.clear();
+}
+
+void MerchantClientApp::show_login() {
+  clear_container();
+  auto* view = new LoginView(*this, container_);
+  container_layout_->addWidget(view);
+  view->show();
+  login_view_ = view;
+  view->username_entry()->setFocus();
+}
+
+void MerchantClientApp::show_main() {
+  clear_container();
+  show_main_shell();
+}
+
+void MerchantClientApp::show_main_shell() {
+  configure_client_style(this);
+  auto* shell = new QFrame(container_);
+  shell->setObjectName(QStringLiteral("main_shell"));
+  apply_style(shell, QStringLiteral("Root.TFrame"));
+  container_layout_->addWidget(shell);
+  shell_ = shell;
+  auto* row = new QHBoxLayout(shell);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  row->addWidget(build_sidebar(shell));
+
+  auto* column = new QFrame(shell);
+  column->setObjectName(QStringLiteral("content_column"));
+  apply_style(column, QStringLiteral("Root.TFrame"));
+  row->addWidget(column, 1);
+  auto* col_layout = new QVBoxLayout(column);
+  col_layout->setContentsMargins(0, 0, 0, 0);
+  col_layout->setSpacing(0);
+  col_layout->addWidget(build_status_bar(column));
+
+  auto* body = new QFrame(column);
+  body->setObjectName(QStringLiteral("content_body"));
+  apply_style(body, QStringLiteral("Root.TFrame"));
+  auto* body_layout = new QVBoxLayout(body);
+  body_layout->setContentsMargins(20, 18, 20, 18);
+  body_layout->setSpacing(0);
+  col_layout->addWidget(body, 1);
+  build_sections(body);
+  shell->show();
+  _show_section("tasks");
+}
+
+QWidget* MerchantClientApp::build_sidebar(QWidget* parent) {
+  auto* sidebar = new QFrame(parent);
+  sidebar->setObjectName(QStringLiteral("sidebar"));
+  sidebar->setFixedWidth(220);
+  sidebar->setAttribute(Qt::WA_StyledBackground, true);
+  sidebar->setProperty(STYLE_PROPERTY, QStringLiteral("Sidebar.TFrame"));
+  sidebar->setStyleSheet(QStringLiteral("QFrame#sidebar { background-color: %1; border: 1px solid %2; }")
+                             .arg(UI_SIDEBAR, UI_BORDER));
+  auto* layout = new QVBoxLayout(sidebar);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  // Brand block.
+  auto* brand = new QLabel(sidebar);
+  brand->setObjectName(QStringLiteral("brand_logo"));
+  const QPixmap logo = load_brand_logo_photo(168, 54);
+  if (!logo.isNull()) {
+    brand->setPixmap(logo);
+  } else {
+    brand->setText(QStringLiteral("Kavori"));
+    brand->setStyleSheet(
+        QStringLiteral("color: %1; font-size: 16pt; font-weight: bold; background: transparent;").arg(UI_TEXT));
+  }
+  brand->setProperty("kvTextLogo", logo.isNull());
+  auto* brand_row = new QHBoxLayout();
+  brand_row->setContentsMargins(16, 24, 16, 28);
+  brand_row->addWidget(brand);
+  brand_row->addStretch(1);
+  layout->addLayout(brand_row);
+
+  // Navigation.
+  auto* nav = new QVBoxLayout();
+  nav->setContentsMargins(12, 0, 12, 0);
+  nav->setSpacing(3);
+  for (const NavItem& item : client_main_nav_items) {
+    auto* button = new QPushButton(QString::fromUtf8(item.icon) + QStringLiteral("  ") +
+                                       QString::fromUtf8(item.label),
+                                   sidebar);
+    button->setObjectName(QStringLiteral("nav_") + QLatin1String(item.key));
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setProperty("kvNavKey", QLatin1String(item.key));
+    style_nav_button(button, false);
+    const std::string key = item.key;
+    connect(button, &QPushButton::clicked, this, [this, key] { _show_section(key); });
+    nav->addWidget(button);
+    nav_buttons_[key] = button;
+  }
+  layout->addLayout(nav);
+
+  // Announcements.
+  auto* holder = new QFrame(sidebar);
+  holder->setObjectName(QStringLiteral("announcements"));
+  auto* holder_layout = new QVBoxLayout(holder);
+  holder_layout->setContentsMargins(0, 0, 0, 0);
+  holder_layout->setSpacing(6);
+  auto* heading = new QLabel(QStringLiteral("公告"), holder);
+  heading->setObjectName(QStringLiteral("announcements_heading"));
+  heading->setStyleSheet(QStringLiteral("color: %1; font-size: %2pt; padding-left: 6px; padding-right: 6px;")
+                             .arg(UI_MUTED)
+                             .arg(UI_SMALL_FONT_PT));
+  holder_layout->addWidget(heading);
+  auto* body = new QWidget(holder);
+  body->setObjectName(QStringLiteral("announcements_body"));
+  auto* body_layout = new QVBoxLayout(body);
+  body_layout->setContentsMargins(0, 0, 0, 0);
+  body_layout->setSpacing(0);
+  holder_layout->addWidget(body);
+  announcements_body_ = body;
+  auto* holder_row = new QVBoxLayout();
+  holder_row->setContentsMargins(12, 18, 12, 8);
+  holder_row->addWidget(holder);
+  layout->addLayout(holder_row);
+  _render_sidebar_announcements();
+
+  layout->addStretch(1);
+  auto* version = new QLabel(QStringLiteral("版本：") + QLatin1String(VERSION), sidebar);
+  version->setObjectName(QStringLiteral("version_label"));
+  version->setStyleSheet(
+      QStringLiteral("color: %1; font-size: %2pt; background: transparent;").arg(UI_MUTED).arg(UI_SMALL_FONT_PT));
+  auto* version_row = new QHBoxLayout();
+  version_row->setContentsMargins(20, 0, 20, 20);
+  version_row->addWidget(version);
+  version_row->addStretch(1);
+  layout->addLayout(version_row);
+  return sidebar;
+}
+
+void MerchantClientApp::_render_sidebar_announcements() {
+  QWidget* body = announcements_body_;
+  if (!body) return;
+  auto* layout = static_cast<QVBoxLayout*>(body->layout());
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
+    delete item;
+  }
+  std::vector<AnnouncementRecord> shown;
+  try {
+    for (auto& a : store_->list_sidebar_announcements()) {
+      if (QString::fromStdString(a.title).trimmed().isEmpty() ||
+          QString::fromStdString(a.url).trimmed().isEmpty())
+        continue;
+      shown.push_back(std::move(a));
+    }
+  } catch (const std::exception&) {
+    // An unreadable cache shows as no announcements.
+  }
+  const QString small = QStringLiteral("font-size: %1pt;").arg(UI_SMALL_FONT_PT);
+  if (shown.empty()) {
+    auto* none = new QLabel(QStringLiteral("暂无公告"), body);
+    none->setObjectName(QStringLiteral("announcement_none"));
+    none->setStyleSheet(QStringLiteral("color: %1; %2 padding-left: 6px; padding-right: 6px;").arg(UI_MUTED, small));
+    layout->addWidget(none);
+    return;
+  }
+  for (size_t i = 0; i < shown.size(); ++i) {
+    auto* label = new LinkLabel(qs(shown[i].title).trimmed(), qs(shown[i].url).trimmed(), body);
+    label->setObjectName(QStringLiteral("announcement_item"));
+    label->setWordWrap(true);
+    label->setFixedWidth(172 + 12);
+    label->setStyleSheet(QStringLiteral("QLabel { color: %1; %2 padding: 3px 6px 5px 6px; }"
+                                        " QLabel:hover { color: %3; }")
+                             .arg(UI_PRIMARY, small, UI_PRIMARY_DARK));
+    layout->addWidget(label);
+    if (i + 1 < shown.size()) {
+      auto* line = new QFrame(body);
+      line->setObjectName(QStringLiteral("announcement_separator"));
+      line->setFixedHeight(1);
+      line->setStyleSheet(QStringLiteral("background-color: %1;").arg(UI_BORDER));
+      auto* wrap = new QWidget(body);
+      wrap->setObjectName(QStringLiteral("announcement_separator_row"));
+      auto* wl = new QHBoxLayout(wrap);
+      wl->setContentsMargins(6, 2, 6, 0);
+      wl->addWidget(line);
+      layout->addWidget(wrap);
+    }
+  }
+}
+
+QWidget* MerchantClientApp::build_status_bar(QWidget* parent) {
+  auto* bar = new QFrame(parent);
+  bar->setObjectName(QStringLiteral("status_bar"));
+  bar->setFixedHeight(52);
+  bar->setAttribute(Qt::WA_StyledBackground, true);
+  bar->setStyleSheet(QStringLiteral("QFrame#status_bar { background-color: %1; border: 1px solid %2; }")
+                         .arg(UI_SURFACE, UI_BORDER));
+  auto* row = new QHBoxLayout(bar);
+  row->setContentsMargins(24, 0, 18, 0);
+  row->setSpacing(0);
+  row->addWidget(status_label(QStringLiteral("● 服务器正常"), UI_SUCCESS, bar, "server_status"));
+  row->addSpacing(14);
+  row->addWidget(status_label(QStringLiteral("|"), UI_BORDER, bar, "status_separator"));
+  row->addSpacing(14);
+  startup_sync_label_ = status_label(QStringLiteral("○ 启动自动同步中"), UI_SUCCESS, bar, "startup_sync_status");
+  row->addWidget(startup_sync_label_);
+  row->addSpacing(14);
+  row->addWidget(status_label(QStringLiteral("|"), UI_BORDER, bar, "status_separator"));
+  row->addSpacing(14);
+  last_sync_label_ = status_label(QStringLiteral("最后同步 --:--"), UI_TEXT, bar, "last_sync_status");
+  row->addWidget(last_sync_label_);
+  row->addSpacing(14);
+  official_email_label_ = status_label(QString(), UI_TEXT, bar, "official_email_status");
+  row->addWidget(official_email_label_);
+  row->addSpacing(14);
+  const SessionRecord s = session();
+  const std::string account = !s.account_name.empty() ? s.account_name
+                              : !s.username.empty()   ? s.username
+                                                      : std::string("账号");
+  account_label_ = status_label(QStringLiteral("当前账号：") + qs(account), UI_TEXT, bar, "account_status");
+  row->addWidget(account_label_);
+  row->addStretch(1);
+  auto* logout_button = new QPushButton(QStringLiteral("退出登录"), bar);
+  logout_button->setObjectName(QStringLiteral("logout_button"));
+  apply_style(logout_button, QStringLiteral("Small.TButton"));
+  connect(logout_button, &QPushButton::clicked, this, [this] { logout(); });
+  row->addWidget(logout_button);
+  return bar;
+}
+
+void MerchantClientApp::build_sections(QWidget* body) {
+  auto* layout = static_cast<QVBoxLayout*>(body->layout());
+  struct Slot {
+    const char* key;
+    const char* object_name;
+    SectionFactory* factory;
+    int margin;
+  };
+  const Slot section_slots[] = {
+      {"manual", "ManualEntryTab", &hooks_.manual, 0},
+      {"review", "review_frame", &hooks_.review, 16},
+      {"tasks", "TasksTab", &hooks_.tasks, 0},
+      {"history", "HistoryOrdersTab", &hooks_.history, 0},
+      {"settings", "SettingsTab", &hooks_.settings, 0},
+  };
+  for (const Slot& slot : section_slots) {
+    ClientSection* section = nullptr;
+    if (*slot.factory) section = (*slot.factory)(*this, body);
+    if (!section) section = placeholder_section(body, slot.object_name, slot.margin);
+    section->setProperty("kvSection", QLatin1String(slot.key));
+    section->hide();
+    layout->addWidget(section);
+    sections_[slot.key] = section;
+  }
+}
+
+void MerchantClientApp::style_nav_button(QPushButton* button, bool selected) {
+  const QString bg = selected ? UI_PRIMARY : UI_SIDEBAR;
+  const QString fg = selected ? "#FFFFFF" : UI_TEXT;
+  const QString active_bg = selected ? UI_PRIMARY_DARK : "#EAF2FF";
+  const QString active_fg = selected ? "#FFFFFF" : UI_PRIMARY;
+  button->setProperty("kvSelected", selected);
+  button->setStyleSheet(
+      QStringLiteral("QPushButton { background-color: %1; color: %2; border: none; border-radius: 6px;"
+                     " text-align: left; padding: 12px 18px; font-size: 11pt; }"
+                     " QPushButton:hover, QPushButton:pressed { background-color: %3; color: %4; }")
+          .arg(bg, fg, active_bg, active_fg));
+}
+
+ClientSection* MerchantClientApp::section(const std::string& key) const {
+  auto it = sections_.find(key);
+  return it == sections_.end() ? nullptr : it->second.data();
+}
+
+QPushButton* MerchantClientApp::nav_button(const std::string& key) const {
+  auto it = nav_buttons_.find(key);
+  return it == nav_buttons_.end() ? nullptr : it->second.data();
+}
+
+void MerchantClientApp::_show_section(const std::string& key) {
+  for (auto& [k, s] : sections_)
+    if (s) s->hide();
+  ClientSection* target = section(key);
+  if (!target) return;
+  target->show();
+  current_section_ = key;
+  for (auto& [k, b] : nav_buttons_)
+    if (b) style_nav_button(b, k == key);
+  if (key == "history" || key == "settings") {
+    try {
+      target->on_shown();
+    } catch (const std::exception&) {
+      // Entering a section never fails because its refresh did.
+    }
+  }
+}
+
+void MerchantClientApp::refresh_subject_filter_controls() {
+  for (const char* key : {"manual", "review", "tasks", "history"})
+    if (ClientSection* s = section(key)) s->on_subjects_changed();
+}
+
+void MerchantClientApp::_on_manual_entry_task_created() {
+  if (ClientSection* tasks = section("tasks")) tasks->reload_list();
+  _mark_sync_activity();
+}
+
+void MerchantClientApp::_mark_sync_activity() {
+  if (startup_sync_label_) startup_sync_label_->setText(QStringLiteral("✓ 启动已自动同步"));
+  if (last_sync_label_) {
+    const auto now = default_clock().wall_now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    const QString hhmm = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString(QStringLiteral("HH:mm"));
+    last_sync_label_->setText(QStringLiteral("最后同步 ") + hhmm);
+  }
+  if (hooks_.refresh_official_email_status) hooks_.refresh_official_email_status(*this);
+}
+
+void MerchantClientApp::set_official_email_status(const QString& text) {
+  if (official_email_label_) official_email_label_->setText(text);
+}
+
+void MerchantClientApp::trigger_task_result_sync() {
+  if (!hooks_.task_result_sync) return;
+  auto body = hooks_.task_result_sync;
+  run_detached([body, this] { body(*this); });
+}
+
+void MerchantClientApp::trigger_official_pdf_upload_sync() {
+  if (!hooks_.official_pdf_upload_sync) return;
+  auto body = hooks_.official_pdf_upload_sync;
+  run_detached([body, this] { body(*this); });
+}
+
+void MerchantClientApp::start_workers_after_update_check() {
+  if (hooks_.start_workers_after_update_check) hooks_.start_workers_after_update_check(*this);
+}
+
+// -- login and account ----------------------------------------------------------
+
+std::string MerchantClientApp::login_base_url() const {
+  std::string base = login_view_ ? login_view_->base_url() : session().base_url;
+  base = normalize_client_base_url(base);
+  return base.empty() ? default_base_url() : base;
+}
+
+void MerchantClientApp::login() {
+  LoginView* view = login_view_;
+  if (!view) return;
+  const std::string base_url = login_base_url();
+  const std::string username = view->username_entry()->text().trimmed().toStdString();
+  const std::string password = view->password_entry()->text().toStdString();
+  if (username.empty() || password.empty()) {
+    prompter().warning(this, QStringLiteral("缺少信息"), QStringLiteral("请输入账号和密码。"));
+    return;
+  }
+  const bool remember = view->remember_check()->isChecked();
+  LoginResult result;
+  try {
+    result = MerchantClientApi(base_url, "", "", VERSION)
+                 .login(username, password, login_device_name(machine_name()), VERSION);
+  } catch (const std::exception& e) {
+    prompter().error(this, QStringLiteral("登录失败"), qs(e.what()));
+    return;
+  }
+  if (result.device_id.empty() || result.device_token.empty()) {
+    // Without both credentials the device could sign no later call.
+    prompter().error(this, QStringLiteral("登录失败"),
+                     QStringLiteral("服务器未返回设备凭据，请稍后重试。"));
+    return;
+  }
+  store_->save_session({.base_url = base_url,
+                        .username = username,
+                        .password = password,
+                        .device_id = result.device_id,
+                        .device_token = result.device_token,
+                        .account_name = result.account_username,
+                        .remember_password = remember});
+  reload_session_and_api();
+  show_main();
+  start_workers_after_update_check();
+}
+
+QWidget* MerchantClientApp::open_register_dialog() {
+  auto* dialog = new RegisterDialog(*this, login_base_url());
+  dialog->show();
+  dialog->raise();
+  return dialog;
+}
+
+QWidget* MerchantClientApp::open_password_reset_page() {
+  const QString user = login_view_ ? login_view_->username_entry()->text() : QString();
+  auto* dialog = new PasswordResetDialog(*this, login_base_url(), user);
+  dialog->show();
+  dialog->raise();
+  return dialog;
+}
+
+void MerchantClientApp::forget_device(bool clear_saved_password) {
+  stop_event()->set();
+  store_->clear_session(clear_saved_password);
+  reload_session_and_api();
+}
+
+void MerchantClientApp::handle_password_changed(const std::string&) { logout_after_password_change(); }
+
+void MerchantClientApp::logout_after_password_change() {
+  forget_device(true);
+  show_login();
+}
+
+void MerchantClientApp::handle_remote_password_changed(const std::string& message) {
+  forget_device(true);
+  prompter().warning(this, QStringLiteral("需要重新登录"),
+                     message.empty() ? QStringLiteral("账号密码已修改，请重新登录。") : qs(message));
+  show_login();
+}
+
+void MerchantClientApp::logout() {
+  forget_device(false);
+  show_login();
+}
+
+void MerchantClientApp::on_close() {
+  if (closing_) return;
+  closing_ = true;
+  stop_event()->set();
+  close();
+}
+
+void MerchantClientApp::closeEvent(QCloseEvent* event) {
+  closing_ = true;
+  stop_event()->set();
+  event->accept();
+}
+
+// -- UI events --------------------------------------------------------------------
+
+void MerchantClientApp::register_ui_reaction(const std::string& kind, Reaction reaction) {
+  if (reaction)
+    reactions_[kind] = std::move(reaction);
+  else
+    reactions_.erase(kind);
+}
+
+int MerchantClientApp::drain_ui_queue_once() {
+  int handled = 0;
+  while (auto event = ui_queue_->take()) {
+    ++handled;
+    auto it = reactions_.find(event->kind);
+    if (it == reactions_.end()) continue;
+    try {
+      it->second(*this, event->payload);
+    } catch (const std::exception&) {
+      // A failing reaction ends only the handling of its own event.
+    } catch (...) {
+    }
+  }
+  return handled;
+}
+
+void MerchantClientApp::process_ui_queue() {
+  drain_ui_queue_once();
+  schedule_drain(UI_QUEUE_DRAIN_MS);
+}
+
+void MerchantClientApp::schedule_drain(int ms) {
+  ui_timers().single_shot(ms, this, [this] { process_ui_queue(); });
+}
+
+}  // namespace kavori::ui

@@ -1,0 +1,229 @@
+// Shared window and table widgets on a real store file: geometry and column
+// widths that survive a restart, the scrollbar on overflow, the subject
+// filter row, opening a combo box's list, the named styles and the brand.
+#include "gui_test_support.hpp"
+
+#include "ui/palette.hpp"
+#include "ui/subject_filter.hpp"
+#include "ui/table_widgets.hpp"
+#include "ui/window_geometry.hpp"
+
+#include <QComboBox>
+#include <QHeaderView>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+using namespace kavori;
+using namespace kavori::ui;
+using kavori::test::GuiTest;
+using kavori::test::pump_events;
+
+namespace {
+
+const std::string GEOMETRY_KEY = "ui.window.test.geometry";
+
+void seed_subjects(ClientStore& store) {
+  store.sync_subject_cache(Json::array({
+      {{"public_id", "subj-b"}, {"name", "北京示例科技有限公司"}, {"is_default", true}},
+      {{"public_id", "subj-a"}, {"name", "上海示例贸易有限公司"}},
+  }));
+}
+
+}  // namespace
+
+TEST_F(GuiTest, WindowGeometryIsDebouncedAndSurvivesRestart) {
+  auto* window = new QWidget();
+  bind_window_geometry_persistence(window, *store_, "test", "800x600", 700, 500);
+  EXPECT_EQ(window->size(), QSize(800, 600));
+  EXPECT_EQ(window->minimumSize(), QSize(700, 500));
+  window->show();
+  pump_events();
+
+  window->resize(900, 650);
+  window->move(30, 40);
+  pump_events();
+  window->resize(910, 660);  // a burst: only the last one is written
+  pump_events();
+  timers_->advance(599);
+  EXPECT_NE(store_->get_setting(GEOMETRY_KEY), "910x660+30+40");
+  timers_->advance(1);
+  EXPECT_EQ(store_->get_setting(GEOMETRY_KEY), "910x660+30+40");
+
+  // Destroying the window saves at once, without waiting for the debounce.
+  window->resize(920, 670);
+  pump_events();
+  delete window;
+  EXPECT_EQ(store_->get_setting(GEOMETRY_KEY), "920x670+30+40");
+
+  auto store = reopen_store();
+  QWidget again;
+  bind_window_geometry_persistence(&again, *store, "test", "800x600", 700, 500);
+  EXPECT_EQ(again.size(), QSize(920, 670));
+  EXPECT_EQ(again.pos(), QPoint(30, 40));
+}
+
+TEST_F(GuiTest, UnusableSavedGeometryFallsBackToCentredDefault) {
+  store_->set_setting(GEOMETRY_KEY, "300x200+5+5");
+  QWidget parent;
+  parent.resize(1200, 900);
+  parent.move(100, 50);
+  parent.show();
+  pump_events();
+  auto* dialog = new QWidget(&parent, Qt::Dialog);
+  bind_window_geometry_persistence(dialog, *store_, "test", "800x600", 700, 500);
+  EXPECT_EQ(dialog->size(), QSize(800, 600));
+  const QPoint origin = parent.mapToGlobal(QPoint(0, 0));
+  EXPECT_EQ(dialog->pos(), QPoint(origin.x() + 200, origin.y() + 150));
+  // A geometry below the minimums is never written.
+  dialog->show();
+  pump_events();
+  timers_->advance(600);
+  EXPECT_EQ(store_->get_setting(GEOMETRY_KEY), "800x600+" + std::to_string(origin.x() + 200) + "+" +
+                                                   std::to_string(origin.y() + 150));
+}
+
+TEST_F(GuiTest, CenterWindowOnScreenWithoutParent) {
+  QWidget w;
+  center_window_on_parent(&w, nullptr, 400, 300);
+  const QRect screen = w.screen()->geometry();
+  EXPECT_EQ(w.size(), QSize(400, 300));
+  EXPECT_EQ(w.pos(), QPoint(screen.x() + (screen.width() - 400) / 2, screen.y() + (screen.height() - 300) / 2));
+}
+
+TEST_F(GuiTest, ColumnWidthsSurviveRestart) {
+  const std::string key = "ui.table.tasks.pending.columns";
+  store_->set_setting(key, R"({"buyer_name": 240, "amount": "90", "ghost": 300})");
+  {
+    QTreeWidget tree;
+    tree.setHeaderLabels({"购买方", "金额", "邮箱"});
+    bind_tree_column_width_persistence(*store_, &tree, "tasks.pending", {"buyer_name", "amount", "email"});
+    EXPECT_EQ(tree.header()->sectionSize(0), 240);
+    EXPECT_EQ(tree.header()->sectionSize(1), 90);
+    tree.show();
+    pump_events();
+    // A drag ends with a left-button release in the header.
+    tree.header()->resizeSection(2, 150);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(tree.header()->viewport(), &release);
+    EXPECT_EQ(store_->get_setting(key), R"({"amount":90,"buyer_name":240,"email":150})");
+    // Closing the table writes what it last showed.
+    tree.header()->resizeSection(0, 300);
+  }
+  EXPECT_EQ(store_->get_setting(key), R"({"amount":90,"buyer_name":300,"email":150})");
+  auto store = reopen_store();
+  QTreeWidget again;
+  again.setHeaderLabels({"购买方", "金额", "邮箱"});
+  bind_tree_column_width_persistence(*store, &again, "tasks.pending", {"buyer_name", "amount", "email"});
+  EXPECT_EQ(again.header()->sectionSize(0), 300);
+  EXPECT_EQ(again.header()->sectionSize(2), 150);
+}
+
+TEST_F(GuiTest, VerticalScrollbarOnlyOnOverflow) {
+  QWidget frame;
+  auto* layout = new QVBoxLayout(&frame);
+  auto* tree = new QTreeWidget(&frame);
+  tree->setHeaderLabels({"a", "b"});
+  layout->addWidget(tree);
+  attach_tree_scrollbars(tree);
+  frame.resize(400, 300);
+  for (int i = 0; i < 2; ++i) tree->addTopLevelItem(new QTreeWidgetItem({QString::number(i), "x"}));
+  frame.show();
+  pump_events();
+  EXPECT_FALSE(tree->verticalScrollBar()->isVisible());
+  EXPECT_TRUE(tree->horizontalScrollBar()->isVisible());
+  for (int i = 0; i < 200; ++i) tree->addTopLevelItem(new QTreeWidgetItem({QString::number(i), "y"}));
+  pump_events();
+  EXPECT_TRUE(kavori::test::wait_until([&] { return tree->verticalScrollBar()->isVisible(); }, 3000));
+  tree->clear();
+  pump_events();
+  EXPECT_TRUE(kavori::test::wait_until([&] { return !tree->verticalScrollBar()->isVisible(); }, 3000));
+}
+
+TEST_F(GuiTest, SubjectFilterRowAndFallbackToAll) {
+  seed_subjects(*store_);
+  store_->set_setting(REVIEW_SUBJECT_FILTER_KEY, "subj-deleted");
+  SubjectFilterRow row(*store_, REVIEW_SUBJECT_FILTER_KEY);
+  EXPECT_EQ(row.texts(), (QStringList{"开票主体：", "全部", "北京示例科技有限公司", "上海示例贸易有限公司"}));
+  EXPECT_EQ(row.value(), SUBJECT_FILTER_ALL);
+  EXPECT_EQ(store_->get_setting(REVIEW_SUBJECT_FILTER_KEY), SUBJECT_FILTER_ALL);
+  EXPECT_TRUE(row.button_for(SUBJECT_FILTER_ALL)->isChecked());
+
+  std::vector<std::string> changes;
+  row.on_change = [&](const std::string& v) {
+    changes.push_back(v);
+    store_subject_filter_choice(*store_, REVIEW_SUBJECT_FILTER_KEY, v);
+  };
+  row.button_for("subj-a")->click();
+  EXPECT_EQ(changes, std::vector<std::string>{"subj-a"});
+  EXPECT_EQ(subject_filter_query_id(*store_, REVIEW_SUBJECT_FILTER_KEY), "subj-a");
+
+  // The subject disappears: the next read and rebuild fall back to all.
+  store_->delete_cached_subject("subj-a");
+  row.rebuild();
+  EXPECT_EQ(row.texts(), (QStringList{"开票主体：", "全部", "北京示例科技有限公司"}));
+  EXPECT_EQ(row.value(), SUBJECT_FILTER_ALL);
+  EXPECT_EQ(subject_filter_query_id(*store_, REVIEW_SUBJECT_FILTER_KEY), "");
+  // An empty stored value counts as all subjects.
+  store_->set_setting(TASKS_SUBJECT_FILTER_KEY, "");
+  EXPECT_EQ(normalized_subject_filter(*store_, TASKS_SUBJECT_FILTER_KEY), SUBJECT_FILTER_ALL);
+}
+
+TEST_F(GuiTest, ComboDropdownOpensFromCode) {
+  QComboBox combo;
+  combo.addItems({"北京", "上海"});
+  combo.show();
+  pump_events();
+  EXPECT_TRUE(post_combobox_dropdown(&combo));
+  EXPECT_TRUE(combo.view()->isVisible());
+  combo.hidePopup();
+}
+
+TEST_F(GuiTest, NamedStylesPaintThePalette) {
+  configure_client_style();
+  struct Case {
+    const char* style;
+    const char* background;
+  } cases[] = {{"Primary.TButton", UI_PRIMARY}, {"TButton", UI_SURFACE}, {"Danger.TButton", UI_SURFACE}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.style);
+    QPushButton button;
+    apply_style(&button, c.style);
+    EXPECT_EQ(style_name_of(&button), c.style);
+    button.resize(120, 40);
+    button.show();
+    pump_events();
+    const QImage image = button.grab().toImage();
+    EXPECT_EQ(image.pixelColor(60, 20).name(), QString(c.background).toLower());
+  }
+  const QString sheet = client_style_sheet();
+  for (const char* name : {"Root.TFrame", "Surface.TFrame", "Sidebar.TFrame", "Muted.TLabel", "Status.TLabel",
+                           "Title.TLabel", "CardTitle.TLabel", "Secondary.TButton", "Small.TButton",
+                           "SettingsNav.TButton", "SettingsNavSelected.TButton"})
+    EXPECT_TRUE(sheet.contains(QStringLiteral("kvStyle=\"%1\"").arg(name))) << name;
+}
+
+TEST_F(GuiTest, BrandLogoAndIconFromResources) {
+  const QPixmap logo = load_brand_logo_photo(168, 54);
+  ASSERT_FALSE(logo.isNull());
+  EXPECT_LE(logo.width(), 168);
+  EXPECT_LE(logo.height(), 54);
+  EXPECT_TRUE(logo.width() == 168 || logo.height() == 54);
+  QWidget w;
+  apply_app_window_icon(&w);
+  EXPECT_FALSE(QApplication::windowIcon().isNull());
+
+  set_resource_dir_override(temp_.path());
+  EXPECT_TRUE(load_brand_logo_photo(168, 54).isNull());
+  // An unreadable logo is no logo either.
+  QDir(temp_.path()).mkpath("assets/brand");
+  QFile bad(temp_.path() + "/assets/brand/logo-horizontal.png");
+  ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
+  bad.write("not a png");
+  bad.close();
+  EXPECT_TRUE(load_brand_logo_photo(168, 54).isNull());
+}
