@@ -31,7 +31,7 @@ bool is_stale(const ProtocolError& e) {
          what.find("No node with given id") != std::string::npos;
 }
 
-std::vector<Element> elements_of_array(Page& page, const std::string& array_id) {
+std::vector<Element> elements_of_array(const Page& page, const std::string& array_id) {
   Json props = page.send("Runtime.getProperties", {{"objectId", array_id}, {"ownProperties", true}});
   std::vector<std::pair<long, std::string>> indexed;
   for (const Json& prop : json_array_member(props, "result")) {
@@ -54,7 +54,7 @@ std::vector<Element> elements_of_array(Page& page, const std::string& array_id) 
 
 namespace detail {
 
-Json call_on(Page& page, const std::string& object_id, std::string_view function_declaration,
+Json call_on(const Page& page, const std::string& object_id, std::string_view function_declaration,
              const Json& args, bool by_value) {
   Json arguments = Json::array();
   for (const Json& a : args) arguments.push_back({{"value", a}});
@@ -75,7 +75,7 @@ Json call_on(Page& page, const std::string& object_id, std::string_view function
   return by_value ? remote_value(reply["result"]) : reply["result"];
 }
 
-std::vector<Element> lookup(Page& page, const Element* anchor, const std::string& scope,
+std::vector<Element> lookup(const Page& page, const Element* anchor, const std::string& scope,
                             const Query& query, int n, bool all, WaitFor wait, Millis timeout) {
   Json q = {{"by", by_name(query.by)}, {"value", query.value}, {"name", query.name},
             {"scope", scope},          {"n", n},               {"all", all},

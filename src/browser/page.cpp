@@ -59,7 +59,7 @@ std::shared_ptr<BrowserLink> Page::browser_link() const { return state_->browser
 
 CdpConnection& Page::connection() const { return *state_->conn; }
 
-Json Page::send(const std::string& method, const Json& params) {
+Json Page::send(const std::string& method, const Json& params) const {
   return state_->conn->send(method, params, state_->options.command_timeout);
 }
 
@@ -67,11 +67,11 @@ Clock& Page::clock() const { return state_->clock(); }
 
 Millis Page::default_timeout() const { return state_->element_timeout; }
 
-void Page::set_default_timeout(Millis timeout) { state_->element_timeout = timeout; }
+void Page::set_default_timeout(Millis timeout) const { state_->element_timeout = timeout; }
 
 bool Page::is_closed() const { return state_->conn->is_closed(); }
 
-void Page::close_tab() {
+void Page::close_tab() const {
   try {
     send("Page.close");
   } catch (const TargetClosedError&) {
@@ -79,11 +79,11 @@ void Page::close_tab() {
   }
 }
 
-void Page::activate() { send("Page.bringToFront"); }
+void Page::activate() const { send("Page.bringToFront"); }
 
 namespace {
 
-Json current_history_entry(Page& page) {
+Json current_history_entry(const Page& page) {
   Json history = page.send("Page.getNavigationHistory");
   int index = history.value("currentIndex", -1);
   const Json entries = json_array_member(history, "entries");
@@ -93,11 +93,11 @@ Json current_history_entry(Page& page) {
 
 }  // namespace
 
-std::string Page::url() { return json_text(current_history_entry(*this), "url"); }
+std::string Page::url() const { return json_text(current_history_entry(*this), "url"); }
 
-std::string Page::title() { return json_text(current_history_entry(*this), "title"); }
+std::string Page::title() const { return json_text(current_history_entry(*this), "title"); }
 
-void Page::navigate(const std::string& url, std::optional<Millis> timeout) {
+void Page::navigate(const std::string& url, std::optional<Millis> timeout) const {
   State& s = *state_;
   {
     std::lock_guard lock(s.mutex);
@@ -128,14 +128,20 @@ void Page::navigate(const std::string& url, std::optional<Millis> timeout) {
     ~Unsubscribe() { conn.unsubscribe(token); }
   } unsubscribe{*s.conn, token};
 
-  Json reply = send("Page.navigate", {{"url", url}});
+  const Millis limit = timeout.value_or(s.options.navigation_timeout);
+  // The reply comes once the response commits, so it shares the load's bound.
+  Json reply;
+  try {
+    reply = s.conn->send("Page.navigate", {{"url", url}}, limit);
+  } catch (const TimeoutError&) {
+    throw TimeoutError("页面加载超时（" + std::to_string(limit.count()) + " 毫秒）: " + url);
+  }
   std::string error = json_text(reply, "errorText");
   if (!error.empty()) throw NavigationError("打开网页失败: " + url + "（" + error + "）");
   std::string loader = json_text(reply, "loaderId");
   if (loader.empty()) return;  // same-document navigation: nothing loads
 
   Clock& clock = s.clock();
-  const Millis limit = timeout.value_or(s.options.navigation_timeout);
   const auto deadline = clock.now() + limit;
   std::unique_lock lock(seen->mutex);
   while (true) {
@@ -157,7 +163,7 @@ void Page::navigate(const std::string& url, std::optional<Millis> timeout) {
 
 namespace {
 
-long long frame_world(Page::State& s, Page& page, const std::string& frame_id, bool fresh) {
+long long frame_world(Page::State& s, const Page& page, const std::string& frame_id, bool fresh) {
   {
     std::lock_guard lock(s.mutex);
     auto it = s.frame_worlds.find(frame_id);
@@ -180,7 +186,7 @@ bool is_missing_context(const ProtocolError& e) {
 
 }  // namespace
 
-Json Page::evaluate(std::string_view expression, const std::string& frame_id) {
+Json Page::evaluate(std::string_view expression, const std::string& frame_id) const {
   Json params = {{"expression", std::string(expression)},
                  {"returnByValue", true},
                  {"awaitPromise", true},
@@ -204,13 +210,13 @@ Json Page::evaluate(std::string_view expression, const std::string& frame_id) {
   return remote_value(reply["result"]);
 }
 
-Json Page::call(std::string_view function_declaration, const Json& args, const std::string& frame_id) {
+Json Page::call(std::string_view function_declaration, const Json& args, const std::string& frame_id) const {
   Json list = args.is_array() ? args : Json::array({args});
   std::string expression = "(" + std::string(function_declaration) + ").apply(null, " + dump_json(list) + ")";
   return evaluate(expression, frame_id);
 }
 
-std::vector<FrameInfo> Page::frames() {
+std::vector<FrameInfo> Page::frames() const {
   Json reply = send("Page.getFrameTree");
   std::vector<FrameInfo> out;
   std::function<void(const Json&)> walk = [&](const Json& node) {
@@ -227,19 +233,19 @@ std::vector<FrameInfo> Page::frames() {
 
 // --- lookups ---
 
-std::optional<Element> Page::find(const Query& query, std::optional<Millis> timeout, WaitFor wait) {
+std::optional<Element> Page::find(const Query& query, std::optional<Millis> timeout, WaitFor wait) const {
   auto found = detail::lookup(*this, nullptr, "document", query, 1, false, wait,
                               timeout.value_or(default_timeout()));
   if (found.empty()) return std::nullopt;
   return std::move(found.front());
 }
 
-std::vector<Element> Page::find_all(const Query& query, std::optional<Millis> timeout, WaitFor wait) {
+std::vector<Element> Page::find_all(const Query& query, std::optional<Millis> timeout, WaitFor wait) const {
   return detail::lookup(*this, nullptr, "document", query, 0, true, wait,
                         timeout.value_or(default_timeout()));
 }
 
-Element Page::require(const Query& query, std::optional<Millis> timeout, WaitFor wait) {
+Element Page::require(const Query& query, std::optional<Millis> timeout, WaitFor wait) const {
   auto found = find(query, timeout, wait);
   if (!found) throw ElementNotFoundError("未找到页面元素: " + query.describe());
   return std::move(*found);
@@ -276,7 +282,7 @@ KeyDef key_def(Key key) {
   return {"", "", 0, nullptr};
 }
 
-void dispatch_key(Page& page, const std::string& key, const std::string& code, int vk,
+void dispatch_key(const Page& page, const std::string& key, const std::string& code, int vk,
                   const char* text) {
   Json down = {{"type", text ? "keyDown" : "rawKeyDown"},
                {"key", key},
@@ -295,7 +301,7 @@ void dispatch_key(Page& page, const std::string& key, const std::string& code, i
                                        {"nativeVirtualKeyCode", vk}});
 }
 
-void type_ascii(Page& page, char c) {
+void type_ascii(const Page& page, char c) {
   std::string ch(1, c);
   std::string code;
   int vk = 0;
@@ -323,12 +329,12 @@ void type_ascii(Page& page, char c) {
 
 }  // namespace
 
-void Page::press_key(Key key) {
+void Page::press_key(Key key) const {
   KeyDef def = key_def(key);
   dispatch_key(*this, def.key, def.code, def.vk, def.text);
 }
 
-void Page::type_text(std::string_view text) {
+void Page::type_text(std::string_view text) const {
   std::string run;  // pending non-ASCII text, inserted in one go
   auto flush = [&] {
     if (run.empty()) return;
@@ -353,7 +359,7 @@ void Page::type_text(std::string_view text) {
   flush();
 }
 
-void Page::click_at(double x, double y) {
+void Page::click_at(double x, double y) const {
   send("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", x}, {"y", y}, {"button", "none"}});
   send("Input.dispatchMouseEvent",
        {{"type", "mousePressed"}, {"x", x}, {"y", y}, {"button", "left"}, {"buttons", 1}, {"clickCount", 1}});
@@ -361,13 +367,13 @@ void Page::click_at(double x, double y) {
        {{"type", "mouseReleased"}, {"x", x}, {"y", y}, {"button", "left"}, {"buttons", 0}, {"clickCount", 1}});
 }
 
-void Page::hover_at(double x, double y) {
+void Page::hover_at(double x, double y) const {
   send("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", x}, {"y", y}, {"button", "none"}});
 }
 
 // --- downloads ---
 
-void Page::set_download_directory(const fs::path& dir) {
+void Page::set_download_directory(const fs::path& dir) const {
   fs::path absolute = fs::absolute(dir).lexically_normal();
   std::error_code ec;
   fs::create_directories(absolute, ec);
@@ -379,7 +385,7 @@ std::optional<fs::path> Page::download_directory() const { return state_->downlo
 
 bool Page::supports_download_naming() const { return state_->browser != nullptr; }
 
-void Page::set_next_download_name(const std::string& file_name) {
+void Page::set_next_download_name(const std::string& file_name) const {
   if (!state_->browser) throw BrowserError("该标签页不支持为下一个下载文件命名（未经浏览器连接打开）");
   std::optional<fs::path> dir = state_->download_dir;
   if (!dir) dir = state_->browser->download_dir;

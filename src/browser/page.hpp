@@ -67,49 +67,49 @@ class Page {
 
   // --- where the tab stands ---
   // Current URL from the navigation history (works while a script is busy).
-  std::string url();
-  std::string title();
+  std::string url() const;
+  std::string title() const;
   // Navigates and waits for the load event (same-document navigations return
   // at once). Throws NavigationError when the browser reports a failure.
-  void navigate(const std::string& url, std::optional<Millis> timeout = {});
+  void navigate(const std::string& url, std::optional<Millis> timeout = {}) const;
   // Brings the tab to the front.
-  void activate();
+  void activate() const;
 
   // --- lookups: nothing found within the time-out gives nullopt / empty ---
   std::optional<Element> find(const Query& query, std::optional<Millis> timeout = {},
-                              WaitFor wait = WaitFor::Present);
+                              WaitFor wait = WaitFor::Present) const;
   // Waits until at least one element matches, then returns all matching ones.
   std::vector<Element> find_all(const Query& query, std::optional<Millis> timeout = {},
-                                WaitFor wait = WaitFor::Present);
+                                WaitFor wait = WaitFor::Present) const;
   // Like find, but throws ElementNotFoundError naming the query.
   Element require(const Query& query, std::optional<Millis> timeout = {},
-                  WaitFor wait = WaitFor::Present);
+                  WaitFor wait = WaitFor::Present) const;
 
   // --- scripts: results come back as JSON (boolean, text, number, list, map, null) ---
   // An expression evaluated in the page, or in one frame (frame id from frames()).
   // Promises are awaited. Throws ScriptError with the script's error text.
-  Json evaluate(std::string_view expression, const std::string& frame_id = {});
+  Json evaluate(std::string_view expression, const std::string& frame_id = {}) const;
   // A function declaration ("function (a, b) {...}" or "(a, b) => ...") called
   // with args (a JSON array) as its arguments; values never become script text.
   Json call(std::string_view function_declaration, const Json& args = Json::array(),
-            const std::string& frame_id = {});
+            const std::string& frame_id = {}) const;
   // Every frame below the main frame, depth first in document order.
-  std::vector<FrameInfo> frames();
+  std::vector<FrameInfo> frames() const;
 
   // --- input into the page ---
   // A real mouse click (move, press, release) at a viewport point.
-  void click_at(double x, double y);
-  void hover_at(double x, double y);
+  void click_at(double x, double y) const;
+  void hover_at(double x, double y) const;
   // A key press into whatever element has the focus (Tab moves the focus).
-  void press_key(Key key);
+  void press_key(Key key) const;
   // Text into the focused element: ASCII as key events, other text inserted
   // as the browser's IME would.
-  void type_text(std::string_view text);
+  void type_text(std::string_view text) const;
 
   // --- downloads ---
   // Where this page's downloads are saved (created when missing). The
   // browser-wide setting goes through Browser::set_download_directory.
-  void set_download_directory(const std::filesystem::path& dir);
+  void set_download_directory(const std::filesystem::path& dir) const;
   // The directory last set through this page (nullopt when never set).
   std::optional<std::filesystem::path> download_directory() const;
   // True when the page can name its next download (it was opened through a Browser).
@@ -118,19 +118,19 @@ class Page {
   // directory. Chrome itself cannot be told a file name: the file is saved
   // under its download id and renamed when the download completes. Throws
   // BrowserError when no download directory was set or there is no browser link.
-  void set_next_download_name(const std::string& file_name);
+  void set_next_download_name(const std::string& file_name) const;
 
   // --- settings and state ---
   Millis default_timeout() const;
-  void set_default_timeout(Millis timeout);
+  void set_default_timeout(Millis timeout) const;
   Clock& clock() const;
   bool is_closed() const;
   // Closes the tab itself (not only the connection).
-  void close_tab();
+  void close_tab() const;
 
   CdpConnection& connection() const;
   // A raw command on this page's session (for what the handle does not cover).
-  Json send(const std::string& method, const Json& params = Json::object());
+  Json send(const std::string& method, const Json& params = Json::object()) const;
 
   struct State;
   explicit Page(std::shared_ptr<State> state);
