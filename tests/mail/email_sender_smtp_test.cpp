@@ -2,6 +2,7 @@
 // with a throwaway CA.
 #include "mail/email_sender.hpp"
 #include "mail/invoice_email.hpp"
+#include "mail/invoice_email_delivery.hpp"
 
 #include "mail_test_util.hpp"
 #include "support/smtp_server.hpp"
@@ -10,8 +11,10 @@
 
 #include <QTemporaryDir>
 
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 
 using namespace kavori;
 using namespace kavori::smtp_test;
@@ -313,4 +316,71 @@ TEST(SmtpTestServerLauncher, MakesItsOwnCertificatesWhenNoneAreGiven) {
   SendResult r = send_test_email("me@example.com", p, {.clock = &clock});
   EXPECT_TRUE(r.success) << r.message;
   EXPECT_EQ(server.received().size(), 1u);
+}
+
+namespace {
+
+// Log lines as the background mail thread writes them.
+class LogLines {
+ public:
+  MailLogFn callback() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+      cv_.notify_all();
+    };
+  }
+  // Waits (bounded) until there are n lines; returns them.
+  std::vector<std::string> wait_for(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, 60s, [&] { return lines_.size() >= n; });
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+struct RunnerTask {
+  std::string task_id;
+  std::string buyer_name;
+  std::string buyer_email;
+  std::string total_amount;
+  Json items = Json::array();
+};
+
+}  // namespace
+
+TEST_F(SmtpSend, BackgroundInvoiceMailLogsItsOutcome) {
+  auto server = start({.mode = SmtpMode::smtps});
+  ScopedEnv ca(MAIL_EXTRA_CA_BUNDLE_ENV, certs().ca_cert);
+  const std::string pdf = write_pdf("invoice.pdf");
+  RunnerTask task{"t-1", "北京买方有限公司", BUYER, "121.00", Json::parse(R"([{"product_name": "技术服务"}])")};
+
+  struct Case {
+    std::string password;
+    std::string port;
+    std::string expected;
+  } cases[] = {
+      {CODE, std::to_string(server->port()), "[北京买方有限公司] 邮件已发送到 " + BUYER},
+      {"wrong-code", std::to_string(server->port()),
+       "[北京买方有限公司] 邮件发送失败: 邮箱认证失败（第3次），请检查邮箱和授权码"},
+      {CODE, "abc", "[北京买方有限公司] 邮件发送异常: SMTP端口不是有效的数字: abc"},
+  };
+  for (const auto& c : cases) {
+    Json config{{"email_provider", "126"},      {"email_address", SENDER},  {"email_password", c.password},
+                {"email_smtp_server", server->host()}, {"email_smtp_port", c.port}, {"email_use_ssl", "1"}};
+    LogLines log;
+    start_invoice_email_in_background(invoice_mail_task(task), pdf, mail_config(config), log.callback(), options());
+    auto lines = log.wait_for(2);
+    ASSERT_EQ(lines.size(), 2u) << c.expected;
+    EXPECT_EQ(lines[0], "[北京买方有限公司] 正在后台发送邮件...");
+    EXPECT_EQ(lines[1], c.expected);
+  }
+  auto mails = server->received();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(json_text(mails[0].summary, "subject"), "发票请查收-技术服务-发票金额(121元)");
+  EXPECT_EQ(json_text(mails[0].summary["parts"][0], "text"), "发票请查收-技术服务-发票金额(121元)");
 }
