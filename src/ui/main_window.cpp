@@ -97,7 +97,7 @@ MerchantClientApp::MerchantClientApp(std::shared_ptr<ClientStore> store, AppHook
   session_state_->session = store_->load_session();
   if (hooks_.record_launch_state) hooks_.record_launch_state(*this);
   migrate_legacy_base_url();
-  api_ = std::make_unique<MerchantClientApi>(build_api());
+  session_state_->api = std::make_shared<const MerchantClientApi>(build_api());
 
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
@@ -148,7 +148,26 @@ SessionRecord MerchantClientApp::session() const {
   return session_state_->session;
 }
 
-MerchantClientApi MerchantClientApp::api() const { return *api_; }
+MerchantClientApi MerchantClientApp::api() const {
+  std::lock_guard lock(session_state_->mutex);
+  return *session_state_->api;
+}
+
+ApiFactory MerchantClientApp::session_api_factory() const {
+  std::weak_ptr<SessionState> state = session_state_;
+  ApiFactory fresh = api_factory();
+  return [state, fresh]() {
+    if (auto locked = state.lock()) {
+      std::lock_guard lock(locked->mutex);
+      if (locked->api) return *locked->api;
+    }
+    return fresh();
+  };
+}
+
+WorkerContext MerchantClientApp::worker_context() const {
+  return {store_, ui_queue_, data_dir_, session_api_factory(), api_factory(), stop_event()};
+}
 
 MerchantClientApi MerchantClientApp::build_api() const { return api_factory()(); }
 
@@ -184,7 +203,9 @@ void MerchantClientApp::reload_session_and_api() {
     std::lock_guard lock(session_state_->mutex);
     session_state_->session = std::move(fresh);
   }
-  api_ = std::make_unique<MerchantClientApi>(build_api());
+  auto api = std::make_shared<const MerchantClientApi>(build_api());
+  std::lock_guard lock(session_state_->mutex);
+  session_state_->api = std::move(api);
 }
 
 void MerchantClientApp::migrate_legacy_base_url() {
@@ -537,14 +558,12 @@ void MerchantClientApp::set_official_email_status(const QString& text) {
 
 void MerchantClientApp::trigger_task_result_sync() {
   if (!hooks_.task_result_sync) return;
-  auto body = hooks_.task_result_sync;
-  run_detached([body, this] { body(*this); });
+  run_detached([body = hooks_.task_result_sync, ctx = worker_context()] { body(ctx); });
 }
 
 void MerchantClientApp::trigger_official_pdf_upload_sync() {
   if (!hooks_.official_pdf_upload_sync) return;
-  auto body = hooks_.official_pdf_upload_sync;
-  run_detached([body, this] { body(*this); });
+  run_detached([body = hooks_.official_pdf_upload_sync, ctx = worker_context()] { body(ctx); });
 }
 
 void MerchantClientApp::start_workers_after_update_check() {

@@ -47,6 +47,18 @@ inline constexpr std::array<NavItem, 5> client_main_nav_items = {{
     {"settings", "设置", "◇"},
 }};
 
+// What a background thread may hold of the window: shared state only, never
+// the window itself, so it stays valid after the window is gone.
+struct WorkerContext {
+  std::shared_ptr<ClientStore> store;
+  std::shared_ptr<UiEventQueue> ui_queue;
+  std::filesystem::path data_dir;
+  // The window's current API client, and a fresh one from the current session.
+  ApiFactory session_api;
+  ApiFactory build_api;
+  std::shared_ptr<StopSignal> stop;
+};
+
 // Builds one section inside the content body; nullptr keeps the empty frame.
 using SectionFactory = std::function<ClientSection*(MerchantClientApp& app, QWidget* parent)>;
 
@@ -60,8 +72,8 @@ struct AppHooks {
   // Clean-up of old invoice PDFs at start-up with a saved session.
   std::function<void(MerchantClientApp&)> start_pdf_cleanup;
   // Bodies of the two upload triggers; each call runs on a new detached thread.
-  std::function<void(MerchantClientApp&)> task_result_sync;
-  std::function<void(MerchantClientApp&)> official_pdf_upload_sync;
+  std::function<void(const WorkerContext&)> task_result_sync;
+  std::function<void(const WorkerContext&)> official_pdf_upload_sync;
   // Timers of construction: the start-up update check (after 250 ms) and the
   // updater runtime maintenance (after 5000 ms); the launch-state record.
   std::function<void(MerchantClientApp&)> startup_update_check;
@@ -97,6 +109,9 @@ class MerchantClientApp : public QWidget {
   MerchantClientApi build_api() const;
   // The factory handed to the sections and the sync steps.
   ApiFactory api_factory() const;
+  // Copies of the window's current client, callable from any thread.
+  ApiFactory session_api_factory() const;
+  WorkerContext worker_context() const;
   std::shared_ptr<UiEventQueue> ui_queue() const { return ui_queue_; }
   // The stop signal of the current workers; set by logout, password changes
   // and closing. A new set of workers takes a fresh one.
@@ -171,13 +186,13 @@ class MerchantClientApp : public QWidget {
   struct SessionState {
     mutable std::mutex mutex;
     SessionRecord session;
+    std::shared_ptr<const MerchantClientApi> api;
   };
 
   std::shared_ptr<ClientStore> store_;
   std::filesystem::path data_dir_;
   AppHooks hooks_;
   std::shared_ptr<SessionState> session_state_ = std::make_shared<SessionState>();
-  std::unique_ptr<MerchantClientApi> api_;
   std::shared_ptr<UiEventQueue> ui_queue_ = std::make_shared<UiEventQueue>();
   mutable std::mutex stop_mutex_;
   std::shared_ptr<StopSignal> stop_event_ = std::make_shared<StopSignal>();

@@ -69,7 +69,7 @@ QString client_style_sheet() {
   // Entries and combo boxes.
   rule("QLineEdit, QTextEdit, QPlainTextEdit",
        "background-color: " + surface + "; color: " + text + "; border: 1px solid " + border +
-           "; border-radius: 3px; padding: 4px 6px; selection-background-color: " + selected +
+           "; border-radius: 3px; padding: 4px 6px; lineedit-password-character: 42; selection-background-color: " + selected +
            "; selection-color: " + text + ";");
   rule("QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus", "border: 1px solid #BFDBFE;");
   rule("QLineEdit:disabled", "color: " + muted + "; background-color: " + row_alt + ";");

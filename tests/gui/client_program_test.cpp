@@ -17,7 +17,7 @@ namespace {
 
 QString client_binary() {
   const char* bin = std::getenv("KAVORI_BIN_DIR");
-  return QDir(QString::fromLocal8Bit(bin ? bin : ".")).filePath("kavori-client");
+  return QDir(QString::fromLocal8Bit(bin && *bin ? bin : KAVORI_GUI_TEST_BIN_DIR)).filePath("kavori-client");
 }
 
 QProcessEnvironment offscreen_env() {

@@ -550,3 +550,73 @@ TEST_F(MainWindowTest, LoginReplyWithoutDeviceCredentialsSavesNothing) {
   EXPECT_EQ(s.username, "");
   EXPECT_EQ(worker_requests_, 0);
 }
+
+namespace {
+
+// A section that records what the window asks of it.
+class RecordingSection : public ClientSection {
+ public:
+  RecordingSection(std::string name, std::vector<std::string>& log, QWidget* parent)
+      : ClientSection(parent), name_(std::move(name)), log_(log) {
+    setObjectName(QString::fromStdString(name_));
+  }
+  void on_subjects_changed() override { log_.push_back(name_ + ".subjects"); }
+  void on_shown() override { log_.push_back(name_ + ".shown"); }
+  void reload_list() override { log_.push_back(name_ + ".reload"); }
+
+ private:
+  std::string name_;
+  std::vector<std::string>& log_;
+};
+
+}  // namespace
+
+TEST_F(MainWindowTest, SectionsPlugInAndHearSubjectChangesInOrder) {
+  save_signed_in_session();
+  std::vector<std::string> log;
+  AppHooks hooks;
+  auto factory = [&log](const char* name) {
+    return [&log, name](MerchantClientApp&, QWidget* parent) -> ClientSection* {
+      return new RecordingSection(name, log, parent);
+    };
+  };
+  hooks.manual = factory("manual");
+  hooks.review = factory("review");
+  hooks.tasks = factory("tasks");
+  hooks.history = factory("history");
+  hooks.settings = factory("settings");
+  MerchantClientApp* app = open_app(hooks);
+  EXPECT_TRUE(log.empty());  // tasks is shown first without a refresh
+  app->refresh_subject_filter_controls();
+  EXPECT_EQ(log, (std::vector<std::string>{"manual.subjects", "review.subjects", "tasks.subjects", "history.subjects"}));
+  log.clear();
+  app->nav_button("history")->click();
+  app->nav_button("review")->click();
+  app->nav_button("settings")->click();
+  EXPECT_EQ(log, (std::vector<std::string>{"history.shown", "settings.shown"}));
+  log.clear();
+  app->_on_manual_entry_task_created();
+  EXPECT_EQ(log, std::vector<std::string>{"tasks.reload"});
+  EXPECT_EQ(app->startup_sync_label()->text(), "✓ 启动已自动同步");
+}
+
+TEST_F(MainWindowTest, UploadTriggersRunOnTheirOwnThreadWithSharedState) {
+  save_signed_in_session();
+  AppHooks hooks;
+  std::thread::id gui = std::this_thread::get_id();
+  hooks.task_result_sync = [gui](const WorkerContext& ctx) {
+    ctx.ui_queue->post("probe", std::this_thread::get_id() == gui ? "same" : "other:" + ctx.build_api().device_id());
+  };
+  hooks.official_pdf_upload_sync = [](const WorkerContext& ctx) {
+    ctx.ui_queue->post("probe", "official:" + ctx.session_api().device_token());
+  };
+  MerchantClientApp* app = open_app(hooks);
+  std::vector<std::string> seen;
+  app->register_ui_reaction("probe", [&](MerchantClientApp&, const Json& p) { seen.push_back(p.get<std::string>()); });
+  app->trigger_task_result_sync();
+  app->trigger_official_pdf_upload_sync();
+  ASSERT_TRUE(kavori::test::wait_until([&] { return app->ui_queue()->size() == 2; }));
+  app->drain_ui_queue_once();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"official:token-1", "other:dev-1"}));
+}

@@ -1,0 +1,150 @@
+#include "ui/app_sync.hpp"
+
+#include "sync/sync_workers.hpp"
+#include "sync/task_result_sync.hpp"
+#include "ui/palette.hpp"
+#include "ui/style.hpp"
+#include "ui/subject_filter.hpp"
+#include "ui/ui_timers.hpp"
+
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include <thread>
+
+namespace kavori::ui {
+namespace {
+
+// The workers of one window live as long as the window's QObject tree.
+class SyncController : public QObject {
+ public:
+  explicit SyncController(QObject* parent) : QObject(parent) { setObjectName(QStringLiteral("SyncController")); }
+  sync::SyncWorkers workers;
+};
+
+SyncController& controller(MerchantClientApp& app) {
+  if (auto* c = app.findChild<SyncController*>(QStringLiteral("SyncController"), Qt::FindDirectChildrenOnly)) return *c;
+  return *new SyncController(&app);
+}
+
+sync::SyncEnv env_from(const WorkerContext& ctx) {
+  sync::SyncEnv env;
+  env.store = ctx.store;
+  env.ui_queue = ctx.ui_queue;
+  env.session_api = ctx.session_api;
+  env.build_api = ctx.build_api;
+  std::shared_ptr<ClientStore> store = ctx.store;
+  env.review_query_id = [store] { return subject_filter_query_id(*store, REVIEW_SUBJECT_FILTER_KEY); };
+  env.tasks_query_id = [store] { return subject_filter_query_id(*store, TASKS_SUBJECT_FILTER_KEY); };
+  return env;
+}
+
+void gate_start_workers(MerchantClientApp& app) {
+  if (app._update_check_complete && !app._force_update_active) {
+    app._start_workers_pending = false;
+    start_workers(app);
+  } else {
+    app._start_workers_pending = true;
+  }
+}
+
+// Until the update decision exists, the check only asks for the latest
+// version; its answer is not acted on, and its end opens the gate.
+void startup_update_check(MerchantClientApp& app) {
+  if (app._update_check_started) return;
+  app._update_check_started = true;
+  WorkerContext ctx = app.worker_context();
+  std::thread([ctx] {
+    try {
+      MerchantClientApi base = ctx.build_api();
+      MerchantClientApi(base.base_url(), base.device_id(), base.device_token(), base.client_version(),
+                        UPDATE_CHECK_TIMEOUT_SECONDS)
+          .latest_version();
+    } catch (const std::exception&) {
+      // An unreachable update host never holds the client back.
+    }
+    ctx.ui_queue->post("update_check_finished");
+  }).detach();
+}
+
+QString request_buyer_name(const Json& request) {
+  return QString::fromStdString(json_text(json_object_member(request, "buyer"), "name"));
+}
+
+}  // namespace
+
+sync::SyncEnv sync_env_for(const MerchantClientApp& app) { return env_from(app.worker_context()); }
+
+void start_workers(MerchantClientApp& app) {
+  std::shared_ptr<StopSignal> stop = app.stop_event();
+  if (stop->is_set()) stop = app.renew_stop_event();
+  controller(app).workers.start(sync_env_for(app), stop);
+}
+
+void sync_and_refresh_async(const MerchantClientApp& app) { sync::SyncWorkers::run_startup_pass_async(sync_env_for(app)); }
+
+void install_sync_hooks(AppHooks& hooks) {
+  hooks.start_workers_after_update_check = gate_start_workers;
+  hooks.startup_update_check = startup_update_check;
+  hooks.task_result_sync = [](const WorkerContext& ctx) { sync::sync_task_results(env_from(ctx)); };
+}
+
+void register_sync_reactions(MerchantClientApp& app) {
+  app.register_ui_reaction("update_check_finished", [](MerchantClientApp& a, const Json&) {
+    a._update_check_complete = true;
+    if (a._start_workers_pending && !a._force_update_active) {
+      a._start_workers_pending = false;
+      start_workers(a);
+    }
+  });
+  app.register_ui_reaction("toast", [](MerchantClientApp& a, const Json& request) {
+    if (a.main_shell_shown() && request.is_object()) show_toast(a, request);
+  });
+  app.register_ui_reaction("refreshed", [](MerchantClientApp& a, const Json& requests) {
+    if (a.main_shell_shown() && requests.is_array() && !requests.empty()) show_toast(a, requests.front());
+  });
+}
+
+QWidget* show_toast(MerchantClientApp& app, const Json& request) {
+  auto* toast = new QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint | Qt::Tool);
+  toast->setObjectName(QStringLiteral("RequestToast"));
+  toast->setAttribute(Qt::WA_DeleteOnClose);
+  toast->setWindowTitle(QStringLiteral("新开票申请"));
+  configure_client_style(toast);
+  auto* layout = new QVBoxLayout(toast);
+  layout->setContentsMargins(0, 0, 0, 10);
+  auto* text = new QLabel(QStringLiteral("新开票申请\n%1\n金额: %2")
+                              .arg(request_buyer_name(request),
+                                   QString::fromStdString(json_text(request, "total_amount"))),
+                          toast);
+  text->setObjectName(QStringLiteral("ToastText"));
+  text->setContentsMargins(12, 12, 12, 12);
+  layout->addWidget(text);
+  auto* view = new QPushButton(QStringLiteral("查看"), toast);
+  view->setObjectName(QStringLiteral("ToastView"));
+  layout->addWidget(view, 0, Qt::AlignHCenter);
+  QPointer<MerchantClientApp> owner(&app);
+  QObject::connect(view, &QPushButton::clicked, toast, [toast, owner] {
+    toast->close();
+    if (!owner) return;
+    if (owner->isMinimized()) owner->showNormal();
+    owner->raise();
+    owner->activateWindow();
+    owner->_show_section("review");
+    sync_and_refresh_async(*owner);
+  });
+  toast->adjustSize();
+  toast->setFixedSize(toast->size());
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect area = screen->geometry();
+    toast->move(area.right() - toast->width() - 20, area.bottom() - toast->height() - 60);
+  }
+  toast->show();
+  ui_timers().single_shot(TOAST_CLOSE_MS, toast, [toast] { toast->close(); });
+  return toast;
+}
+
+}  // namespace kavori::ui

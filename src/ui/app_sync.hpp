@@ -1,0 +1,30 @@
+#pragma once
+// Ties the sync engine to the window: the update gate in front of the
+// workers, the start-up update check, the upload trigger, immediate syncs and
+// the notification of a new invoice request.
+#include "core/json.hpp"
+#include "sync/sync_env.hpp"
+#include "ui/main_window.hpp"
+
+class QWidget;
+
+namespace kavori::ui {
+
+// Sets the sync-related hooks (gate, update check, result upload trigger).
+void install_sync_hooks(AppHooks& hooks);
+// Registers the window's own reactions: the update check's end, new requests.
+void register_sync_reactions(MerchantClientApp& app);
+
+// The passes' view of the window: widget-free, safe on any thread.
+sync::SyncEnv sync_env_for(const MerchantClientApp& app);
+// Starts both loops and the start-up pass for the current session.
+void start_workers(MerchantClientApp& app);
+// One start-up pass on a thread of its own.
+void sync_and_refresh_async(const MerchantClientApp& app);
+// The small always-on-top window announcing a new request.
+QWidget* show_toast(MerchantClientApp& app, const Json& request);
+
+inline constexpr int TOAST_CLOSE_MS = 10000;
+inline constexpr int UPDATE_CHECK_TIMEOUT_SECONDS = 5;
+
+}  // namespace kavori::ui
