@@ -74,7 +74,7 @@ void run_detached(std::function<void()> body) {
 }  // namespace
 
 AppHooks& default_app_hooks() {
-  static AppHooks hooks;
+  static AppHooks hooks = client_app_hooks();
   return hooks;
 }
 
@@ -110,11 +110,13 @@ MerchantClientApp::MerchantClientApp(std::shared_ptr<ClientStore> store, AppHook
   container_layout_->setSpacing(0);
   root->addWidget(container_);
 
-  register_ui_reaction("sidebar_announcements_synced",
-                       [](MerchantClientApp& app, const Json&) { app._render_sidebar_announcements(); });
+  register_ui_reaction(
+      "sidebar_announcements_synced",
+      [](MerchantClientApp& app, const Json&) { app._render_sidebar_announcements(); }, true);
   register_ui_reaction("password_changed", [](MerchantClientApp& app, const Json& payload) {
     app.handle_remote_password_changed(payload.is_string() ? payload.get<std::string>() : std::string());
   });
+  if (hooks_.install_reactions) hooks_.install_reactions(*this);
 
   const SessionRecord s = session();
   if (!s.device_id.empty() && !s.device_token.empty()) {
@@ -233,6 +235,9 @@ void MerchantClientApp::clear_container() {
   sections_.clear();
   nav_buttons_.clear();
   current_section_.clear();
+  // Reactions that arrive before the deferred deletion must not reach the old shell.
+  startup_sync_label_ = last_sync_label_ = official_email_label_ = account_label_ = nullptr;
+  announcements_body_ = nullptr;
 }
 
 void MerchantClientApp::show_login() {
@@ -670,11 +675,18 @@ void MerchantClientApp::closeEvent(QCloseEvent* event) {
 
 // -- UI events --------------------------------------------------------------------
 
-void MerchantClientApp::register_ui_reaction(const std::string& kind, Reaction reaction) {
-  if (reaction)
-    reactions_[kind] = std::move(reaction);
-  else
+void MerchantClientApp::register_ui_reaction(const std::string& kind, Reaction reaction,
+                                             bool requires_main_shell) {
+  if (!reaction) {
     reactions_.erase(kind);
+    return;
+  }
+  if (requires_main_shell) {
+    reaction = [inner = std::move(reaction)](MerchantClientApp& app, const Json& payload) {
+      if (app.main_shell_shown()) inner(app, payload);
+    };
+  }
+  reactions_[kind] = std::move(reaction);
 }
 
 int MerchantClientApp::drain_ui_queue_once() {

@@ -81,11 +81,15 @@ struct AppHooks {
   std::function<void(MerchantClientApp&)> record_launch_state;
   // Refreshes the status bar's official e-mail text.
   std::function<void(MerchantClientApp&)> refresh_official_email_status;
+  // Registers further UI event reactions, at construction before the first view.
+  std::function<void(MerchantClientApp&)> install_reactions;
 };
 
-// Hooks installed by the program before it builds the window (later parts of
-// the client register themselves here).
+// The hooks a window gets when none are given: those of the whole program
+// (client_app_hooks, client_wiring.cpp) unless a test replaced them.
 AppHooks& default_app_hooks();
+// The program's wiring of sections, workers, reactions and timers.
+AppHooks client_app_hooks();
 
 // The computer's name as sent at login: "{name} 客户端", "Windows" for no name.
 std::string login_device_name(const std::string& computer_name);
@@ -155,8 +159,9 @@ class MerchantClientApp : public QWidget {
 
   // -- UI events ----------------------------------------------------------------
   // Reactions by event kind; a later registration for a kind replaces the
-  // earlier one. Unknown kinds are taken out and ignored.
-  void register_ui_reaction(const std::string& kind, Reaction reaction);
+  // earlier one. Unknown kinds are taken out and ignored. A reaction that
+  // requires the main shell does nothing while the login view is shown.
+  void register_ui_reaction(const std::string& kind, Reaction reaction, bool requires_main_shell = false);
   // Drains the queue once, then schedules the next drain in 300 ms.
   void process_ui_queue();
   // Drains without scheduling (what each drain does).

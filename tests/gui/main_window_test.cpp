@@ -620,3 +620,23 @@ TEST_F(MainWindowTest, UploadTriggersRunOnTheirOwnThreadWithSharedState) {
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"official:token-1", "other:dev-1"}));
 }
+
+TEST_F(MainWindowTest, EventsAfterLogoutLeaveTheOldShellAlone) {
+  save_signed_in_session();
+  MerchantClientApp* app = open_app();
+  int shell_reactions = 0, any_reactions = 0;
+  app->register_ui_reaction("tasks_probe", [&](MerchantClientApp&, const Json&) { ++shell_reactions; }, true);
+  app->register_ui_reaction("any_probe", [&](MerchantClientApp&, const Json&) { ++any_reactions; });
+  app->logout();
+  // Posted right after the logout, drained before the old widgets are deleted.
+  app->ui_queue()->post("sidebar_announcements_synced", 2);
+  app->ui_queue()->post("tasks_probe");
+  app->ui_queue()->post("any_probe");
+  EXPECT_EQ(app->drain_ui_queue_once(), 3);
+  EXPECT_EQ(shell_reactions, 0);
+  EXPECT_EQ(any_reactions, 1);
+  EXPECT_EQ(app->announcements_body(), nullptr);
+  EXPECT_EQ(app->account_label(), nullptr);
+  pump_events();
+  EXPECT_NE(app->login_view(), nullptr);
+}
