@@ -124,6 +124,11 @@ void BrowserLink::on_download_progress(const Json& params) {
 
 // --- Browser ---
 
+std::optional<Browser> Page::browser() const {
+  if (!state_->browser) return std::nullopt;
+  return Browser(state_->browser);
+}
+
 Browser::Browser(std::shared_ptr<BrowserLink> link) : link_(std::move(link)) {}
 
 Browser Browser::attach(const std::string& host, int port, PageOptions options) {

@@ -89,11 +89,16 @@ std::vector<Element> lookup(const Page& page, const Element* anchor, const std::
     } else {
       std::string expression =
           "(" + std::string(scripts::LOOKUP) + ").call(null, " + dump_json(q) + ")";
-      Json reply = page.send("Runtime.evaluate", {{"expression", expression},
-                                                  {"returnByValue", false},
-                                                  {"objectGroup", "kavori"}});
-      throw_if_exception(reply);
-      result = reply["result"];
+      try {
+        Json reply = page.send("Runtime.evaluate", {{"expression", expression},
+                                                    {"returnByValue", false},
+                                                    {"objectGroup", "kavori"}});
+        throw_if_exception(reply);
+        result = reply["result"];
+      } catch (const ProtocolError& e) {
+        // The document is being replaced (navigation): look again later.
+        if (std::string(e.what()).find("context") == std::string::npos) throw;
+      }
     }
     std::string object_id = json_text(result, "objectId");
     if (!object_id.empty()) {

@@ -15,6 +15,7 @@
 
 namespace kavori::browser {
 
+class Browser;
 class CdpConnection;
 class Element;
 struct BrowserLink;
@@ -62,7 +63,8 @@ class Page {
                       PageOptions options = {});
 
   const std::string& target_id() const;
-  // The browser this page was opened through, when there is one.
+  // The browser this page was opened through (nullopt for Page::connect).
+  std::optional<Browser> browser() const;
   std::shared_ptr<BrowserLink> browser_link() const;
 
   // --- where the tab stands ---

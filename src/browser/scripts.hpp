@@ -25,6 +25,7 @@ inline constexpr const char* LOOKUP = "function (q) {" KAVORI_RENDERED_FN R"JS(
   const hidden = new Set(['script', 'style', 'noscript', 'template', 'head', 'title', 'meta', 'link']);
   const base = scope === 'descendants' ? anchor : doc;
   const textRoot = scope === 'descendants' ? anchor : (doc.body || doc.documentElement);
+  if (!textRoot) return null;  // no document yet: nothing to find
   const ownText = (e, test) => {
     if (hidden.has(e.localName)) return false;
     for (const n of e.childNodes) {

@@ -52,6 +52,8 @@ class BrowserManager {
   static bool chrome_alive(int port);
   // CHROME_PATH, the Windows install paths, then google-chrome / chromium on PATH.
   static std::optional<std::filesystem::path> find_chrome();
+  // The default launcher: detached, output discarded (UTF-8 command line).
+  static bool launch_detached(const std::vector<std::string>& command);
   // The launch command line, in its fixed order (creates the profile folder).
   std::vector<std::string> launch_command(const std::filesystem::path& chrome) const;
 
@@ -66,9 +68,5 @@ class BrowserManager {
   Clock* clock_ = nullptr;
   Launcher launcher_;
 };
-
-// Starts a program detached from this process, standard output and error
-// discarded, no handles inherited.
-bool start_detached(const std::vector<std::string>& command);
 
 }  // namespace kavori

@@ -171,7 +171,8 @@ TEST_F(BrowserManagerTest, ReusesARunningChromeAndPicksTheTaxTab) {
   {
     auto b = browser::Browser::attach(chromium.host(), chromium.port());
     b.current_page().navigate(server_->url("/other.html"));
-    b.new_page(server_->url("/tax/index.html", "localhost"));
+    browser::Page tax = b.new_page(server_->url("/tax/index.html", "localhost"));
+    ASSERT_TRUE(eventually([&] { return tax.url() == tax_url(); }));
   }
   ASSERT_TRUE(eventually([&] { return page_tabs(chromium.port()).size() == 2; }));
 

@@ -91,7 +91,9 @@ TEST_F(LookupTest, EveryKindFindsTheRightElement) {
     SCOPED_TRACE(c.query.describe());
     auto found = page_->find(c.query, 0ms);
     ASSERT_TRUE(found.has_value());
-    if (!c.expected_id.empty()) EXPECT_EQ(id_of(found), c.expected_id);
+    if (!c.expected_id.empty()) {
+      EXPECT_EQ(id_of(found), c.expected_id);
+    }
   }
   auto title = page_->find(by::css(".leftTopItem .title[title=\"测试商户\"]"), 0ms);
   EXPECT_EQ(title->text(), "测试商户");

@@ -163,7 +163,8 @@ TEST_F(SessionTest, DownloadLandsInTheDirectorySetAndCanBeNamed) {
   fs::path staging = dir.path() / ".download_inbox";
   page_->navigate(server_->url("/download.html"));
   page_->set_download_directory(staging);
-  browser_->set_download_directory(staging);
+  ASSERT_TRUE(page_->browser().has_value());
+  page_->browser()->set_download_directory(staging);
   EXPECT_EQ(page_->download_directory(), fs::absolute(staging).lexically_normal());
   EXPECT_EQ(browser_->download_directory(), fs::absolute(staging).lexically_normal());
   ASSERT_TRUE(fs::is_directory(staging));
