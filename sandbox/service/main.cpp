@@ -7,6 +7,8 @@
 #endif
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -142,12 +144,25 @@ int main(int argc, char** argv) {
   });
 
   std::atomic<bool> signalled{false};
+  std::mutex listen_mutex;
+  std::condition_variable listen_cv;
+  bool listen_returned = false;
   std::thread signal_thread([&] {
     int sig = 0;
     sigwait(&signals, &sig);
     signalled = true;
     sandbox->stop();
-    server->stop();
+    // A stop that comes before the accept loop runs would be lost: repeat it
+    // until listening has ended.
+    std::unique_lock<std::mutex> lock(listen_mutex);
+    bool stopped = false;
+    while (!listen_returned) {
+      if (!stopped && server->is_running()) {
+        server->stop();
+        stopped = true;
+      }
+      listen_cv.wait_for(lock, std::chrono::milliseconds(20));
+    }
   });
 
   if (exit_on_stdin_eof) {
@@ -164,6 +179,11 @@ int main(int argc, char** argv) {
   std::cerr << "kavori-sandbox: service " << config.service_base_url << ", tax site " << config.tax_base_url
             << ", state " << state_dir << std::endl;
   bool ok = server->listen_after_bind();
+  {
+    std::lock_guard<std::mutex> lock(listen_mutex);
+    listen_returned = true;
+  }
+  listen_cv.notify_all();
   sandbox->stop();
   // Listening can also end without a signal: wake the waiting thread then.
   if (!signalled) pthread_kill(signal_thread.native_handle(), SIGTERM);

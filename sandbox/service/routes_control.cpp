@@ -154,8 +154,8 @@ void Sandbox::register_control_routes(httplib::Server& server) {
     if (f.path_prefix.rfind("/sandbox/", 0) == 0) fail(400, "控制接口不能注入故障。");
     f.kind = trim(text_of(ctx.body, "kind"));
     if (f.kind.empty()) f.kind = "http_500";
-    if (f.kind != "http_500" && f.kind != "stall" && f.kind != "non_json" && f.kind != "reset")
-      fail(400, "kind 必须是 http_500、stall、non_json 或 reset。");
+    if (f.kind != "http_500" && f.kind != "stall" && f.kind != "non_json" && f.kind != "reset" && f.kind != "json")
+      fail(400, "kind 必须是 http_500、stall、non_json、reset 或 json。");
     f.method = trim(text_of(ctx.body, "method"));
     const Json& b = ctx.body;
     if (b.contains("count")) {
@@ -174,6 +174,11 @@ void Sandbox::register_control_routes(httplib::Server& server) {
       f.seconds = b["seconds"].get<double>();
     }
     f.message = text_of(b, "message");
+    if (f.kind == "json") {
+      if (!b.contains("body")) fail(400, "kind 为 json 时需要 body。");
+      f.body = b["body"];
+      if (!b.contains("status")) f.status = 200;
+    }
     std::lock_guard<std::mutex> lock(faults_mutex_);
     faults_.push_back(f);
     reply(res, {{"ok", true}, {"pending_faults", faults_.size()}});

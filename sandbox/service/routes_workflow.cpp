@@ -280,15 +280,18 @@ void Sandbox::register_workflow_routes(httplib::Server& server) {
         [this](const httplib::Request& req, httplib::Response& res, CallContext& ctx) {
           std::string subject = trim(req.get_param_value("subject_id"));
           std::unique_lock<std::mutex> lock(mutex_);
+          // New for this device: submitted after its login and not yet handed to it.
           auto fresh = [&]() {
             Json out = Json::array();
             Json* device = find_in("devices", "device_id", ctx.device_id);
             if (!device) return out;
-            long long cursor = (*device).value("poll_seq", 0LL);
+            long long since = (*device).value("poll_seq", 0LL);
+            const Json delivered = (*device).value("delivered", Json::array());
             for (const auto& r : state_["requests"]) {
-              if (r.value("seq", 0LL) <= cursor || text_of(r, "username") != ctx.username) continue;
+              if (r.value("seq", 0LL) <= since || text_of(r, "username") != ctx.username) continue;
               if (text_of(r, "status") != "pending") continue;
               if (!subject.empty() && text_of(r, "invoice_subject_id") != subject) continue;
+              if (std::find(delivered.begin(), delivered.end(), r["id"]) != delivered.end()) continue;
               out.push_back(r);
             }
             return out;
@@ -300,14 +303,18 @@ void Sandbox::register_workflow_routes(httplib::Server& server) {
           });
           if (found.empty()) found = fresh();
           Json views = Json::array();
-          long long max_seq = 0;
-          for (const auto& r : found) {
-            views.push_back(request_view(r));
-            max_seq = std::max(max_seq, r.value("seq", 0LL));
-          }
-          if (max_seq > 0) {
+          for (const auto& r : found) views.push_back(request_view(r));
+          if (!found.empty()) {
             Json* device = find_in("devices", "device_id", ctx.device_id);
-            if (device && max_seq > (*device).value("poll_seq", 0LL)) (*device)["poll_seq"] = max_seq;
+            if (device) {
+              Json kept = Json::array();
+              for (const auto& id : (*device).value("delivered", Json::array())) {
+                Json* r = find_in("requests", "id", id.get<std::string>());
+                if (r && text_of(*r, "status") == "pending") kept.push_back(id);
+              }
+              for (const auto& r : found) kept.push_back(r["id"]);
+              (*device)["delivered"] = kept;
+            }
             save_locked();
           }
           ok(res, {{"requests", views}});

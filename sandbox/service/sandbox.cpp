@@ -78,12 +78,18 @@ void Sandbox::route(httplib::Server& server, const std::string& method, const st
     CallContext ctx;
     Json parsed;
     bool body_ok = true;
-    if (!req.body.empty() && !req.is_multipart_form_data()) {
+    bool form = req.is_multipart_form_data() ||
+                req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
+    if (!req.body.empty() && !form) {
       parsed = parse_or_discarded(req.body);
       body_ok = !parsed.is_discarded();
     }
     Json body_for_log;
-    if (req.is_multipart_form_data()) {
+    if (form && !req.is_multipart_form_data()) {
+      Json fields = Json::object();
+      for (const auto& [k, v] : req.params) fields[k] = is_secret_member(k) ? Json("******") : Json(v);
+      body_for_log = fields;
+    } else if (req.is_multipart_form_data()) {
       Json parts = Json::object();
       for (const auto& [name, part] : req.files) {
         if (!part.filename.empty())
@@ -104,7 +110,7 @@ void Sandbox::route(httplib::Server& server, const std::string& method, const st
     if (apply_fault(req, res)) return;
     try {
       if (!body_ok) fail(400, "请求内容不是有效的 JSON。", "invalid_json");
-      if (!req.body.empty() && !req.is_multipart_form_data()) {
+      if (!req.body.empty() && !form) {
         if (!parsed.is_object()) fail(400, "请求内容必须是 JSON 对象。", "invalid_json");
         ctx.body = parsed;
       }
@@ -155,7 +161,8 @@ void Sandbox::record_call(const httplib::Request& req, const Json& body_for_log)
                                       ? Json(req.get_header_value("X-Client-Version"))
                                       : Json(nullptr)},
                {"headers", headers},
-               {"body", body_for_log}};
+               {"body", body_for_log},
+               {"body_has_unicode_escapes", req.body.find("\\u") != std::string::npos}};
   calls_.push_back(std::move(call));
   if (calls_.size() > 5000) calls_.erase(calls_.begin());
 }
@@ -172,7 +179,9 @@ bool Sandbox::apply_fault(const httplib::Request& req, httplib::Response& res) {
     fault = *it;
     if (--it->remaining <= 0) faults_.erase(it);
   }
-  if (fault.kind == "http_500") {
+  if (fault.kind == "json") {
+    reply_json(res, fault.status, fault.body);
+  } else if (fault.kind == "http_500") {
     reply_json(res, fault.status,
                Json{{"message", fault.message.empty() ? "模拟服务故障" : fault.message}, {"error", "simulated_fault"}});
   } else if (fault.kind == "non_json") {

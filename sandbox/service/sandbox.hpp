@@ -110,11 +110,12 @@ class Sandbox {
   struct Fault {
     std::string path_prefix;
     std::string method;  // empty: any
-    std::string kind;    // http_500, stall, non_json, reset
+    std::string kind;    // http_500, stall, non_json, reset, json
     int remaining = 1;
     int status = 500;
     double seconds = 40;
     std::string message;
+    Json body;  // kind "json": the reply body as given
   };
   std::mutex faults_mutex_;
   std::deque<Fault> faults_;

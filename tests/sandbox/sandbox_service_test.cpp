@@ -68,6 +68,10 @@ TEST(SandboxService, DeviceEndpointsRefuseCallsWithoutValidDeviceHeaders) {
       {"GET", "/api/client/account/profile/"},
       {"GET", "/api/client/requests/pending/"},
       {"GET", "/api/client/tasks/events/"},
+      {"GET", "/api/client/subjects/"},
+      {"GET", "/api/client/official-email/quota/"},
+      {"POST", "/api/client/manual-entry/ai/jobs/"},
+      {"GET", "/api/client/qrcodes/qr-demo-1/download/"},
       {"POST", "/api/client/account/password/change/"},
       {"POST", "/api/executor/tasks/t-1/complete/"},
   };
@@ -188,6 +192,122 @@ TEST(SandboxService, BadInputGetsJsonRefusalsNotCrashes) {
   expect_json_refusal(post_json(sb, "/api/client/account/profile/", {{"phone", 12}, {"email", Json::array()}}, h), 400);
   // Still serving afterwards.
   EXPECT_EQ(sb.http("GET", "/api/client/account/profile/", "", "application/json", h).status, 200);
+}
+
+TEST(SandboxService, RequestsAndTasksSurviveARestart) {
+  SandboxProcess sb;
+  Json request = sb.create_request({{"qrcode_id", "qr-demo-1"},
+                                    {"buyer", {{"name", "重启测试有限公司"}, {"tax_id", "91340100TEST00001X"}, {"email", "r@t.cn"}}},
+                                    {"total_amount", "12.3"}});
+  sb.control("POST", "/sandbox/tasks", {{"buyer_name", "任务客户"}, {"total_amount", "7"}});
+  sb.restart();
+  auto login = sb.login();
+  Json pending = sb.http("GET", "/api/client/requests/pending/", "", "application/json", device_headers(login)).json();
+  ASSERT_EQ(pending["requests"].size(), 1u);
+  EXPECT_EQ(pending["requests"][0].value("id", ""), request.value("id", ""));
+  EXPECT_EQ(pending["requests"][0].value("total_amount", ""), "12.30");
+  EXPECT_EQ(sb.tasks().size(), 1u);
+  // Addresses follow the new port.
+  Json qrcodes = sb.http("GET", "/api/client/qrcodes/", "", "application/json", device_headers(login)).json();
+  EXPECT_EQ(qrcodes["qrcodes"][0].value("scan_url", ""), sb.base_url() + "/scan/qr-demo-1");
+}
+
+TEST(SandboxService, SimulatedCustomerRequestsAreValidated) {
+  SandboxProcess sb;
+  struct Case {
+    Json body;
+    int status;
+    std::string message_part;
+  };
+  Json buyer = {{"name", "甲公司"}, {"tax_id", "91340100TEST00001X"}, {"email", "a@b.cn"}};
+  auto with = [&](const char* key, const Json& value) {
+    Json b = {{"qrcode_id", "qr-demo-1"}, {"buyer", buyer}, {"total_amount", "10"}};
+    b[key] = value;
+    return b;
+  };
+  auto buyer_with = [&](const char* key, const Json& value) {
+    Json b = {{"qrcode_id", "qr-demo-1"}, {"buyer", buyer}, {"total_amount", "10"}};
+    b["buyer"][key] = value;
+    return b;
+  };
+  const std::vector<Case> cases = {
+      {with("qrcode_id", "qr-nope"), 404, "二维码"},
+      {with("total_amount", "abc"), 400, "金额"},
+      {with("total_amount", "-5"), 400, "金额"},
+      {with("total_amount", "0"), 400, "大于 0"},
+      {with("buyer", "text"), 400, "buyer"},
+      {with("items", "x"), 400, "items"},
+      {with("items", Json::array({{{"product_name", "A"}, {"quantity", "一"}}})), 400, "quantity"},
+      {buyer_with("name", ""), 400, "抬头"},
+      {buyer_with("tax_id", "123"), 400, "纳税人识别号"},
+      {buyer_with("email", ""), 400, "邮箱"},  // this QR code asks for one
+      {buyer_with("email", "bad@"), 400, "邮箱"},
+      {buyer_with("phone", "12"), 400, "手机号"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    expect_json_refusal(sb.http("POST", "/sandbox/requests", c.body.dump()), c.status, c.message_part);
+  }
+  // The second demo QR code lets the e-mail be left blank.
+  Json ok = buyer_with("email", "");
+  ok["qrcode_id"] = "qr-demo-2";
+  EXPECT_EQ(sb.http("POST", "/sandbox/requests", ok.dump()).status, 200);
+  EXPECT_EQ(sb.control("GET", "/sandbox/requests")["requests"].size(), 1u);
+}
+
+TEST(SandboxService, ScanPageShowsAChineseFormAndItsSubmissionBecomesARequest) {
+  SandboxProcess sb;
+  SandboxHttpReply page = sb.http("GET", "/scan/qr-demo-1");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("申请开具发票"), std::string::npos);
+  EXPECT_NE(page.body.find("合肥星河信息科技有限公司"), std::string::npos);
+  EXPECT_EQ(sb.http("GET", "/scan/qr-nope").status, 404);
+  SandboxHttpReply bad = sb.http("POST", "/scan/qr-demo-1", "name=%E4%B9%99&tax_id=1&total_amount=5",
+                                 "application/x-www-form-urlencoded");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find("纳税人识别号"), std::string::npos);
+  SandboxHttpReply good = sb.http(
+      "POST", "/scan/qr-demo-1",
+      "name=%E4%B9%99%E5%85%AC%E5%8F%B8&tax_id=91340100test00001x&email=y%40z.cn&phone=&total_amount=66.6&note=",
+      "application/x-www-form-urlencoded");
+  ASSERT_EQ(good.status, 200) << good.body;
+  EXPECT_NE(good.body.find("提交成功"), std::string::npos);
+  Json requests = sb.control("GET", "/sandbox/requests")["requests"];
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["buyer"].value("name", ""), "乙公司");
+  EXPECT_EQ(requests[0]["buyer"].value("tax_id", ""), "91340100TEST00001X");
+  EXPECT_EQ(requests[0].value("total_amount", ""), "66.60");
+  // Customer pages are not API calls.
+  EXPECT_TRUE(sb.calls().empty());
+}
+
+TEST(SandboxService, FaultsHitOnlyTheirPrefixMethodAndCount) {
+  SandboxProcess sb;
+  auto login = sb.login();
+  sb.clear_calls();
+  sb.add_fault("/api/client/subjects/", "http_500", 2, {{"method", "GET"}, {"status", 503}});
+  auto get = [&](const std::string& path) {
+    return sb.http("GET", path, "", "application/json", device_headers(login)).status;
+  };
+  EXPECT_EQ(get("/api/client/products/"), 200);
+  EXPECT_EQ(get("/api/client/subjects/"), 503);
+  EXPECT_EQ(get("/api/client/subjects/"), 503);
+  EXPECT_EQ(get("/api/client/subjects/"), 200);
+  sb.add_fault("/api/client/tax-regions/", "reset");
+  SandboxHttpReply reset = sb.http("GET", "/api/client/tax-regions/", "", "application/json", device_headers(login));
+  EXPECT_FALSE(reset.error.empty());
+  sb.add_fault("/api/", "non_json");
+  SandboxHttpReply html = sb.http("GET", "/api/client/products/", "", "application/json", device_headers(login));
+  EXPECT_EQ(html.status, 200);
+  EXPECT_TRUE(html.json().is_discarded());
+  // Every call was recorded, faulted ones too, in order.
+  Json calls = sb.calls();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[1].value("path", ""), "/api/client/subjects/");
+  EXPECT_TRUE(calls[1].value("has_device_headers", false));
+  EXPECT_LT(calls[0].value("seq", 0), calls[5].value("seq", 0));
+  sb.clear_calls();
+  EXPECT_TRUE(sb.calls().empty());
 }
 
 TEST(SandboxService, StopsCleanlyOnSigterm) {
