@@ -88,7 +88,7 @@ std::vector<Element> lookup(const Page& page, const Element* anchor, const std::
       result = call_on(page, anchor->object_id(), scripts::LOOKUP, Json::array({q}), false);
     } else {
       std::string expression =
-          "(" + std::string(scripts::LOOKUP) + ").call(null, " + dump_json(q) + ")";
+          "(" + std::string(scripts::LOOKUP) + "\n).call(null, " + dump_json(q) + ")";
       try {
         Json reply = page.send("Runtime.evaluate", {{"expression", expression},
                                                     {"returnByValue", false},
@@ -228,11 +228,19 @@ std::vector<Element> Element::following_all(const Query& query, std::optional<Mi
 
 namespace {
 
-Box clickable_box(const Element& e) {
-  e.call(scripts::SCROLL_IF_NEEDED);
-  Box b = e.box();
+Box clickable_box(const Element& e, bool must_reach) {
+  Json v = e.call(scripts::CLICK_POINT);
+  Box b;
+  b.x = v.value("x", 0.0);
+  b.y = v.value("y", 0.0);
+  b.width = v.value("width", 0.0);
+  b.height = v.value("height", 0.0);
   if (b.width <= 0 || b.height <= 0) {
     throw ElementActionError("页面元素不可点击（没有可见的位置或尺寸为零）");
+  }
+  // A real click lands on whatever is on top: report it rather than click that.
+  if (must_reach && !v.value("reaches", false)) {
+    throw ElementActionError("页面元素被其他元素遮挡，无法点击（遮挡元素: " + json_text(v, "covered_by") + "）");
   }
   return b;
 }
@@ -240,7 +248,7 @@ Box clickable_box(const Element& e) {
 }  // namespace
 
 void Element::click() const {
-  Box b = clickable_box(*this);
+  Box b = clickable_box(*this, true);
   Page page = page_;
   page.click_at(b.center_x(), b.center_y());
 }
@@ -248,7 +256,7 @@ void Element::click() const {
 void Element::click_by_script() const { call(scripts::CLICK); }
 
 void Element::hover() const {
-  Box b = clickable_box(*this);
+  Box b = clickable_box(*this, false);
   Page page = page_;
   page.hover_at(b.center_x(), b.center_y());
 }

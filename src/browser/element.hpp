@@ -42,7 +42,8 @@ class Element {
 
   // --- actions ---
   // Scrolls into view, then a real mouse click at the box centre. Throws
-  // ElementActionError when the element has no box.
+  // ElementActionError when the element has no box or another element lies
+  // on top of its centre (the click would land there).
   void click() const;
   // The element's own click() called inside the page.
   void click_by_script() const;

@@ -212,7 +212,9 @@ Json Page::evaluate(std::string_view expression, const std::string& frame_id) co
 
 Json Page::call(std::string_view function_declaration, const Json& args, const std::string& frame_id) const {
   Json list = args.is_array() ? args : Json::array({args});
-  std::string expression = "(" + std::string(function_declaration) + ").apply(null, " + dump_json(list) + ")";
+  // The line break keeps a trailing line comment in the function from eating the call.
+  std::string expression =
+      "(" + std::string(function_declaration) + "\n).apply(null, " + dump_json(list) + ")";
   return evaluate(expression, frame_id);
 }
 

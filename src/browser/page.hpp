@@ -78,6 +78,9 @@ class Page {
   void activate() const;
 
   // --- lookups: nothing found within the time-out gives nullopt / empty ---
+  // Lookups search the main document (not frames). Every wait is measured on
+  // the page's Clock, looking again every LOOKUP_POLL_INTERVAL; a time-out of
+  // 0 looks once.
   std::optional<Element> find(const Query& query, std::optional<Millis> timeout = {},
                               WaitFor wait = WaitFor::Present) const;
   // Waits until at least one element matches, then returns all matching ones.
@@ -90,6 +93,9 @@ class Page {
   // --- scripts: results come back as JSON (boolean, text, number, list, map, null) ---
   // An expression evaluated in the page, or in one frame (frame id from frames()).
   // Promises are awaited. Throws ScriptError with the script's error text.
+  // Page scripts run in the page's own world. Frame scripts run in an
+  // isolated world of that frame: same DOM, none of the page's script
+  // globals (this avoids enabling the Runtime domain, which sites can detect).
   Json evaluate(std::string_view expression, const std::string& frame_id = {}) const;
   // A function declaration ("function (a, b) {...}" or "(a, b) => ...") called
   // with args (a JSON array) as its arguments; values never become script text.

@@ -101,6 +101,30 @@ inline constexpr const char* SCROLL_IF_NEEDED = R"JS(function () {
   }
 })JS";
 
+// Scrolls when needed, then answers the box and whether a click at its
+// centre would reach the element (nothing else lies on top of it there).
+inline constexpr const char* CLICK_POINT = R"JS(function () {
+  let r = this.getBoundingClientRect();
+  const w = window.innerWidth || document.documentElement.clientWidth;
+  const h = window.innerHeight || document.documentElement.clientHeight;
+  if (r.top < 0 || r.left < 0 || r.bottom > h || r.right > w) {
+    this.scrollIntoView({block: 'center', inline: 'center', behavior: 'instant'});
+    r = this.getBoundingClientRect();
+  }
+  const x = r.left + r.width / 2, y = r.top + r.height / 2;
+  let hit = document.elementFromPoint(x, y);
+  while (hit && hit.shadowRoot && hit !== this) {
+    const inner = hit.shadowRoot.elementFromPoint(x, y);
+    if (!inner || inner === hit) break;
+    hit = inner;
+  }
+  const reaches = !!hit && (hit === this || this.contains(hit) ||
+                            (hit.control && hit.control === this) || (this.control && this.control === hit));
+  return {x: r.left, y: r.top, width: r.width, height: r.height, reaches: reaches,
+          covered_by: hit ? (hit.localName + (hit.id ? '#' + hit.id : '') +
+                             (typeof hit.className === 'string' && hit.className ? '.' + hit.className.trim().split(/\s+/).join('.') : '')) : ''};
+})JS";
+
 inline constexpr const char* SCROLL_INTO_VIEW = R"JS(function () {
   this.scrollIntoView({block: 'center', inline: 'center', behavior: 'instant'});
 })JS";

@@ -16,11 +16,15 @@ const char* ACTION_PAGE = R"HTML(<!doctype html>
 <button id="btn" style="width:120px;height:40px">按钮</button>
 <div id="hover" style="width:100px;height:40px;background:#eee">悬停</div>
 <div id="spot" style="position:absolute;left:300px;top:200px;width:50px;height:50px;background:#ccc">点</div>
+<div id="covered-wrap" style="position:relative;width:200px;height:40px">
+  <button id="covered" style="width:200px;height:40px">被遮挡</button>
+  <div id="mask" class="t-drawer__mask" style="position:absolute;left:0;top:0;width:200px;height:40px"></div>
+</div>
 <div id="far" style="margin-top:4000px;height:30px">远处</div>
 <script>
 window.log = [];
 const rec = e => log.push(e.type + ':' + (e.target.id || e.target.localName) + ':' + (e.isTrusted ? 'trusted' : 'script'));
-for (const id of ['btn', 'far', 'spot']) {
+for (const id of ['btn', 'far', 'spot', 'covered', 'mask']) {
   document.getElementById(id).addEventListener('mousedown', rec);
   document.getElementById(id).addEventListener('click', rec);
 }
@@ -94,6 +98,21 @@ TEST_F(ActionTest, ClicksSimulatedByScriptAndAtAPoint) {
   EXPECT_GE(box.y, 0);
   EXPECT_LE(box.y + box.height, height);
 
+  // a covered element is reported, not clicked through its cover
+  reset_log();
+  auto covered = page_->require(by::css("#covered"));
+  try {
+    covered.click();
+    FAIL() << "no error";
+  } catch (const ElementActionError& e) {
+    EXPECT_NE(std::string(e.what()).find("遮挡"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("div#mask.t-drawer__mask"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(log().empty());
+  covered.click_by_script();
+  EXPECT_EQ(log(), (std::vector<std::string>{"click:covered:script"}));
+  covered.hover();  // hovering is not refused: it only moves the pointer
+
   // an element without a box cannot take a real click
   page_->evaluate("document.getElementById('btn').style.display = 'none'");
   EXPECT_THROW(btn.click(), ElementActionError);
@@ -116,6 +135,9 @@ TEST_F(ActionTest, TypingClearingAndKeys) {
   auto name = page_->require(by::css("#name"));
   name.type("ab1蔬菜.");
   EXPECT_EQ(name.value(), "ab1蔬菜.");
+  name.type("*蔬菜*蔬菜 A-Z_@#\"'", true);
+  EXPECT_EQ(name.value(), "*蔬菜*蔬菜 A-Z_@#\"'");
+  name.type("ab1蔬菜.", true);
   EXPECT_TRUE(logged("keydown:a"));
   EXPECT_TRUE(logged("input:name:ab1蔬菜."));
 
