@@ -1,4 +1,13 @@
 // kavori-client: the merchant's invoicing desktop client.
 #include "ui/client_main.hpp"
 
-int main(int argc, char** argv) { return kavori::ui::run_client(argc, argv); }
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+  const int rc = kavori::ui::run_client(argc, argv);
+  // Background threads are detached and may still be inside a call: end the
+  // process without tearing down the statics they use.
+  std::fflush(nullptr);
+  std::_Exit(rc);
+}

@@ -24,6 +24,10 @@
 #include <memory>
 #include <string>
 
+#ifndef KAVORI_GUI_TEST_BUILD_DIR
+#define KAVORI_GUI_TEST_BUILD_DIR "."
+#endif
+
 namespace kavori::test {
 
 inline QApplication& gui_app() {

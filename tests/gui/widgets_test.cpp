@@ -200,6 +200,14 @@ TEST_F(GuiTest, NamedStylesPaintThePalette) {
     const QImage image = button.grab().toImage();
     EXPECT_EQ(image.pixelColor(60, 20).name(), QString(c.background).toLower());
   }
+  // Table rows are 32 px high.
+  QTreeWidget tree;
+  tree.setHeaderLabels({"a"});
+  auto* item = new QTreeWidgetItem({"行"});
+  tree.addTopLevelItem(item);
+  tree.show();
+  pump_events();
+  EXPECT_EQ(tree.visualItemRect(item).height(), 32);
   const QString sheet = client_style_sheet();
   for (const char* name : {"Root.TFrame", "Surface.TFrame", "Sidebar.TFrame", "Muted.TLabel", "Status.TLabel",
                            "Title.TLabel", "CardTitle.TLabel", "Secondary.TButton", "Small.TButton",
