@@ -213,7 +213,7 @@ Json to_json(const QrcodeRecord& r);
 struct EmailConfigSave {
   std::string provider{};
   std::string email{};
-  std::string password;  // plain authorisation code; "" keeps the stored one
+  std::string password{};  // plain authorisation code; "" keeps the stored one
   std::string smtp_server{};
   std::string smtp_port{};
   bool use_ssl = true;

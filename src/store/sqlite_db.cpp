@@ -2,9 +2,18 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <mutex>
 #include <utility>
 
 namespace kavori::db {
+
+struct BusyState {
+  int timeout_ms = 0;
+  std::chrono::steady_clock::time_point started;
+};
 
 namespace {
 
@@ -93,6 +102,19 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// Lock wait of one connection. SQLite's own handler backs off to 100 ms
+// naps, so under steady write traffic a waiting thread keeps missing the
+// short gaps between other writers and can starve until the time-out; short
+// naps catch those gaps while the total wait stays the same.
+int busy_wait(void* arg, int count) {
+  auto* state = static_cast<BusyState*>(arg);
+  auto now = std::chrono::steady_clock::now();
+  if (count == 0) state->started = now;
+  if (now - state->started >= std::chrono::milliseconds(state->timeout_ms)) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(count < 20 ? 200 : 1000));
+  return 1;
+}
+
 }  // namespace
 
 DbError::DbError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
@@ -156,16 +178,23 @@ Connection Connection::open(const std::filesystem::path& path, int busy_timeout_
     throw DbError(code, message);
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, busy_timeout_ms);
-  return Connection(db);
+  Connection conn(db);
+  conn.busy_ = std::make_unique<BusyState>();
+  conn.busy_->timeout_ms = busy_timeout_ms;
+  if (busy_timeout_ms > 0) sqlite3_busy_handler(db, busy_wait, conn.busy_.get());
+  return conn;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(sqlite3* db) : db_(db) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), busy_(std::move(other.busy_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    busy_ = std::move(other.busy_);
   }
   return *this;
 }
@@ -179,9 +208,11 @@ void Connection::exec_script(std::string_view sql) {
   char* err = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
-    std::string message = std::string("SQL failed: ") + (err ? err : sqlite3_errstr(rc));
+    int code = sqlite3_extended_errcode(db_);
+    std::string message = std::string("SQL failed (") + std::to_string(code) + "): " + (err ? err : sqlite3_errstr(rc)) +
+                          " [" + text.substr(0, 40) + "]";
     sqlite3_free(err);
-    throw DbError(sqlite3_extended_errcode(db_), message);
+    throw DbError(code, message);
   }
 }
 
@@ -221,9 +252,29 @@ std::vector<std::string> Connection::table_columns(std::string_view table) {
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
+namespace {
+std::atomic<bool> g_has_begin_hook{false};
+std::mutex g_begin_hook_mutex;
+Transaction::BeginHook g_begin_hook;
+}  // namespace
+
+void Transaction::set_begin_hook(BeginHook hook) {
+  std::lock_guard<std::mutex> lock(g_begin_hook_mutex);
+  g_begin_hook = std::move(hook);
+  g_has_begin_hook = static_cast<bool>(g_begin_hook);
+}
+
 Transaction::Transaction(const std::filesystem::path& path, TxMode mode, int busy_timeout_ms)
     : conn_(Connection::open(path, busy_timeout_ms)) {
   conn_.exec_script(mode == TxMode::Write ? "BEGIN IMMEDIATE" : "BEGIN");
+  if (g_has_begin_hook) {
+    BeginHook hook;
+    {
+      std::lock_guard<std::mutex> lock(g_begin_hook_mutex);
+      hook = g_begin_hook;
+    }
+    if (hook) hook(mode);
+  }
 }
 
 Transaction::~Transaction() {

@@ -4,6 +4,7 @@
 // scoped transaction that rolls back unless committed.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -16,6 +17,8 @@
 struct sqlite3;
 
 namespace kavori::db {
+
+struct BusyState;
 
 // Any failure reported by SQLite (cannot open, disk full, lock wait ran out,
 // constraint violated). code() is the extended SQLite result code.
@@ -92,8 +95,9 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   sqlite3* db_ = nullptr;
+  std::unique_ptr<BusyState> busy_;
 };
 
 enum class TxMode {
@@ -114,6 +118,11 @@ class Transaction {
   Connection* operator->() { return &conn_; }
   void commit();
   bool committed() const { return done_; }
+
+  // Diagnostics: a function called on the opening thread right after each
+  // transaction has begun (nullptr to remove). Not for production logic.
+  using BeginHook = std::function<void(TxMode)>;
+  static void set_begin_hook(BeginHook hook);
 
  private:
   Connection conn_;

@@ -1,0 +1,216 @@
+// Invoice requests from the service and the local approval queue.
+#include "store/client_store.hpp"
+#include "store/store_internal.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace kavori {
+
+namespace sd = store_detail;
+
+namespace {
+
+// A random (version 4) UUID in canonical lower-case text.
+std::string new_operation_id() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("secure random source failed");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  char out[37];
+  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return std::string(out, 36);
+}
+
+Json request_from_row(const db::Row& row) {
+  Json obj = parse_json_or_discarded(row.text("payload_json"));
+  if (!obj.is_object()) obj = Json{{"id", row.text("id")}};  // unreadable payload: keep the row visible
+  obj["local_status"] = row.text("status");
+  return obj;
+}
+
+std::string request_id_of(const Json& request) {
+  std::string id = request.is_object() ? json_text(request, "id") : std::string();
+  if (id.empty()) throw StoreInputError("开票申请缺少 id");
+  return id;
+}
+
+}  // namespace
+
+std::vector<Json> ClientStore::upsert_pending_requests(const Json& requests) const {
+  std::vector<Json> fresh;
+  if (!requests.is_array()) return fresh;
+  // Refuse the whole call before writing anything.
+  for (const auto& r : requests) request_id_of(r);
+  std::string stamp = now_iso();
+  auto tx = connection(db::TxMode::Write);
+  auto& db = tx.db();
+  for (const auto& r : requests) {
+    std::string id = request_id_of(r);
+    std::string subject = invoice_subject_id_from_payload(r);
+    auto row = db.query_one("SELECT status FROM invoice_requests WHERE id = ?", {id});
+    if (!row) {
+      fresh.push_back(r);
+      db.execute(
+          "INSERT INTO invoice_requests (id, invoice_subject_id, payload_json, status, seen_at, updated_at) "
+          "VALUES (?, ?, ?, 'submitted', ?, ?)",
+          {id, subject, dump_json(r), stamp, stamp});
+    } else if (row->text("status") == "submitted") {
+      db.execute("UPDATE invoice_requests SET invoice_subject_id = ?, payload_json = ?, updated_at = ? WHERE id = ?",
+                 {subject, dump_json(r), stamp, id});
+    }
+    // approved_local, sync_failed, synced: the local decision stands.
+  }
+  tx.commit();
+  return fresh;
+}
+
+int ClientStore::mark_missing_pending_requests_synced(const std::set<std::string>& pending_ids,
+                                                      std::string_view subject_id) const {
+  Json ids = Json::array();
+  for (const auto& id : pending_ids) ids.push_back(id);
+  auto tx = connection(db::TxMode::Write);
+  // One statement: the still-listed ids travel as one bound JSON array.
+  int changed = tx->execute(
+      "UPDATE invoice_requests SET status = 'synced', updated_at = ? "
+      "WHERE status = 'submitted' AND (? = '' OR invoice_subject_id = ?) "
+      "AND id NOT IN (SELECT value FROM json_each(?))",
+      {now_iso(), subject_id, subject_id, dump_json(ids)});
+  tx.commit();
+  return changed;
+}
+
+std::vector<Json> ClientStore::list_requests(std::string_view subject_id) const {
+  auto tx = connection(db::TxMode::Read);
+  auto rows = tx->query(
+      "SELECT id, payload_json, status, updated_at FROM invoice_requests "
+      "WHERE status IN ('submitted', 'approved_local', 'sync_failed') AND (? = '' OR invoice_subject_id = ?) "
+      "ORDER BY updated_at DESC, id DESC",
+      {subject_id, subject_id});
+  tx.commit();
+  struct Entry {
+    std::string key;
+    Json obj;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(rows.size());
+  for (const auto& row : rows) {
+    Json obj = request_from_row(row);
+    std::string key = json_text(obj, "created_at");
+    if (key.empty()) key = row.text("updated_at");
+    entries.push_back({std::move(key), std::move(obj)});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key > b.key; });
+  std::vector<Json> out;
+  out.reserve(entries.size());
+  for (auto& e : entries) out.push_back(std::move(e.obj));
+  return out;
+}
+
+std::optional<Json> ClientStore::get_request(std::string_view request_id) const {
+  auto tx = connection(db::TxMode::Read);
+  auto row = tx->query_one("SELECT id, payload_json, status FROM invoice_requests WHERE id = ?", {request_id});
+  tx.commit();
+  if (!row) return std::nullopt;
+  return request_from_row(*row);
+}
+
+void ClientStore::update_request_payload(std::string_view request_id, const Json& request) const {
+  auto tx = connection(db::TxMode::Write);
+  tx->execute(
+      "UPDATE invoice_requests SET invoice_subject_id = ?, payload_json = ?, updated_at = ? "
+      "WHERE id = ? AND status IN ('submitted', 'sync_failed')",
+      {invoice_subject_id_from_payload(request), dump_json(request), now_iso(), request_id});
+  tx.commit();
+}
+
+std::string ClientStore::queue_approval(std::string_view request_id, const Json& review_payload) const {
+  Json payload = review_payload.is_object() ? review_payload : Json::object();
+  std::string op_id = json_text(payload, "local_operation_id");
+  std::string now = now_iso();
+
+  auto tx = connection(db::TxMode::Write);
+  auto& db = tx.db();
+  auto open_row = db.query_one(
+      "SELECT local_operation_id FROM approval_queue WHERE request_id = ? AND status IN ('queued', 'failed') "
+      "ORDER BY id ASC LIMIT 1",
+      {request_id});
+  if (open_row) {
+    op_id = open_row->text("local_operation_id");
+  } else if (!op_id.empty() &&
+             db.query_one("SELECT 1 AS x FROM approval_queue WHERE local_operation_id = ?", {op_id})) {
+    // The id belongs to an approval that was already accepted (or to another
+    // request); reusing it would make the service drop this one as a repeat.
+    op_id.clear();
+  }
+  if (op_id.empty()) op_id = new_operation_id();
+  payload["local_operation_id"] = op_id;
+  payload["request_id"] = std::string(request_id);
+  std::string payload_json = dump_json(payload);
+
+  if (open_row) {
+    db.execute(
+        "UPDATE approval_queue SET payload_json = ?, status = 'queued', last_error = '', updated_at = ? "
+        "WHERE local_operation_id = ?",
+        {payload_json, now, op_id});
+  } else {
+    db.execute(
+        "INSERT INTO approval_queue (local_operation_id, request_id, payload_json, status, attempts, last_error, "
+        "created_at, updated_at) VALUES (?, ?, ?, 'queued', 0, '', ?, ?)",
+        {op_id, request_id, payload_json, now, now});
+  }
+  db.execute("UPDATE invoice_requests SET status = 'approved_local', updated_at = ? WHERE id = ?", {now, request_id});
+  tx.commit();
+  return op_id;
+}
+
+std::vector<Json> ClientStore::queued_approvals(int limit) const {
+  auto tx = connection(db::TxMode::Read);
+  auto rows = tx->query(
+      "SELECT payload_json, attempts FROM approval_queue WHERE status IN ('queued', 'failed') "
+      "ORDER BY created_at ASC, id ASC LIMIT ?",
+      {limit});
+  tx.commit();
+  std::vector<Json> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    Json payload = parse_json_or_discarded(row.text("payload_json"));
+    if (!payload.is_object()) payload = Json::object();
+    payload["attempts"] = row.integer("attempts");
+    out.push_back(std::move(payload));
+  }
+  return out;
+}
+
+void ClientStore::mark_synced(std::string_view local_operation_id) const {
+  std::string now = now_iso();
+  auto tx = connection(db::TxMode::Write);
+  auto& db = tx.db();
+  auto row = db.query_one("SELECT request_id FROM approval_queue WHERE local_operation_id = ?", {local_operation_id});
+  if (!row) return;
+  db.execute("UPDATE approval_queue SET status = 'synced', last_error = '', updated_at = ? WHERE local_operation_id = ?",
+             {now, local_operation_id});
+  db.execute("UPDATE invoice_requests SET status = 'synced', updated_at = ? WHERE id = ?",
+             {now, row->text("request_id")});
+  tx.commit();
+}
+
+void ClientStore::mark_failed(std::string_view local_operation_id, std::string_view error) const {
+  std::string now = now_iso();
+  auto tx = connection(db::TxMode::Write);
+  auto& db = tx.db();
+  auto row = db.query_one("SELECT request_id FROM approval_queue WHERE local_operation_id = ?", {local_operation_id});
+  if (!row) return;
+  db.execute(
+      "UPDATE approval_queue SET status = 'failed', attempts = attempts + 1, last_error = ?, updated_at = ? "
+      "WHERE local_operation_id = ?",
+      {truncate_chars(error), now, local_operation_id});
+  db.execute("UPDATE invoice_requests SET status = 'sync_failed', updated_at = ? WHERE id = ?",
+             {now, row->text("request_id")});
+  tx.commit();
+}
+
+}  // namespace kavori

@@ -1,0 +1,414 @@
+// Invoice tasks: merge of service copies and events, local transitions,
+// lists, history search and paging.
+#include "store/client_store.hpp"
+#include "store/store_internal.hpp"
+
+#include <algorithm>
+
+namespace kavori {
+
+namespace sd = store_detail;
+
+namespace {
+
+constexpr const char* TASK_COLUMNS =
+    "task_id, buyer_name, buyer_tax_id, buyer_email, total_amount, status, sync_status, invoice_subject_id, "
+    "invoice_subject_name, invoice_subject_tax_id, invoice_subject_province, invoice_subject_bank_name, "
+    "invoice_subject_bank_account, items_json, note, invoice_number, local_pdf_path, failure_reason, finished_at, "
+    "created_at, updated_at";
+
+// The history filter's WHERE part: finished tasks, optional subject,
+// optional keyword on one fixed column. Parameters: subject twice, keyword twice.
+std::string history_where(std::string_view search_field) {
+  std::string column = "buyer_name";
+  for (auto f : HISTORY_SEARCH_FIELDS)
+    if (f == search_field) column = std::string(f);
+  // column is one of four fixed names; the keyword is only ever bound.
+  return " WHERE status NOT IN ('pending', 'locked', 'running')"
+         " AND (? = '' OR invoice_subject_id = ?)"
+         " AND (? = '' OR lower(" +
+         column + ") LIKE '%' || lower(?) || '%')";
+}
+
+constexpr const char* HISTORY_ORDER =
+    " ORDER BY CASE WHEN finished_at IS NOT NULL AND finished_at <> '' THEN finished_at ELSE updated_at END DESC,"
+    " created_at DESC, rowid DESC";
+
+TaskRecord task_from_row(const db::Row& r) {
+  TaskRecord t;
+  t.task_id = r.text("task_id");
+  t.buyer_name = r.text("buyer_name");
+  t.buyer_tax_id = r.text("buyer_tax_id");
+  t.buyer_email = r.text("buyer_email");
+  t.total_amount = r.text("total_amount");
+  t.status = r.text("status");
+  t.sync_status = r.text("sync_status");
+  t.invoice_subject_id = r.text("invoice_subject_id");
+  t.invoice_subject_name = r.text("invoice_subject_name");
+  t.invoice_subject_tax_id = r.text("invoice_subject_tax_id");
+  t.invoice_subject_province = r.text("invoice_subject_province");
+  t.invoice_subject_bank_name = r.text("invoice_subject_bank_name");
+  t.invoice_subject_bank_account = r.text("invoice_subject_bank_account");
+  std::string items = r.text("items_json");
+  Json parsed = items.empty() ? Json::array() : parse_json_or_discarded(items);
+  t.items = parsed.is_array() ? parsed : Json::array();
+  t.note = r.text("note");
+  t.invoice_number = r.text("invoice_number");
+  t.local_pdf_path = r.text("local_pdf_path");
+  t.failure_reason = r.text("failure_reason");
+  t.finished_at = r.text("finished_at");
+  t.created_at = r.text("created_at");
+  t.updated_at = r.text("updated_at");
+  return t;
+}
+
+std::vector<TaskRecord> tasks_from_rows(const std::vector<db::Row>& rows) {
+  std::vector<TaskRecord> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(task_from_row(r));
+  return out;
+}
+
+bool in_set(std::string_view value, const auto& set) {
+  return std::find(set.begin(), set.end(), value) != set.end();
+}
+
+// A task object from the service, read as the merge needs it.
+struct TaskObject {
+  std::string task_id;
+  std::string status;
+  std::string buyer_name, buyer_tax_id, buyer_email, total_amount, note, items_json;
+  std::string subject_id, subject_name, subject_tax_id, subject_province, subject_bank_name, subject_bank_account;
+  std::string invoice_number, local_pdf_path, failure_reason;
+  std::string created_at, finished_at, updated_at;
+};
+
+TaskObject read_task_object(const Json& obj) {
+  TaskObject t;
+  t.task_id = json_text(obj, "task_id");
+  if (sd::trim(t.task_id).empty()) throw StoreInputError("任务缺少 task_id");
+  t.status = json_text(obj, "status");
+  if (t.status.empty() || !is_task_status(t.status)) t.status = "pending";
+  Json subject = json_object_member(obj, "invoice_subject");
+  t.subject_id = invoice_subject_id_from_payload(obj);
+  t.subject_name = json_text(subject, "name");
+  t.subject_tax_id = json_text(subject, "tax_id");
+  t.subject_province = json_text(subject, "province");
+  t.subject_bank_name = json_text(subject, "bank_name");
+  t.subject_bank_account = json_text(subject, "bank_account");
+  t.buyer_name = json_text(obj, "buyer_name");
+  t.buyer_tax_id = json_text(obj, "buyer_tax_id");
+  t.buyer_email = json_text(obj, "buyer_email");
+  t.total_amount = json_text(obj, "total_amount");
+  t.note = json_text(obj, "note");
+  Json items = obj.contains("items") && !obj.at("items").is_null() ? obj.at("items") : Json::array();
+  t.items_json = dump_json(items);
+  t.invoice_number = json_text(obj, "invoice_number");
+  t.local_pdf_path = obj.contains("local_pdf_path") ? json_text(obj, "local_pdf_path") : json_text(obj, "local_path");
+  t.failure_reason = truncate_chars(json_text(obj, "failure_reason"));
+  t.created_at = json_text(obj, "created_at");
+  if (t.created_at.empty()) t.created_at = now_iso();
+  t.finished_at = json_text(obj, "finished_at");
+  t.updated_at = json_text(obj, "updated_at");
+  if (t.updated_at.empty()) t.updated_at = t.finished_at.empty() ? t.created_at : t.finished_at;
+  return t;
+}
+
+}  // namespace
+
+Json to_json(const TaskRecord& t) {
+  Json j = Json::object();
+  j["task_id"] = t.task_id;
+  j["buyer_name"] = t.buyer_name;
+  j["buyer_tax_id"] = t.buyer_tax_id;
+  j["buyer_email"] = t.buyer_email;
+  j["total_amount"] = t.total_amount;
+  j["status"] = t.status;
+  j["sync_status"] = t.sync_status;
+  j["invoice_subject_id"] = t.invoice_subject_id;
+  j["invoice_subject_name"] = t.invoice_subject_name;
+  j["invoice_subject_tax_id"] = t.invoice_subject_tax_id;
+  j["invoice_subject_province"] = t.invoice_subject_province;
+  j["invoice_subject_bank_name"] = t.invoice_subject_bank_name;
+  j["invoice_subject_bank_account"] = t.invoice_subject_bank_account;
+  j["items"] = t.items;
+  j["note"] = t.note;
+  j["invoice_number"] = t.invoice_number;
+  j["local_pdf_path"] = t.local_pdf_path;
+  j["failure_reason"] = t.failure_reason;
+  j["finished_at"] = t.finished_at;
+  j["created_at"] = t.created_at;
+  j["updated_at"] = t.updated_at;
+  return j;
+}
+
+// ---------------------------------------------------------------------------
+// merge and events
+
+void ClientStore::upsert_invoice_task(const Json& task) const {
+  TaskObject t = read_task_object(task);
+  bool server_finished = is_terminal_task_status(t.status);
+
+  auto tx = connection(db::TxMode::Write);
+  auto& db = tx.db();
+  auto row = db.query_one("SELECT status, sync_status FROM invoice_tasks WHERE task_id = ?", {t.task_id});
+  if (!row) {
+    db.execute(
+        "INSERT INTO invoice_tasks (task_id, buyer_name, buyer_tax_id, buyer_email, total_amount, status, "
+        "sync_status, invoice_subject_id, invoice_subject_name, invoice_subject_tax_id, invoice_subject_province, "
+        "invoice_subject_bank_name, invoice_subject_bank_account, items_json, note, invoice_number, local_pdf_path, "
+        "failure_reason, finished_at, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {t.task_id, t.buyer_name, t.buyer_tax_id, t.buyer_email, t.total_amount, t.status,
+         server_finished ? "synced" : "local", t.subject_id, t.subject_name, t.subject_tax_id, t.subject_province,
+         t.subject_bank_name, t.subject_bank_account, t.items_json, t.note, t.invoice_number, t.local_pdf_path,
+         t.failure_reason, t.finished_at, t.created_at, t.updated_at});
+    tx.commit();
+    return;
+  }
+
+  std::string row_status = row->text("status");
+  std::string row_sync = row->text("sync_status");
+  if (in_set(row_sync, EDIT_PENDING_SYNC_STATUSES) && !server_finished) {
+    // Unsent local edits win over a waiting copy.
+    tx.commit();
+    return;
+  }
+
+  const std::string details =
+      "buyer_name = ?, buyer_tax_id = ?, buyer_email = ?, total_amount = ?, note = ?, items_json = ?, "
+      "invoice_subject_id = ?, invoice_subject_name = ?, invoice_subject_tax_id = ?, invoice_subject_province = ?, "
+      "invoice_subject_bank_name = ?, invoice_subject_bank_account = ?, finished_at = ?, created_at = ?, "
+      "updated_at = ?";
+  std::vector<db::Param> detail_params = {t.buyer_name,       t.buyer_tax_id,       t.buyer_email,      t.total_amount,
+                                          t.note,             t.items_json,         t.subject_id,       t.subject_name,
+                                          t.subject_tax_id,   t.subject_province,   t.subject_bank_name,
+                                          t.subject_bank_account, t.finished_at,    t.created_at,       t.updated_at};
+  std::string sql;
+  std::vector<db::Param> params;
+  if (server_finished) {
+    sql = "UPDATE invoice_tasks SET status = ?, sync_status = 'synced', failure_reason = ?, invoice_number = ?, "
+          "local_pdf_path = ?, " + details + " WHERE task_id = ?";
+    params = {t.status, t.failure_reason, t.invoice_number, t.local_pdf_path};
+  } else if (row_status == "failed" || row_status == "running") {
+    sql = "UPDATE invoice_tasks SET status = 'pending', sync_status = 'local', failure_reason = '', " + details +
+          " WHERE task_id = ?";
+  } else {
+    sql = "UPDATE invoice_tasks SET " + details + " WHERE task_id = ?";
+  }
+  params.insert(params.end(), detail_params.begin(), detail_params.end());
+  params.emplace_back(t.task_id);
+  db.execute(sql, std::move(params));
+  tx.commit();
+}
+
+bool ClientStore::apply_task_event(const Json& event) const {
+  std::string task_id = sd::trim(json_text(event, "task_id"));
+  std::string status = sd::trim(json_text(event, "status"));
+  if (task_id.empty() || !is_task_status(status)) return false;
+  std::string updated_at = json_text(event, "updated_at");
+  if (updated_at.empty()) updated_at = now_iso();
+  std::string finished_at = json_text(event, "finished_at");
+  std::string invoice_number = json_text(event, "invoice_number");
+  std::string failure_reason = truncate_chars(json_text(event, "failure_reason"));
+  bool event_finished = is_terminal_task_status(status);
+
+  auto tx = connection(db::TxMode::Write);
+  auto& db = tx.db();
+  auto row = db.query_one("SELECT status, sync_status FROM invoice_tasks WHERE task_id = ?", {task_id});
+  if (!row) return false;
+  if (!event_finished) {
+    if (in_set(row->text("sync_status"), EDIT_PENDING_SYNC_STATUSES)) return false;
+    if (is_terminal_task_status(row->text("status"))) return false;
+    db.execute("UPDATE invoice_tasks SET status = ?, updated_at = ? WHERE task_id = ?", {status, updated_at, task_id});
+  } else {
+    db.execute(
+        "UPDATE invoice_tasks SET status = ?, updated_at = ?, sync_status = 'synced', finished_at = ?, "
+        "failure_reason = ?, invoice_number = CASE WHEN ? <> '' THEN ? ELSE invoice_number END WHERE task_id = ?",
+        {status, updated_at, finished_at, failure_reason, invoice_number, invoice_number, task_id});
+  }
+  tx.commit();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// lists
+
+std::vector<TaskRecord> ClientStore::list_pending_tasks(std::string_view subject_id) const {
+  auto tx = connection(db::TxMode::Read);
+  auto rows = tx->query(std::string("SELECT ") + TASK_COLUMNS +
+                            " FROM invoice_tasks WHERE status = 'pending' AND (? = '' OR invoice_subject_id = ?)"
+                            " ORDER BY created_at ASC, rowid ASC",
+                        {subject_id, subject_id});
+  tx.commit();
+  return tasks_from_rows(rows);
+}
+
+std::vector<TaskRecord> ClientStore::list_all_tasks(std::string_view subject_id) const {
+  auto tx = connection(db::TxMode::Read);
+  auto rows = tx->query(std::string("SELECT ") + TASK_COLUMNS +
+                            " FROM invoice_tasks WHERE (? = '' OR invoice_subject_id = ?)"
+                            " ORDER BY created_at DESC, updated_at DESC, rowid DESC",
+                        {subject_id, subject_id});
+  tx.commit();
+  return tasks_from_rows(rows);
+}
+
+std::vector<TaskRecord> ClientStore::list_history_tasks(std::string_view subject_id) const {
+  auto tx = connection(db::TxMode::Read);
+  auto rows = tx->query(std::string("SELECT ") + TASK_COLUMNS + " FROM invoice_tasks" + history_where("buyer_name") +
+                            HISTORY_ORDER,
+                        {subject_id, subject_id, "", ""});
+  tx.commit();
+  return tasks_from_rows(rows);
+}
+
+int ClientStore::count_history_tasks(std::string_view subject_id, std::string_view search_field,
+                                     std::string_view keyword) const {
+  std::string kw = sd::trim(keyword);
+  auto tx = connection(db::TxMode::Read);
+  auto row = tx->query_one("SELECT count(*) AS n FROM invoice_tasks" + history_where(search_field),
+                           {subject_id, subject_id, kw, kw});
+  tx.commit();
+  return row ? static_cast<int>(row->integer("n")) : 0;
+}
+
+std::vector<TaskRecord> ClientStore::list_history_tasks_page(std::string_view subject_id,
+                                                             std::string_view search_field,
+                                                             std::string_view keyword, int page,
+                                                             int page_size) const {
+  if (page_size <= 0) page_size = 20;
+  page_size = std::clamp(page_size, 1, 200);
+  if (page <= 0) page = 1;
+  std::string kw = sd::trim(keyword);
+  long long offset = static_cast<long long>(page - 1) * page_size;
+  auto tx = connection(db::TxMode::Read);
+  auto rows = tx->query(std::string("SELECT ") + TASK_COLUMNS + " FROM invoice_tasks" + history_where(search_field) +
+                            HISTORY_ORDER + " LIMIT ? OFFSET ?",
+                        {subject_id, subject_id, kw, kw, page_size, offset});
+  tx.commit();
+  return tasks_from_rows(rows);
+}
+
+std::optional<TaskRecord> ClientStore::get_task(std::string_view task_id) const {
+  auto tx = connection(db::TxMode::Read);
+  auto row = tx->query_one(std::string("SELECT ") + TASK_COLUMNS + " FROM invoice_tasks WHERE task_id = ?", {task_id});
+  tx.commit();
+  if (!row) return std::nullopt;
+  return task_from_row(*row);
+}
+
+std::vector<TaskRecord> ClientStore::list_unsynced_tasks() const {
+  auto tx = connection(db::TxMode::Read);
+  auto rows = tx->query(std::string("SELECT ") + TASK_COLUMNS +
+                        " FROM invoice_tasks WHERE sync_status IN ('pending_sync', 'sync_failed', "
+                        "'pending_edit_sync', 'edit_sync_failed') ORDER BY updated_at ASC, rowid ASC LIMIT 10");
+  tx.commit();
+  return tasks_from_rows(rows);
+}
+
+// ---------------------------------------------------------------------------
+// local transitions
+
+void ClientStore::mark_task_running(std::string_view task_id) const {
+  auto tx = connection(db::TxMode::Write);
+  tx->execute("UPDATE invoice_tasks SET status = 'running', updated_at = ? WHERE task_id = ?", {now_iso(), task_id});
+  tx.commit();
+}
+
+void ClientStore::mark_task_success(std::string_view task_id, std::string_view invoice_number,
+                                    std::string_view pdf_path) const {
+  auto now = now_iso();
+  auto tx = connection(db::TxMode::Write);
+  tx->execute(
+      "UPDATE invoice_tasks SET status = 'success', sync_status = 'pending_sync', failure_reason = '', "
+      "invoice_number = ?, local_pdf_path = ?, finished_at = ?, updated_at = ? WHERE task_id = ?",
+      {invoice_number, pdf_path, now, now, task_id});
+  tx.commit();
+}
+
+void ClientStore::mark_task_failed(std::string_view task_id, std::string_view reason) const {
+  auto tx = connection(db::TxMode::Write);
+  tx->execute(
+      "UPDATE invoice_tasks SET status = 'failed', sync_status = 'pending_sync', failure_reason = ?, updated_at = ? "
+      "WHERE task_id = ?",
+      {truncate_chars(reason), now_iso(), task_id});
+  tx.commit();
+}
+
+void ClientStore::mark_task_retry_pending(std::string_view task_id, std::string_view reason) const {
+  auto tx = connection(db::TxMode::Write);
+  tx->execute(
+      "UPDATE invoice_tasks SET status = 'pending', sync_status = 'local', failure_reason = ?, updated_at = ? "
+      "WHERE task_id = ?",
+      {truncate_chars(reason), now_iso(), task_id});
+  tx.commit();
+}
+
+void ClientStore::mark_task_synced(std::string_view task_id) const {
+  auto tx = connection(db::TxMode::Write);
+  tx->execute("UPDATE invoice_tasks SET sync_status = 'synced', updated_at = ? WHERE task_id = ?", {now_iso(), task_id});
+  tx.commit();
+}
+
+void ClientStore::mark_task_sync_failed(std::string_view task_id, std::string_view error) const {
+  auto tx = connection(db::TxMode::Write);
+  tx->execute(
+      "UPDATE invoice_tasks SET sync_status = 'sync_failed', failure_reason = ?, updated_at = ? WHERE task_id = ?",
+      {truncate_chars(error), now_iso(), task_id});
+  tx.commit();
+}
+
+void ClientStore::mark_task_edit_sync_failed(std::string_view task_id, std::string_view error) const {
+  auto tx = connection(db::TxMode::Write);
+  tx->execute(
+      "UPDATE invoice_tasks SET sync_status = 'edit_sync_failed', failure_reason = ?, updated_at = ? "
+      "WHERE task_id = ?",
+      {truncate_chars(error), now_iso(), task_id});
+  tx.commit();
+}
+
+void ClientStore::update_task_fields(std::string_view task_id, const Json& fields, bool mark_pending_sync) const {
+  std::string sets;
+  std::vector<std::string> values;
+  if (fields.is_object()) {
+    for (auto field : TASK_EDITABLE_FIELDS) {
+      auto it = fields.find(field);
+      if (it == fields.end()) continue;
+      // Column names come from the fixed list; the values are bound.
+      sets += std::string(field) + " = ?, ";
+      values.push_back(it->is_string() ? it->get<std::string>() : dump_json(*it));
+    }
+  }
+  if (values.empty()) return;
+  if (mark_pending_sync) sets += "sync_status = 'pending_edit_sync', failure_reason = '', ";
+  sets += "updated_at = ?";
+  std::vector<db::Param> params(values.begin(), values.end());
+  std::string now = now_iso();
+  params.emplace_back(now);
+  params.emplace_back(task_id);
+  auto tx = connection(db::TxMode::Write);
+  tx->execute("UPDATE invoice_tasks SET " + sets + " WHERE task_id = ?", std::move(params));
+  tx.commit();
+}
+
+void ClientStore::update_task_status(std::string_view task_id, std::string_view status) const {
+  std::string now = now_iso();
+  if (status == "success") {
+    auto tx = connection(db::TxMode::Write);
+    tx->execute(
+        "UPDATE invoice_tasks SET status = 'success', sync_status = 'pending_sync', finished_at = ?, updated_at = ? "
+        "WHERE task_id = ?",
+        {now, now, task_id});
+    tx.commit();
+  } else if (status == "pending") {
+    auto tx = connection(db::TxMode::Write);
+    tx->execute("UPDATE invoice_tasks SET status = 'pending', finished_at = '', updated_at = ? WHERE task_id = ?",
+                {now, task_id});
+    tx.commit();
+  } else {
+    throw StoreInputError("不支持的状态: " + std::string(status));
+  }
+}
+
+}  // namespace kavori
