@@ -3,6 +3,7 @@
 #include "browser/connection.hpp"
 #include "browser/detail.hpp"
 #include "browser/errors.hpp"
+#include "core/platform.hpp"
 
 #include <curl/curl.h>
 
@@ -38,7 +39,7 @@ void BrowserLink::set_download_directory(const fs::path& dir) {
     naming = pending_name.has_value() || !running.empty();
   }
   c->send("Browser.setDownloadBehavior",
-          {{"behavior", naming ? "allowAndName" : "allow"}, {"downloadPath", dir.string()}, {"eventsEnabled", true}},
+          {{"behavior", naming ? "allowAndName" : "allow"}, {"downloadPath", path_to_utf8(dir)}, {"eventsEnabled", true}},
           options.command_timeout);
   std::lock_guard lock(mutex);
   download_dir = dir;
@@ -53,7 +54,7 @@ void BrowserLink::name_next_download(const fs::path& dir, const std::string& nam
   // Chrome cannot be given a file name; with allowAndName it saves the file
   // under its download guid, which is renamed once the download completes.
   c->send("Browser.setDownloadBehavior",
-          {{"behavior", "allowAndName"}, {"downloadPath", dir.string()}, {"eventsEnabled", true}},
+          {{"behavior", "allowAndName"}, {"downloadPath", path_to_utf8(dir)}, {"eventsEnabled", true}},
           options.command_timeout);
 }
 
@@ -69,7 +70,7 @@ void BrowserLink::on_download_begin(const Json& params) {
     fs::path dir = !running.empty() ? running.begin()->second.dir : *download_dir;
     std::string suggested = json_text(params, "suggestedFilename");
     if (suggested.empty()) suggested = guid;
-    running[guid] = Naming{dir, fs::path(suggested).filename().string(), false};
+    running[guid] = Naming{dir, path_to_utf8(path_from_utf8(suggested).filename()), false};
   }
 }
 
@@ -79,10 +80,10 @@ namespace {
 fs::path free_path(const fs::path& wanted) {
   std::error_code ec;
   if (!fs::exists(wanted, ec)) return wanted;
-  std::string stem = wanted.stem().string();
-  std::string ext = wanted.extension().string();
+  std::string stem = path_to_utf8(wanted.stem());
+  std::string ext = path_to_utf8(wanted.extension());
   for (int i = 1; i < 1000; ++i) {
-    fs::path candidate = wanted.parent_path() / (stem + " (" + std::to_string(i) + ")" + ext);
+    fs::path candidate = wanted.parent_path() / path_from_utf8(stem + " (" + std::to_string(i) + ")" + ext);
     if (!fs::exists(candidate, ec)) return candidate;
   }
   return wanted;
@@ -107,9 +108,9 @@ void BrowserLink::on_download_progress(const Json& params) {
     restore_dir = download_dir ? *download_dir : naming->dir;
   }
   std::error_code ec;
-  fs::path saved = naming->dir / guid;
+  fs::path saved = naming->dir / path_from_utf8(guid);
   if (state == "completed" && fs::exists(saved, ec)) {
-    fs::path target = naming->dir / naming->name;
+    fs::path target = naming->dir / path_from_utf8(naming->name);
     if (!naming->replace) target = free_path(target);
     fs::rename(saved, target, ec);
   } else if (state == "canceled") {
@@ -118,7 +119,7 @@ void BrowserLink::on_download_progress(const Json& params) {
   if (restore && conn) {
     // Back to plain saving so that later downloads keep their own names.
     conn->post("Browser.setDownloadBehavior",
-               {{"behavior", "allow"}, {"downloadPath", restore_dir.string()}, {"eventsEnabled", true}});
+               {{"behavior", "allow"}, {"downloadPath", path_to_utf8(restore_dir)}, {"eventsEnabled", true}});
   }
 }
 

@@ -5,6 +5,7 @@
 #include "browser/errors.hpp"
 #include "browser/lookup.hpp"
 #include "browser/scripts.hpp"
+#include "core/platform.hpp"
 
 #include <condition_variable>
 #include <system_error>
@@ -379,7 +380,13 @@ void Page::set_download_directory(const fs::path& dir) const {
   fs::path absolute = fs::absolute(dir).lexically_normal();
   std::error_code ec;
   fs::create_directories(absolute, ec);
-  send("Page.setDownloadBehavior", {{"behavior", "allow"}, {"downloadPath", absolute.string()}});
+  try {
+    send("Page.setDownloadBehavior", {{"behavior", "allow"}, {"downloadPath", path_to_utf8(absolute)}});
+  } catch (const ProtocolError& e) {
+    // The page-level command is deprecated; where it is gone the browser-wide one serves.
+    if (e.code() != -32601 || !state_->browser) throw;
+    state_->browser->set_download_directory(absolute);
+  }
   state_->download_dir = absolute;
 }
 
