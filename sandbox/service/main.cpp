@@ -26,6 +26,7 @@ namespace {
 void usage() {
   std::cerr << "usage: kavori-sandbox --port PORT --state-dir DIR [--host HOST]\n"
                "                      [--tls-cert FILE --tls-key FILE] [--long-poll-seconds N]\n"
+               "                      [--exit-on-stdin-eof]\n"
                "  --port 0 picks a free port. Prints \"kavori-sandbox ready <base-url>\" when it accepts\n"
                "  connections; stops on SIGINT or SIGTERM.\n";
 }

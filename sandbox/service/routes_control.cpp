@@ -280,6 +280,18 @@ void Sandbox::register_control_routes(httplib::Server& server) {
     reply(res, {{"ok", true}, {"quota", quota_view(*a)}, {"ai_policy", ai_policy_view(*a)}});
   });
 
+  // The page an announcement links to.
+  control("GET", R"(/sandbox/notices/([^/]+))", [this](const httplib::Request& req, httplib::Response& res,
+                                                       CallContext&) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Json* a = find_in("announcements", "id", req.matches[1].str());
+    if (!a) fail(404, "公告不存在。", "not_found");
+    std::string title = text_of(*a, "title");
+    res.set_content(page(title, "<h1>" + html_escape(title) + "</h1><p class=\"hint\">发布时间：" +
+                                    html_escape(text_of(*a, "published_at")) + "</p><p>这是模拟服务的公告页面。</p>"),
+                    "text/html; charset=utf-8");
+  });
+
   // The customer's side: the page a scanned QR code opens.
   route(server, "GET", R"(/scan/([^/]+))", Auth::none,
         [this](const httplib::Request& req, httplib::Response& res, CallContext&) {

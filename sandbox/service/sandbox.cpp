@@ -401,14 +401,14 @@ void Sandbox::seed() {
 
   state_["announcements"].push_back({{"id", "ann-demo-1"},
                                      {"title", "春节期间开票服务安排"},
-                                     {"path", "/notices/spring-festival"},
+                                     {"path", "/sandbox/notices/ann-demo-1"},
                                      {"is_pinned", true},
                                      {"pin_order", 1},
                                      {"active_until", ""},
                                      {"published_at", now}});
   state_["announcements"].push_back({{"id", "ann-demo-2"},
                                      {"title", "官方邮件代发额度使用说明"},
-                                     {"path", "/notices/official-email"},
+                                     {"path", "/sandbox/notices/ann-demo-2"},
                                      {"is_pinned", false},
                                      {"pin_order", 0},
                                      {"active_until", iso_from(std::chrono::system_clock::now() +

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <thread>
 
 namespace kavori::test {
 namespace {
@@ -308,6 +312,92 @@ TEST(SandboxService, FaultsHitOnlyTheirPrefixMethodAndCount) {
   EXPECT_LT(calls[0].value("seq", 0), calls[5].value("seq", 0));
   sb.clear_calls();
   EXPECT_TRUE(sb.calls().empty());
+}
+
+// Every POST endpoint, fed bodies of the wrong shape, refuses with a 4xx JSON
+// reply (or accepts harmlessly) and the service keeps running.
+TEST(SandboxService, MalformedBodiesOnEveryEndpointNeverCauseServerErrors) {
+  SandboxProcess sb;
+  auto login = sb.login();
+  Headers h = device_headers(login);
+  const std::vector<std::string> paths = {
+      "/api/client/register/", "/api/client/login/", "/api/client/account/password/reset/request/",
+      "/api/client/account/password/reset/confirm/", "/api/client/account/profile/",
+      "/api/client/requests/approve/", "/api/client/requests/save/", "/api/client/tasks/reconcile/",
+      "/api/client/tasks/task-1-x/save/", "/api/executor/tasks/task-1-x/complete/", "/api/executor/tasks/task-1-x/fail/",
+      "/api/client/email-config/", "/api/client/subjects/subj-demo-1/update/", "/api/client/subjects/save/",
+      "/api/client/subjects/set-default/", "/api/client/subjects/delete/", "/api/client/products/save/",
+      "/api/client/products/delete/", "/api/client/qrcodes/save/", "/api/client/qrcodes/delete/",
+      "/api/client/official-email/preflight/", "/api/client/official-email/uploads/authorize/",
+      "/api/client/official-email/uploads/complete/", "/api/client/official-email/resend/prepare/",
+      "/api/client/official-email/resend/uploads/authorize/", "/api/client/official-email/resend/uploads/complete/",
+      "/api/client/manual-entry/ai/jobs/", "/api/client/manual-entry/tasks/create/", "/sandbox/requests",
+      "/sandbox/tasks", "/sandbox/faults", "/sandbox/accounts/approve", "/sandbox/accounts/settings",
+      "/storage/upload", "/api/client/account/password/change/"};
+  const Json odd = Json::array({1, "x"});
+  const std::vector<std::string> keys = {
+      "username", "password", "password_confirm", "email", "phone", "code", "new_password", "new_password_confirm",
+      "old_password", "buyer_name", "buyer_tax_id", "buyer_email", "buyer_phone", "total_amount", "note", "items",
+      "local_operation_id", "request_id", "attempts", "task_ids", "invoice_number", "local_path", "file_name",
+      "failure_reason", "need_manual", "logs", "provider", "email_address", "smtp_server", "smtp_port", "use_ssl",
+      "bank_name", "bank_account", "name", "province", "tax_id", "public_id", "subject_id", "product_id",
+      "qrcode_id", "search_keyword", "default_quantity", "default_unit_price", "invoice_subject_id",
+      "default_product_id", "allow_buyer_email_blank", "task_id", "file_size", "sha256", "reservation_id", "key",
+      "recipient", "delivery_type", "raw_text", "source", "ai_log_id", "buyer", "status", "created_at",
+      "path_prefix", "kind", "count", "seconds", "body", "official_remaining_count", "ai_next_outcome"};
+  std::vector<std::string> bodies = {"{}", "[]", "null", "42", "\"text\"", "{\"a\":", std::string(3, '\0')};
+  for (const Json& value : {Json(odd), Json(Json::object({{"k", odd}})), Json(-1), Json(1e300), Json(true), Json(nullptr),
+                            Json(std::string(3000, 'x'))}) {
+    Json b = Json::object();
+    for (const auto& k : keys) b[k] = value;
+    bodies.push_back(b.dump());
+  }
+  for (const auto& path : paths) {
+    for (const auto& body : bodies) {
+      SandboxHttpReply r = sb.http("POST", path, body, "application/json", h);
+      SCOPED_TRACE(path + " <- " + body.substr(0, 80));
+      EXPECT_TRUE(r.status == 200 || (r.status >= 400 && r.status < 500)) << r.status << " " << r.body;
+      if (r.status >= 400) {
+        Json j = r.json();
+        EXPECT_TRUE(j.is_object()) << r.body;
+      }
+    }
+  }
+  EXPECT_EQ(sb.http("GET", "/api/client/account/profile/", "", "application/json", h).status, 200);
+}
+
+TEST(SandboxService, SigtermEndsAHeldLongPollAndTheProcess) {
+  SandboxProcess sb;  // the service holds a poll for 25 s
+  auto login = sb.login();
+  std::thread poll([&] { sb.http("GET", "/api/client/notifications/wait/", "", "application/json", device_headers(login)); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sb.calls().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(sb.stop(), 0);  // stop() kills after 10 s; a clean end comes well before
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  poll.join();
+}
+
+TEST(SandboxService, ServesOverTlsWithTheGivenCertificate) {
+  auto dir = std::filesystem::temp_directory_path() / ("kavori-sandbox-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout '" +
+                    (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  SandboxOptions options;
+  options.extra_args = {"--tls-cert", (dir / "cert.pem").string(), "--tls-key", (dir / "key.pem").string()};
+  {
+    SandboxProcess sb(options);
+    EXPECT_EQ(sb.base_url(), "https://127.0.0.1:" + std::to_string(sb.port()));
+    httplib::SSLClient client("127.0.0.1", sb.port());
+    client.enable_server_certificate_verification(false);
+    auto r = client.Get("/updates/latest.json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(Json::parse(r->body).value("latest_version", ""), "0.2.46");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SandboxService, StopsCleanlyOnSigterm) {
