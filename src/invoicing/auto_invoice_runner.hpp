@@ -1,0 +1,107 @@
+#pragma once
+// Issues the pending invoice tasks of the store one after another through the
+// tax-site flow, in the working tab of the browser manager. Every unsuccessful
+// attempt returns its task to pending with the reason, ready for the next run;
+// issued PDFs are mailed or queued on threads of their own so the next task
+// starts at once. One runner serves one run; stop() is final.
+#include "browser/page.hpp"
+#include "core/clock.hpp"
+#include "invoicing/browser_manager.hpp"
+#include "mail/email_sender.hpp"
+#include "store/client_store.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavori {
+
+inline constexpr const char* RUN_STOP_REASON = "用户手动停止";
+
+// What the flow hands back for an issued invoice.
+struct FlowResult {
+  std::string invoice_number;
+  std::string pdf_path;  // absolute path of the stored PDF
+};
+
+using RunnerLogFn = std::function<void(const std::string& line)>;
+using TaskUpdateFn = std::function<void(const std::string& task_id)>;
+// Queues an issued PDF for the service's mail channel; answers whether it was
+// queued (when not, the callback has logged why). Runs on a thread of its own.
+using OfficialEmailFn = std::function<bool(const TaskRecord& task, const std::string& pdf_path)>;
+
+// One call of the tax-site flow: issue `task` in `page`, store the PDF in
+// pdf_dir. Raises on failure with the reason to store on the task; a stop
+// request raises an error whose text contains "用户手动停止".
+struct FlowCall {
+  const browser::Page& page;
+  const TaskRecord& task;
+  const std::filesystem::path& pdf_dir;
+  const RunnerLogFn& log;
+  const StopSignal& stop;
+  bool check_bank_account_prompt = false;
+};
+using TaxSiteFlow = std::function<FlowResult(const FlowCall& call)>;
+
+// Outcome of run_all_pending: false only for a failed bank check.
+struct RunResult {
+  bool success = true;
+  std::string message;
+};
+
+// The bank check's message for tasks whose invoice subject lacks its bank
+// name or account (after filling from the subject cache); none when every
+// subject is complete. Tasks without a subject name are skipped.
+std::optional<std::string> bank_check_message(const ClientStore& store, const std::vector<TaskRecord>& tasks);
+// Takes a missing bank name or account from the cached subject of the same
+// name; changes only the record in hand.
+void fill_bank_from_subject(const ClientStore& store, TaskRecord& task);
+
+class AutoInvoiceRunner {
+ public:
+  AutoInvoiceRunner(std::shared_ptr<BrowserManager> browser_manager, std::shared_ptr<ClientStore> store,
+                    EmailConfigRecord email_config, std::filesystem::path pdf_dir, RunnerLogFn log = {},
+                    TaskUpdateFn on_task_update = {}, std::string subject_filter_id = {},
+                    OfficialEmailFn official_email = {});
+
+  // The flow each task goes through (the tax-site flow in production).
+  void set_flow(TaxSiteFlow flow) { flow_ = std::move(flow); }
+  // Limits and clock of the background SMTP sends.
+  void set_smtp_options(SmtpOptions options) { smtp_options_ = options; }
+
+  // Thread-safe; takes effect at the next check.
+  void stop() { stop_->set(); }
+  bool stop_requested() const { return stop_->is_set(); }
+  std::shared_ptr<StopSignal> stop_signal() const { return stop_; }
+
+  RunResult run_all_pending(bool require_bank_check = true);
+
+  const std::filesystem::path& pdf_dir() const { return pdf_dir_; }
+  const std::string& subject_filter_id() const { return subject_filter_id_; }
+
+ private:
+  void log(const std::string& line) const;
+  void notify(const std::string& task_id) const;
+  void process_task(const TaskRecord& task);
+  void deliver_pdf(const TaskRecord& task, const std::string& pdf_path);
+  void start_official_queue(const TaskRecord& task, const std::string& pdf_path);
+  void retry_pending(const TaskRecord& task, const std::string& reason);
+
+  std::shared_ptr<BrowserManager> browser_manager_;
+  std::shared_ptr<ClientStore> store_;
+  EmailConfigRecord email_config_;
+  std::filesystem::path pdf_dir_;
+  RunnerLogFn log_;
+  TaskUpdateFn on_task_update_;
+  std::string subject_filter_id_;
+  OfficialEmailFn official_email_;
+  TaxSiteFlow flow_;
+  SmtpOptions smtp_options_{};
+  std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
+  bool bank_prompt_asked_ = false;
+};
+
+}  // namespace kavori
