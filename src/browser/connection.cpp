@@ -3,6 +3,7 @@
 #include "browser/errors.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -102,7 +103,10 @@ struct CdpConnection::Impl {
   void start_read() {
     ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
       if (ec) {
-        mark_closed(ec == websocket::error::closed ? "对方关闭了连接" : ec.message());
+        mark_closed(ec == websocket::error::closed || ec == net::error::eof ||
+                            ec == net::error::connection_reset
+                        ? "浏览器关闭了连接"
+                        : ec.message());
         return;
       }
       std::string text = beast::buffers_to_string(buffer.data());
@@ -133,7 +137,7 @@ struct CdpConnection::Impl {
     Json params = message.contains("params") ? message["params"] : Json::object();
     if (method == "Inspector.detached") {
       std::string why = json_text(params, "reason");
-      mark_closed(why.empty() ? "调试会话已断开" : why);
+      mark_closed(why == "target_closed" ? "标签页已关闭" : why.empty() ? "调试会话已断开" : "调试会话已断开: " + why);
     } else if (method == "Inspector.targetCrashed") {
       mark_closed("标签页已崩溃");
     }
