@@ -177,6 +177,8 @@ TEST_F(BrowserManagerTest, ReusesARunningChromeAndPicksTheTaxTab) {
   ASSERT_TRUE(eventually([&] { return page_tabs(chromium.port()).size() == 2; }));
 
   BrowserManager manager(server_->url("/tax/some/deeper/path", "localhost"), chromium.port());
+  RealClock real;
+  manager.set_clock(&real);
   int launches = 0;
   manager.set_launcher([&](const std::vector<std::string>&) {
     ++launches;
@@ -227,6 +229,8 @@ TEST_F(BrowserManagerTest, LaunchesChromeThroughChromePath) {
   fs::path profile = tmp.path() / "data" / CHROME_PROFILE_DIR_NAME;
   const int port = kavori::test::free_tcp_port();
   BrowserManager manager(tax_url(), port, profile);
+  RealClock real;  // Chrome starts in real time
+  manager.set_clock(&real);
 
   struct Reaper {
     fs::path pid_file;

@@ -1,6 +1,8 @@
 // Actions of the DevTools layer: the page records every event it receives.
 #include "browser_fixture.hpp"
 
+#include "core/clock.hpp"
+
 using namespace std::chrono_literals;
 using namespace kavori;
 using namespace kavori::browser;
@@ -50,7 +52,10 @@ class ActionTest : public ::testing::Test {
     delete server_;
   }
   void SetUp() override {
-    browser_.emplace(Browser::attach(chromium_->host(), chromium_->port()));
+    // Real time whatever KAVORI_PACE_SCALE says: these pages change in real time.
+    PageOptions options;
+    options.clock = &real_clock_;
+    browser_.emplace(Browser::attach(chromium_->host(), chromium_->port(), options));
     page_.emplace(browser_->current_page());
     page_->navigate(server_->url("/actions.html"));
   }
@@ -68,6 +73,7 @@ class ActionTest : public ::testing::Test {
 
   static ChromiumProcess* chromium_;
   static PageServer* server_;
+  RealClock real_clock_;
   std::optional<Browser> browser_;
   std::optional<Page> page_;
 };

@@ -52,7 +52,10 @@ class LookupTest : public ::testing::Test {
     delete server_;
   }
   void SetUp() override {
-    browser_.emplace(Browser::attach(chromium_->host(), chromium_->port()));
+    // Real time whatever KAVORI_PACE_SCALE says: these pages change in real time.
+    PageOptions options;
+    options.clock = &real_clock_;
+    browser_.emplace(Browser::attach(chromium_->host(), chromium_->port(), options));
     page_.emplace(browser_->current_page());
     page_->navigate(server_->url("/lookup.html"));
   }
@@ -61,6 +64,7 @@ class LookupTest : public ::testing::Test {
   }
   static ChromiumProcess* chromium_;
   static PageServer* server_;
+  RealClock real_clock_;
   std::optional<Browser> browser_;
   std::optional<Page> page_;
 };

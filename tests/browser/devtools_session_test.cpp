@@ -1,6 +1,8 @@
 // Scripts, frames, navigation, downloads and failures of the DevTools layer.
 #include "browser_fixture.hpp"
 
+#include "core/clock.hpp"
+
 #include <fstream>
 
 using namespace std::chrono_literals;
@@ -50,7 +52,10 @@ class SessionTest : public ::testing::Test {
     delete server_;
   }
   void SetUp() override {
-    browser_.emplace(Browser::attach(chromium_->host(), chromium_->port()));
+    // Real time whatever KAVORI_PACE_SCALE says: these pages change in real time.
+    PageOptions options;
+    options.clock = &real_clock_;
+    browser_.emplace(Browser::attach(chromium_->host(), chromium_->port(), options));
     page_.emplace(browser_->current_page());
     page_->navigate(server_->url("/plain.html"));
   }
@@ -68,6 +73,7 @@ class SessionTest : public ::testing::Test {
 
   static ChromiumProcess* chromium_;
   static PageServer* server_;
+  RealClock real_clock_;
   std::optional<Browser> browser_;
   std::optional<Page> page_;
 };
