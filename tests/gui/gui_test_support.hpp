@@ -35,7 +35,7 @@ inline QApplication& gui_app() {
     static int argc = 1;
     static char name[] = "kavori-gui-tests";
     static char* argv[] = {name, nullptr};
-    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     return new QApplication(argc, argv);  // lives until the process ends
   }();
   return *app;
