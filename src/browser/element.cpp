@@ -97,7 +97,8 @@ std::vector<Element> lookup(const Page& page, const Element* anchor, const std::
         result = reply["result"];
       } catch (const ProtocolError& e) {
         // The document is being replaced (navigation): look again later.
-        if (std::string(e.what()).find("context") == std::string::npos) throw;
+        std::string what = e.what();
+        if (what.find("context") == std::string::npos && what.find("navigated") == std::string::npos) throw;
       }
     }
     std::string object_id = json_text(result, "objectId");

@@ -181,6 +181,22 @@ TEST_F(LookupTest, WaitsForLateElementsAndYieldsNothingAtTheTimeout) {
   }
 }
 
+TEST_F(LookupTest, AWaitingLookupOutlivesAReload) {
+  page_->evaluate("setTimeout(() => location.reload(), 100)");
+  for (int i = 0; i < 3; ++i) {
+    // looks made while the document is replaced neither fail nor end the wait
+    auto late = page_->find(by::contains_text("稍后出现"), 5000ms);
+    ASSERT_TRUE(late.has_value());
+    try {
+      EXPECT_EQ(late->text(), "稍后出现");
+      return;
+    } catch (const StaleElementError&) {
+      // found on the old document just before it went: look again
+    }
+  }
+  FAIL() << "element kept going stale";
+}
+
 TEST_F(LookupTest, LookupWaitsRunOnTheInjectedClock) {
   // A scaled clock at 0 skips every pause: a 10 s lookup ends at once in
   // real time while the clock itself moves on by the full 10 s.
