@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include <QCheckBox>
+#include <QIcon>
 #include <QRegularExpression>
 
 #include <thread>
@@ -639,4 +640,17 @@ TEST_F(MainWindowTest, EventsAfterLogoutLeaveTheOldShellAlone) {
   EXPECT_EQ(app->account_label(), nullptr);
   pump_events();
   EXPECT_NE(app->login_view(), nullptr);
+}
+
+TEST_F(MainWindowTest, MissingBrandFilesGiveTextLogoAndDefaultIcon) {
+  set_resource_dir_override(temp_.path());  // no assets/brand here
+  QApplication::setWindowIcon(QIcon());
+  save_signed_in_session();
+  MerchantClientApp* app = open_app();
+  auto* brand = app->findChild<QLabel*>("brand_logo");
+  ASSERT_NE(brand, nullptr);
+  EXPECT_EQ(brand->text(), "Kavori");
+  EXPECT_TRUE(brand->pixmap().isNull());
+  EXPECT_TRUE(QApplication::windowIcon().isNull());
+  save_screenshot(app, "main_shell_text_logo");
 }
