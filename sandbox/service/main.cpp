@@ -136,8 +136,9 @@ int main(int argc, char** argv) {
   kavori::sandbox::register_taxsite_routes(*server, std::filesystem::path(state_dir) / "taxsite",
                                            config.tax_base_url);
 #endif
-  server->set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+  server->set_error_handler([&sandbox](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return;
+    if (res.status == 404) sandbox->record_unrouted(req);
     kavori::sandbox::Json body = {{"ok", false},
                                   {"message", res.status == 404 ? "接口不存在: " + req.path : "请求无法处理。"},
                                   {"error", res.status == 404 ? "not_found" : "bad_request"}};

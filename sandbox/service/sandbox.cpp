@@ -133,6 +133,16 @@ void Sandbox::route(httplib::Server& server, const std::string& method, const st
     server.Put(pattern, wrapped);
 }
 
+void Sandbox::record_unrouted(const httplib::Request& req) {
+  for (const char* prefix : {"/api/", "/updates/", "/storage/"}) {
+    if (req.path.rfind(prefix, 0) == 0) {
+      Json body = parse_or_discarded(req.body);
+      record_call(req, req.body.empty() ? Json(nullptr) : body.is_discarded() ? Json(req.body.substr(0, 2000)) : mask_secrets(body));
+      return;
+    }
+  }
+}
+
 void Sandbox::record_call(const httplib::Request& req, const Json& body_for_log) {
   // Only the traffic of the simulated service is recorded, not the control routes.
   if (req.path.rfind("/sandbox/", 0) == 0 || req.path.rfind("/scan/", 0) == 0) return;

@@ -49,6 +49,8 @@ class Sandbox {
   void register_routes(httplib::Server& server);
   // Wakes every held long poll and stall (shutdown).
   void stop();
+  // A call under a service path that no route took (its 404 is recorded too).
+  void record_unrouted(const httplib::Request& req);
 
   const SandboxConfig& config() const { return config_; }
 

@@ -62,6 +62,32 @@ class Contract : public ::testing::Test {
     sb_.clear_calls();
   }
 
+  // Whatever a test did: every call of the session's client carried the
+  // version and both device headers, and every JSON call its content type.
+  void TearDown() override {
+    static const std::set<std::string> anonymous = {
+        "/api/client/register/", "/api/client/login/", "/api/client/account/password/reset/request/",
+        "/api/client/account/password/reset/confirm/"};
+    Json calls;
+    try {
+      calls = sb_.calls();
+    } catch (const std::exception&) {
+      return;
+    }
+    for (const auto& c : calls) {
+      std::string path = c.value("path", "");
+      if (path.rfind("/api/", 0) != 0 || anonymous.count(path)) continue;
+      // A result report without a session sends the device headers empty,
+      // which the server library does not keep.
+      if (path.rfind("/api/executor/", 0) == 0 && !c.value("has_device_id", false)) continue;
+      SCOPED_TRACE(c.dump());
+      EXPECT_TRUE(c.value("has_device_headers", false));
+      EXPECT_EQ(c.value("client_version", Json()), Json(VERSION));
+      if (path.find("/download/") == std::string::npos)
+        EXPECT_EQ(c["headers"].value("Content-Type", ""), "application/json");
+    }
+  }
+
   Json new_request(const std::string& qrcode = "qr-demo-1", const std::string& amount = "88.00") {
     return sb_.create_request({{"qrcode_id", qrcode},
                                {"buyer", {{"name", "安徽测试科技有限公司"}, {"tax_id", "91340100TEST00001X"},

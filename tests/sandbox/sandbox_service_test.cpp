@@ -190,7 +190,10 @@ TEST(SandboxService, BadInputGetsJsonRefusalsNotCrashes) {
   expect_json_refusal(sb.http("POST", "/api/client/login/", "[1,2,3]"), 400);
   expect_json_refusal(sb.http("POST", "/api/client/login/", "\"text\""), 400);
   expect_json_refusal(sb.http("POST", "/api/client/login/", std::string("{\"username\": \"\xff\xfe\"}")), 400);
-  expect_json_refusal(sb.http("GET", "/api/client/no-such-endpoint/", "", "application/json", h), 404);
+  expect_json_refusal(sb.http("GET", "/api/client/no-such-endpoint/?a=1", "", "application/json", h), 404);
+  Json unrouted = sb.calls().back();
+  EXPECT_EQ(unrouted.value("path", ""), "/api/client/no-such-endpoint/");
+  EXPECT_EQ(unrouted.value("query", ""), "a=1");
   expect_json_refusal(sb.http("POST", "/sandbox/faults", "{\"path_prefix\": 5}"), 400);
   expect_json_refusal(sb.http("POST", "/sandbox/faults", "{\"path_prefix\": \"/api/\", \"kind\": \"explode\"}"), 400);
   expect_json_refusal(post_json(sb, "/api/client/account/profile/", {{"phone", 12}, {"email", Json::array()}}, h), 400);
