@@ -62,9 +62,8 @@ QString client_style_sheet() {
   rule(sel("QLabel", "CardTitle.TLabel"),
        "background-color: " + surface + "; color: " + text + "; font-size: 11pt; font-weight: bold;");
 
-  // Check and radio buttons.
-  rule("QCheckBox, QRadioButton", "color: " + text + "; background: transparent; spacing: 6px;");
-  rule("QCheckBox:disabled, QRadioButton:disabled", "color: " + muted + ";");
+  // Check and radio buttons keep the theme's own drawing: their colours come
+  // from the palette (text, indicator field and mark), see configure_client_style.
 
   // Entries and combo boxes.
   rule("QLineEdit, QTextEdit, QPlainTextEdit",
