@@ -16,8 +16,10 @@ namespace fs = std::filesystem;
 // --- BrowserLink ---
 
 std::shared_ptr<CdpConnection> BrowserLink::connection() {
+  std::shared_ptr<CdpConnection> old;  // closed outside the lock: its handlers take it
   std::lock_guard lock(mutex);
   if (conn && !conn->is_closed()) return conn;
+  old = std::move(conn);
   if (ws_url.empty()) {
     Json version = devtools_version(host, port);
     ws_url = json_text(version, "webSocketDebuggerUrl");
@@ -98,8 +100,12 @@ void BrowserLink::on_download_progress(const Json& params) {
   std::optional<Naming> naming;
   bool restore = false;
   fs::path restore_dir;
+  // A raw pointer: a shared copy released on this I/O thread could end the
+  // connection from inside its own handler.
+  CdpConnection* c = nullptr;
   {
     std::lock_guard lock(mutex);
+    c = conn.get();
     auto it = running.find(guid);
     if (it == running.end()) return;
     naming = it->second;
@@ -116,9 +122,9 @@ void BrowserLink::on_download_progress(const Json& params) {
   } else if (state == "canceled") {
     fs::remove(saved, ec);
   }
-  if (restore && conn) {
+  if (restore && c) {
     // Back to plain saving so that later downloads keep their own names.
-    conn->post("Browser.setDownloadBehavior",
+    c->post("Browser.setDownloadBehavior",
                {{"behavior", "allow"}, {"downloadPath", path_to_utf8(restore_dir)}, {"eventsEnabled", true}});
   }
 }
