@@ -1,0 +1,319 @@
+// The store's operations beside the floor: the same SQL, in the same
+// transactions, on one connection kept open to the same file. The gap is what
+// a connection per operation and the record building cost.
+#include "store/client_store.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+
+namespace {
+
+using namespace kavori;
+
+// One folder for the whole run, removed at exit (after the stores in it,
+// which are constructed later and so destroyed earlier).
+struct BenchRoot {
+  std::filesystem::path path;
+  BenchRoot() {
+    std::random_device rd;
+    path = std::filesystem::temp_directory_path() / ("kavori-bench-store-" + std::to_string(rd()));
+    std::filesystem::create_directories(path);
+  }
+  ~BenchRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+const std::filesystem::path& bench_root() {
+  static const BenchRoot root;
+  return root.path;
+}
+
+Json task_object(const std::string& id, const std::string& status, int n) {
+  return {{"task_id", id},
+          {"status", status},
+          {"buyer_name", "上海测试科技有限公司" + std::to_string(n % 997)},
+          {"buyer_tax_id", "91310000MA1K" + std::to_string(100000 + n)},
+          {"buyer_email", "buyer" + std::to_string(n) + "@example.cn"},
+          {"total_amount", "88.50"},
+          {"note", ""},
+          {"items", Json::array({{{"product_id", "p1"}, {"product_name", "咨询服务"}, {"quantity", "1"},
+                                  {"unit_price", "88.50"}, {"amount", "88.50"}}})},
+          {"invoice_subject", {{"id", n % 2 ? "subject-a" : "subject-b"}, {"name", "主体"}}},
+          {"created_at", "2026-07-" + std::to_string(10 + n % 18) + "T10:00:00+08:00"},
+          {"invoice_number", status == "success" ? "2531200000" + std::to_string(n) : ""},
+          {"finished_at", status == "success" ? "2026-07-15T" + std::to_string(10 + n % 12) + ":00:00+08:00" : ""}};
+}
+
+// Fills invoice_tasks with `count` rows in one transaction, straight SQL.
+void bulk_tasks(const ClientStore& store, int count, const std::string& status, const std::string& prefix) {
+  auto tx = store.connection();
+  for (int n = 0; n < count; ++n) {
+    Json t = task_object(prefix + std::to_string(n), status, n);
+    tx->execute(
+        "INSERT INTO invoice_tasks (task_id, buyer_name, buyer_tax_id, buyer_email, total_amount, status, "
+        "sync_status, invoice_subject_id, items_json, invoice_number, finished_at, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {json_text(t, "task_id"), json_text(t, "buyer_name"), json_text(t, "buyer_tax_id"),
+         json_text(t, "buyer_email"), "88.50", status, status == "success" ? "synced" : "local",
+         invoice_subject_id_from_payload(t), dump_json(t["items"]), json_text(t, "invoice_number"),
+         json_text(t, "finished_at"), json_text(t, "created_at"), json_text(t, "created_at")});
+  }
+  tx.commit();
+}
+
+std::unique_ptr<ClientStore> fresh_store(const std::string& name) {
+  auto dir = bench_root() / name;
+  std::filesystem::remove_all(dir);
+  return std::make_unique<ClientStore>(dir / "client.db");
+}
+
+// ---------------------------------------------------------------------------
+// settings
+
+void BM_Settings_ReadWrite(benchmark::State& state) {
+  auto store = fresh_store("settings");
+  int n = 0;
+  for (auto _ : state) {
+    store->set_setting("ui.table.tasks.columns", std::to_string(n++));
+    benchmark::DoNotOptimize(store->get_setting("ui.table.tasks.columns"));
+  }
+}
+BENCHMARK(BM_Settings_ReadWrite)->Unit(benchmark::kMicrosecond);
+
+void BM_Settings_ReadWrite_floor(benchmark::State& state) {
+  auto store = fresh_store("settings-floor");
+  auto db = store->connect();
+  int n = 0;
+  for (auto _ : state) {
+    db.exec_script("BEGIN IMMEDIATE");
+    db.execute("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+               {"ui.table.tasks.columns", std::to_string(n++)});
+    db.exec_script("COMMIT");
+    db.exec_script("BEGIN");
+    benchmark::DoNotOptimize(db.query_one("SELECT value FROM settings WHERE key = ?", {"ui.table.tasks.columns"}));
+    db.exec_script("COMMIT");
+  }
+}
+BENCHMARK(BM_Settings_ReadWrite_floor)->Unit(benchmark::kMicrosecond);
+
+// ---------------------------------------------------------------------------
+// merging 1,000 pulled tasks (half known, half new) into 10,000
+
+ClientStore& merge_store() {
+  static auto store = [] {
+    auto s = fresh_store("merge");
+    bulk_tasks(*s, 10000, "pending", "t");
+    return s;
+  }();
+  return *store;
+}
+
+void BM_MergePulledTasks_1000_into_10000(benchmark::State& state) {
+  auto& store = merge_store();
+  int round = 0;
+  for (auto _ : state) {
+    ++round;
+    for (int n = 0; n < 1000; ++n) {
+      // Even: a known task, odd: one new in this round.
+      std::string id = n % 2 ? "new-" + std::to_string(round) + "-" + std::to_string(n) : "t" + std::to_string(n * 7);
+      store.upsert_invoice_task(task_object(id, "pending", n));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_MergePulledTasks_1000_into_10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_MergePulledTasks_1000_into_10000_floor(benchmark::State& state) {
+  auto& store = merge_store();
+  auto db = store.connect();
+  int round = 0;
+  for (auto _ : state) {
+    ++round;
+    for (int n = 0; n < 1000; ++n) {
+      std::string id =
+          n % 2 ? "floor-" + std::to_string(round) + "-" + std::to_string(n) : "t" + std::to_string(n * 7 + 1);
+      Json t = task_object(id, "pending", n);
+      std::string items = dump_json(t["items"]);
+      std::string subject = invoice_subject_id_from_payload(t);
+      std::string buyer = json_text(t, "buyer_name"), tax = json_text(t, "buyer_tax_id"),
+                  email = json_text(t, "buyer_email"), created = json_text(t, "created_at");
+      db.exec_script("BEGIN IMMEDIATE");
+      auto row = db.query_one("SELECT status, sync_status FROM invoice_tasks WHERE task_id = ?", {id});
+      if (!row) {
+        db.execute(
+            "INSERT INTO invoice_tasks (task_id, buyer_name, buyer_tax_id, buyer_email, total_amount, status, "
+            "sync_status, invoice_subject_id, invoice_subject_name, invoice_subject_tax_id, invoice_subject_province, "
+            "invoice_subject_bank_name, invoice_subject_bank_account, items_json, note, invoice_number, "
+            "local_pdf_path, failure_reason, finished_at, created_at, updated_at) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {id, buyer, tax, email, "88.50", "pending", "local", subject, "主体", "", "", "", "", items, "", "", "",
+             "", "", created, created});
+      } else {
+        db.execute(
+            "UPDATE invoice_tasks SET buyer_name = ?, buyer_tax_id = ?, buyer_email = ?, total_amount = ?, note = ?, "
+            "items_json = ?, invoice_subject_id = ?, invoice_subject_name = ?, invoice_subject_tax_id = ?, "
+            "invoice_subject_province = ?, invoice_subject_bank_name = ?, invoice_subject_bank_account = ?, "
+            "finished_at = ?, created_at = ?, updated_at = ? WHERE task_id = ?",
+            {buyer, tax, email, "88.50", "", items, subject, "主体", "", "", "", "", "", created, created, id});
+      }
+      db.exec_script("COMMIT");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_MergePulledTasks_1000_into_10000_floor)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// ---------------------------------------------------------------------------
+// one history page and its count over 100,000 finished tasks
+
+ClientStore& history_store() {
+  static auto store = [] {
+    auto s = fresh_store("history");
+    bulk_tasks(*s, 100000, "success", "h");
+    bulk_tasks(*s, 2000, "pending", "w");
+    return s;
+  }();
+  return *store;
+}
+
+// Arg: 0 without keyword, 1 with one.
+void BM_HistoryPageAndCount_100000(benchmark::State& state) {
+  auto& store = history_store();
+  std::string keyword = state.range(0) ? "科技有限公司99" : "";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(store.count_history_tasks("", "buyer_name", keyword));
+    benchmark::DoNotOptimize(store.list_history_tasks_page("", "buyer_name", keyword, 3, 20));
+  }
+}
+BENCHMARK(BM_HistoryPageAndCount_100000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_HistoryPageAndCount_100000_floor(benchmark::State& state) {
+  auto& store = history_store();
+  auto db = store.connect();
+  std::string keyword = state.range(0) ? "科技有限公司99" : "";
+  const std::string where =
+      " WHERE status NOT IN ('pending', 'locked', 'running') AND (? = '' OR invoice_subject_id = ?)"
+      " AND (? = '' OR lower(buyer_name) LIKE '%' || lower(?) || '%')";
+  for (auto _ : state) {
+    db.exec_script("BEGIN");
+    benchmark::DoNotOptimize(db.query_one("SELECT count(*) AS n FROM invoice_tasks" + where, {"", "", keyword, keyword}));
+    db.exec_script("COMMIT");
+    db.exec_script("BEGIN");
+    benchmark::DoNotOptimize(db.query(
+        "SELECT * FROM invoice_tasks" + where +
+            " ORDER BY CASE WHEN finished_at IS NOT NULL AND finished_at <> '' THEN finished_at ELSE updated_at END "
+            "DESC, created_at DESC, rowid DESC LIMIT ? OFFSET ?",
+        {"", "", keyword, keyword, 20, 40}));
+    db.exec_script("COMMIT");
+  }
+}
+BENCHMARK(BM_HistoryPageAndCount_100000_floor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// the review list over 10,000 requests
+
+ClientStore& request_store() {
+  static auto store = [] {
+    auto s = fresh_store("requests");
+    Json list = Json::array();
+    for (int n = 0; n < 10000; ++n)
+      list.push_back({{"id", "r" + std::to_string(n)},
+                      {"buyer_name", "买方" + std::to_string(n)},
+                      {"buyer_tax_id", "91310000MA1K" + std::to_string(n)},
+                      {"total_amount", "100.00"},
+                      {"items", Json::array({{{"product_name", "技术服务"}, {"amount", "100.00"}}})},
+                      {"invoice_subject", {{"id", n % 2 ? "subject-a" : "subject-b"}}},
+                      {"created_at", "2026-07-15T" + std::to_string(10 + n % 12) + ":" +
+                                         std::to_string(10 + n % 50) + ":00+08:00"}});
+    s->upsert_pending_requests(list);
+    return s;
+  }();
+  return *store;
+}
+
+void BM_ListRequests_10000(benchmark::State& state) {
+  auto& store = request_store();
+  for (auto _ : state) benchmark::DoNotOptimize(store.list_requests());
+}
+BENCHMARK(BM_ListRequests_10000)->Unit(benchmark::kMillisecond);
+
+void BM_ListRequests_10000_floor(benchmark::State& state) {
+  auto& store = request_store();
+  auto db = store.connect();
+  for (auto _ : state) {
+    db.exec_script("BEGIN");
+    benchmark::DoNotOptimize(db.query(
+        "SELECT id, payload_json, status, updated_at FROM invoice_requests "
+        "WHERE status IN ('submitted', 'approved_local', 'sync_failed') AND (? = '' OR invoice_subject_id = ?) "
+        "ORDER BY updated_at DESC, id DESC",
+        {"", ""}));
+    db.exec_script("COMMIT");
+  }
+}
+BENCHMARK(BM_ListRequests_10000_floor)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// queue_approval, then queued_approvals
+
+void BM_QueueApprovalThenQueued(benchmark::State& state) {
+  auto store = fresh_store("approvals");
+  Json list = Json::array();
+  for (int n = 0; n < 200; ++n) list.push_back({{"id", "r" + std::to_string(n)}});
+  store->upsert_pending_requests(list);
+  int n = 0;
+  Json payload = {{"buyer_name", "审核后买方"}, {"total_amount", "100.00"}};
+  for (auto _ : state) {
+    store->queue_approval("r" + std::to_string(n++ % 200), payload);
+    benchmark::DoNotOptimize(store->queued_approvals());
+  }
+}
+BENCHMARK(BM_QueueApprovalThenQueued)->Unit(benchmark::kMicrosecond);
+
+void BM_QueueApprovalThenQueued_floor(benchmark::State& state) {
+  auto store = fresh_store("approvals-floor");
+  Json list = Json::array();
+  for (int n = 0; n < 200; ++n) list.push_back({{"id", "r" + std::to_string(n)}});
+  store->upsert_pending_requests(list);
+  auto db = store->connect();
+  int n = 0;
+  for (auto _ : state) {
+    std::string request_id = "r" + std::to_string(n++ % 200);
+    std::string payload = R"({"buyer_name":"审核后买方","total_amount":"100.00","local_operation_id":"op-)" +
+                          request_id + R"(","request_id":")" + request_id + R"("})";
+    std::string now = now_iso();  // fresh stamps, as the store writes: a real change to commit
+    db.exec_script("BEGIN IMMEDIATE");
+    auto open = db.query_one(
+        "SELECT local_operation_id FROM approval_queue WHERE request_id = ? AND status IN ('queued', 'failed') "
+        "ORDER BY id ASC LIMIT 1",
+        {request_id});
+    if (open) {
+      db.execute(
+          "UPDATE approval_queue SET payload_json = ?, status = 'queued', last_error = '', updated_at = ? "
+          "WHERE local_operation_id = ?",
+          {payload, now, open->text("local_operation_id")});
+    } else {
+      db.execute(
+          "INSERT INTO approval_queue (local_operation_id, request_id, payload_json, status, attempts, last_error, "
+          "created_at, updated_at) VALUES (?, ?, ?, 'queued', 0, '', ?, ?)",
+          {"op-" + request_id, request_id, payload, now, now});
+    }
+    db.execute("UPDATE invoice_requests SET status = 'approved_local', updated_at = ? WHERE id = ?",
+               {now, request_id});
+    db.exec_script("COMMIT");
+    db.exec_script("BEGIN");
+    benchmark::DoNotOptimize(db.query(
+        "SELECT payload_json, attempts FROM approval_queue WHERE status IN ('queued', 'failed') "
+        "ORDER BY created_at ASC, id ASC LIMIT ?",
+        {5}));
+    db.exec_script("COMMIT");
+  }
+}
+BENCHMARK(BM_QueueApprovalThenQueued_floor)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
