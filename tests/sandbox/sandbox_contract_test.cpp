@@ -207,10 +207,8 @@ TEST_F(Contract, ProfileReadsAndSavesThroughOnePath) {
 
 TEST_F(Contract, LongPollDeliversANewRequestAtOnceAndOnlyOnce) {
   auto poll = std::async(std::launch::async, [&] { return api_->wait_notifications(); });
-  // Wait (bounded) until the sandbox holds the poll, then submit a request.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (calls_to(sb_, "/api/client/notifications/wait/").empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  // Once the sandbox holds the poll, submit a request.
+  ASSERT_FALSE(sb_.wait_for_call("/api/client/notifications/wait/").is_null());
   auto started = std::chrono::steady_clock::now();
   Json created = new_request();
   ASSERT_EQ(poll.wait_for(10s), std::future_status::ready);  // far below the 25 s the service holds a poll

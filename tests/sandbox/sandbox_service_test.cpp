@@ -373,9 +373,7 @@ TEST(SandboxService, SigtermEndsAHeldLongPollAndTheProcess) {
   SandboxProcess sb;  // the service holds a poll for 25 s
   auto login = sb.login();
   std::thread poll([&] { sb.http("GET", "/api/client/notifications/wait/", "", "application/json", device_headers(login)); });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (sb.calls().empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(sb.wait_for_call("/api/client/notifications/wait/").is_null());
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(sb.stop(), 0);  // stop() kills after 10 s; a clean end comes well before
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));

@@ -284,6 +284,24 @@ Json SandboxProcess::calls() const { return control("GET", "/sandbox/calls").val
 
 void SandboxProcess::clear_calls() const { control("DELETE", "/sandbox/calls"); }
 
+Json SandboxProcess::wait_for_call(const std::string& path, std::chrono::milliseconds timeout, std::size_t count) const {
+  auto deadline = Clock::now() + timeout;
+  while (true) {
+    Json last = nullptr;
+    std::size_t seen = 0;
+    for (const auto& c : calls()) {
+      if (c.value("path", "") != path) continue;
+      ++seen;
+      last = c;
+    }
+    if (seen >= count) return last;
+    if (Clock::now() >= deadline) return nullptr;
+    // The sandbox offers no push channel for its call log; look again shortly.
+    pollfd none{-1, 0, 0};
+    poll(&none, 0, 10);
+  }
+}
+
 void SandboxProcess::add_fault(const std::string& path_prefix, const std::string& kind, int count,
                                const Json& extra) const {
   Json body = {{"path_prefix", path_prefix}, {"kind", kind}, {"count", count}};

@@ -57,6 +57,10 @@ class SandboxProcess {
   Json create_request(const Json& request) const;  // POST /sandbox/requests -> the stored request
   Json calls() const;                              // GET /sandbox/calls -> list of calls
   void clear_calls() const;
+  // Waits, bounded, until `count` calls to `path` were recorded; returns the
+  // last of them, or null when the time ran out.
+  Json wait_for_call(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                     std::size_t count = 1) const;
   // kind: "http_500", "stall", "non_json" or "reset".
   void add_fault(const std::string& path_prefix, const std::string& kind = "http_500", int count = 1,
                  const Json& extra = Json::object()) const;
