@@ -159,8 +159,9 @@ void Sandbox::register_control_routes(httplib::Server& server) {
     f.method = trim(text_of(ctx.body, "method"));
     const Json& b = ctx.body;
     if (b.contains("count")) {
-      if (!b["count"].is_number_integer() || b["count"].get<long long>() < 1 || b["count"].get<long long>() > 1000)
-        fail(400, "count 必须是 1 到 1000 的整数。");
+      if (!b["count"].is_number_integer() || b["count"].get<long long>() < 1 ||
+          b["count"].get<long long>() > 2000000000LL)
+        fail(400, "count 必须是正整数。");
       f.remaining = b["count"].get<int>();
     }
     if (b.contains("status")) {
