@@ -17,6 +17,10 @@ class QPlainTextEdit;
 class QPushButton;
 class QTreeWidget;
 
+namespace kavori {
+class ClientStore;
+}
+
 namespace kavori::ui {
 
 class ReviewTab;
@@ -40,6 +44,7 @@ class RequestEditor : public QDialog {
 
   const std::string& request_id() const { return request_id_; }
   const Json& request() const { return request_; }
+  ClientStore& tab_store() const;
 
   // The review payload of what the dialog holds now.
   Json collect_payload() const;

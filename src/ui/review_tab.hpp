@@ -69,6 +69,8 @@ class ReviewTab : public ClientSection {
   void reload_request_list();
   void load_requests_to_listbox(const std::vector<Json>& requests);
   void toggle_request_selection(const std::string& request_id);
+  // Unticks one request (no refresh; the next reload shows it).
+  void remove_from_selection(const std::string& request_id) { selected_request_ids_.erase(request_id); }
   void toggle_all_review_selection();
   void refresh_review_selection_state();
   void queue_selected_approval();

@@ -1,0 +1,212 @@
+#pragma once
+// The main window with the review section installed, on a store in a fresh
+// folder whose session is a real device login at a sandbox of its own.
+// Prompts are scripted, GUI timers run only when a test advances them, and
+// the UI event queue is drained by hand, so every step is deterministic.
+#include "store/client_store.hpp"
+#include "support/sandbox_process.hpp"
+#include "sync/sync_env.hpp"
+#include "sync/sync_steps.hpp"
+#include "ui/main_window.hpp"
+#include "ui/prompter.hpp"
+#include "ui/review_tab.hpp"
+#include "ui/style.hpp"
+#include "ui/subject_filter.hpp"
+#include "ui/ui_timers.hpp"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QHeaderView>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kavori::test {
+
+inline QApplication& review_gui_app() {
+  static QApplication* app = [] {
+    static int argc = 1;
+    static char name[] = "kavori-review-tests";
+    static char* argv[] = {name, nullptr};
+    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return new QApplication(argc, argv);
+  }();
+  return *app;
+}
+
+inline void pump() {
+  for (int i = 0; i < 3; ++i) {
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+// Processes events until pred holds or the bound runs out.
+inline bool wait_for(const std::function<bool()>& pred, int timeout_ms = 15000) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred()) {
+    if (t.elapsed() > timeout_ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+inline std::filesystem::path review_screenshot(QWidget* widget, const std::string& name) {
+  pump();
+  const char* build = std::getenv("KAVORI_BUILD_DIR");
+  const auto dir = std::filesystem::path(build ? build : ".") / "screenshots";
+  std::filesystem::create_directories(dir);
+  const auto path = dir / (name + ".png");
+  widget->grab().save(QString::fromStdString(path.string()));
+  return path;
+}
+
+class ReviewFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    review_gui_app();
+    ASSERT_TRUE(temp_.isValid());
+    data_dir_ = std::filesystem::path(temp_.path().toStdString()) / "data";
+    store_ = std::make_shared<ClientStore>(data_dir_ / "client.db");
+    prompter_ = std::make_shared<ui::ScriptedPrompter>();
+    timers_ = std::make_shared<ui::ManualUiTimers>();
+    ui::set_prompter(prompter_);
+    ui::set_ui_timers(timers_);
+
+    const auto device = sandbox_.login();
+    store_->save_session({.base_url = sandbox_.base_url(),
+                          .username = "demo",
+                          .password = "kavori-demo",
+                          .device_id = device.device_id,
+                          .device_token = device.device_token,
+                          .account_name = "demo",
+                          .remember_password = true});
+  }
+
+  void TearDown() override {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      w->close();
+      w->deleteLater();
+    }
+    pump();
+    ui::set_prompter(nullptr);
+    ui::set_ui_timers(nullptr);
+  }
+
+  // The window as the program builds it, showing the review section.
+  void open_app() {
+    ui::AppHooks hooks;
+    ui::install_review_section(hooks, [this](ui::MerchantClientApp&) { ++sync_requests_; });
+    app_ = new ui::MerchantClientApp(store_, hooks);
+    ui::register_review_reactions(*app_, [this](ui::MerchantClientApp&, const Json& request) {
+      toasts_.push_back(request);
+    });
+    app_->show();
+    app_->_show_section("review");
+    pump();
+    tab_ = ui::review_tab(*app_);
+    ASSERT_NE(tab_, nullptr);
+
+    env_.store = store_;
+    env_.ui_queue = app_->ui_queue();
+    env_.session_api = app_->api_factory();
+    env_.build_api = app_->api_factory();
+    env_.review_query_id = [store = store_] {
+      return ui::subject_filter_query_id(*store, ui::REVIEW_SUBJECT_FILTER_KEY);
+    };
+    env_.tasks_query_id = [] { return std::string(); };
+  }
+
+  // A request submitted at the sandbox by a buyer.
+  Json submit_request(const std::string& buyer, const std::string& total = "120.00",
+                      const Json& items = nullptr, const std::string& qrcode = "qr-demo-1") {
+    Json body = {{"qrcode_id", qrcode},
+                 {"buyer", {{"name", buyer}, {"tax_id", "91310000MA1K00000X"}, {"email", "buyer@example.cn"},
+                            {"phone", ""}}},
+                 {"total_amount", total}};
+    if (!items.is_null()) body["items"] = items;
+    return sandbox_.create_request(body);
+  }
+
+  // One full refresh as the sync pass runs it, then the window's drain.
+  void full_refresh() {
+    sync::refresh_pending_direct(env_);
+    drain();
+  }
+  int drain() { return app_->drain_ui_queue_once(); }
+
+  // Waits (bounded) until a background thread has posted an event.
+  bool wait_for_event() {
+    return wait_for([this] { return app_->ui_queue()->size() > 0; });
+  }
+
+  QTreeWidget* tree() const { return tab_->tree(); }
+  QTreeWidgetItem* row(const std::string& id) const { return tab_->item_for(id); }
+
+  QPoint cell_center(const std::string& id, int column) const {
+    QTreeWidgetItem* item = row(id);
+    EXPECT_NE(item, nullptr) << id;
+    if (!item) return {};
+    const QRect rect = tree()->visualItemRect(item);
+    QHeaderView* h = tree()->header();
+    return {h->sectionViewportPosition(column) + h->sectionSize(column) / 2, rect.center().y()};
+  }
+  void click_cell(const std::string& id, int column) {
+    QTest::mouseClick(tree()->viewport(), Qt::LeftButton, Qt::NoModifier, cell_center(id, column));
+    pump();
+  }
+  void double_click_cell(const std::string& id, int column) {
+    QTest::mouseDClick(tree()->viewport(), Qt::LeftButton, Qt::NoModifier, cell_center(id, column));
+    pump();
+  }
+  void click_heading(int column) {
+    QHeaderView* h = tree()->header();
+    QTest::mouseClick(h->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      QPoint(h->sectionViewportPosition(column) + h->sectionSize(column) / 2, h->height() / 2));
+    pump();
+  }
+  void key(Qt::Key k) {
+    QTest::keyClick(tree(), k);
+    pump();
+  }
+
+  // Paths of the service calls the sandbox recorded (without query).
+  std::vector<std::string> service_calls() const {
+    std::vector<std::string> out;
+    for (const auto& call : sandbox_.calls()) {
+      std::string path = json_text(call, "path");
+      if (path.rfind("/sandbox/", 0) == 0) continue;
+      out.push_back(json_text(call, "method") + " " + path.substr(0, path.find('?')));
+    }
+    return out;
+  }
+  Json sandbox_request(const std::string& id) const {
+    const Json all = sandbox_.control("GET", "/sandbox/requests");
+    for (const auto& r : all["requests"])
+      if (json_text(r, "id") == id) return r;
+    return nullptr;
+  }
+
+  QTemporaryDir temp_;
+  std::filesystem::path data_dir_;
+  std::shared_ptr<ClientStore> store_;
+  std::shared_ptr<ui::ScriptedPrompter> prompter_;
+  std::shared_ptr<ui::ManualUiTimers> timers_;
+  SandboxProcess sandbox_;
+  ui::MerchantClientApp* app_ = nullptr;
+  ui::ReviewTab* tab_ = nullptr;
+  sync::SyncEnv env_;
+  int sync_requests_ = 0;
+  std::vector<Json> toasts_;
+};
+
+}  // namespace kavori::test

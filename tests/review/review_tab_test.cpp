@@ -1,0 +1,441 @@
+// The review section inside the main window: rows keyed by request id, the
+// display rules, every tick input, the heading mark and counter, ticks across
+// reloads, local-first approval with its upload against the sandbox, failed
+// uploads, the subject filter and the UI events of the list.
+#include "review_fixture.hpp"
+
+#include "ui/palette.hpp"
+#include "ui/request_editor.hpp"
+#include "ui/subject_filter.hpp"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+
+using namespace kavori;
+using namespace kavori::ui;
+using kavori::test::ReviewFixture;
+using kavori::test::pump;
+
+namespace {
+
+Json line(const std::string& name, const std::string& qty, const std::string& price, const std::string& amount) {
+  return {{"product_id", ""}, {"product_name", name}, {"search_keyword", ""}, {"spec", ""},
+          {"unit", "项"},     {"quantity", qty},      {"unit_price", price},   {"amount", amount}};
+}
+
+Json local_request(const std::string& id, const std::string& buyer, const std::string& created_at,
+                   Json items = Json::array(), const std::string& total = "120.00") {
+  return {{"id", id},
+          {"buyer", {{"name", buyer}, {"tax_id", "91310000MA1K00000X"}, {"email", buyer + "@example.cn"}}},
+          {"account", {{"username", "demo"}}},
+          {"invoice_subject", {{"id", "subj-demo-1"}, {"name", "合肥星河信息科技有限公司"}}},
+          {"total_amount", total},
+          {"items", std::move(items)},
+          {"created_at", created_at}};
+}
+
+class ReviewTabTest : public ReviewFixture {
+ protected:
+  // Three requests held by the store only: req-1 and req-2 of one buyer.
+  void seed_local_three() {
+    store_->upsert_pending_requests(Json::array(
+        {local_request("req-1", "上海甲公司", "2026-07-28T11:00:00+00:00",
+                       Json::array({line("服务A", "2", "50.00", "100.00"), line("服务B", "1", "20.00", "20.00")})),
+         local_request("req-2", "上海甲公司", "2026-07-28T10:00:00+00:00",
+                       Json::array({line("服务C", "1.0000", "88.00", "88.00")}), "88.00"),
+         local_request("req-3", "北京乙公司", "2026-07-28T09:00:00+00:00")}));
+  }
+  QString cell(const std::string& id, int column) const {
+    QTreeWidgetItem* item = row(id);
+    return item ? item->text(column) : QStringLiteral("<no row>");
+  }
+  bool painted_ticked(const std::string& id) const {
+    const QVariant bg = row(id)->data(1, Qt::BackgroundRole);
+    return bg.isValid() && bg.value<QBrush>().color() == QColor(UI_SELECTED);
+  }
+};
+
+}  // namespace
+
+TEST_F(ReviewTabTest, BuiltEmptyWithWaitingStatusAndTheSpecifiedColumns) {
+  seed_local_three();
+  open_app();
+  // Nothing is loaded before the first refresh or reload.
+  EXPECT_EQ(tree()->topLevelItemCount(), 0);
+  EXPECT_EQ(tab_->status_text(), QStringLiteral("正在等待新申请..."));
+  EXPECT_EQ(tab_->counter_label()->text(), QStringLiteral("已选择 0 个订单"));
+  EXPECT_FALSE(tab_->approve_button()->isEnabled());
+  EXPECT_EQ(tab_->approve_button()->text(), QStringLiteral("审核通过"));
+  EXPECT_EQ(tab_->sync_button()->text(), QStringLiteral("立即同步"));
+  EXPECT_EQ(tab_->objectName(), QStringLiteral("review_frame"));
+
+  const QStringList headings = {"☐", "公司名称", "商品名称", "数量", "单价", "开票金额", "邮箱"};
+  const int widths[] = {54, 210, 210, 90, 110, 110, 210};
+  ASSERT_EQ(tree()->columnCount(), 7);
+  for (int c = 0; c < 7; ++c) {
+    EXPECT_EQ(tree()->headerItem()->text(c), headings[c]);
+    EXPECT_EQ(tree()->header()->sectionSize(c), widths[c]) << c;
+  }
+  EXPECT_FALSE(tree()->rootIsDecorated());
+  EXPECT_EQ(tree()->selectionMode(), QAbstractItemView::SingleSelection);
+
+  // The subject change of the window rebuilds the filter and reloads.
+  app_->refresh_subject_filter_controls();
+  EXPECT_EQ(tab_->row_ids().size(), 3u);
+}
+
+TEST_F(ReviewTabTest, RowsAreKeyedByIdAndShowTheDisplayRules) {
+  seed_local_three();
+  open_app();
+  tab_->reload_request_list();
+  // Newest submission first; two requests of one buyer are two rows.
+  EXPECT_EQ(tab_->row_ids(), (std::vector<std::string>{"req-1", "req-2", "req-3"}));
+  EXPECT_EQ(cell("req-1", 1), cell("req-2", 1));
+  EXPECT_EQ(cell("req-1", 0), QStringLiteral("☐"));
+  EXPECT_EQ(cell("req-1", 2), QStringLiteral("服务A / 服务B"));
+  EXPECT_EQ(cell("req-1", 3), QStringLiteral("2 / 1"));
+  EXPECT_EQ(cell("req-1", 4), QStringLiteral("50 / 20"));
+  EXPECT_EQ(cell("req-1", 5), QStringLiteral("120"));
+  EXPECT_EQ(cell("req-1", 6), QStringLiteral("上海甲公司@example.cn"));
+  EXPECT_EQ(cell("req-2", 3), QStringLiteral("1"));
+  EXPECT_EQ(cell("req-2", 4), QStringLiteral("88"));
+  EXPECT_EQ(cell("req-2", 5), QStringLiteral("88"));
+  EXPECT_EQ(row("req-1")->textAlignment(4) & Qt::AlignHCenter, Qt::AlignHCenter);
+  EXPECT_EQ(tab_->status_text(), QStringLiteral("待审核: 3 条   |   网络空闲时等待中..."));
+  EXPECT_EQ(tab_->request_by_id().size(), 3u);
+  // The first row is focused and selected after the first load.
+  EXPECT_EQ(tab_->focused_request_id(), "req-1");
+  EXPECT_TRUE(row("req-1")->isSelected());
+
+  // A given list: an entry without id is no row, a repeated id no second row;
+  // the count is that of the list given.
+  tab_->load_requests_to_listbox({local_request("", "无编号", "2026-07-28T08:00:00+00:00"),
+                                  local_request("req-7", "丙公司", "2026-07-28T08:00:00+00:00"),
+                                  local_request("req-7", "丙公司", "2026-07-28T08:00:00+00:00")});
+  EXPECT_EQ(tab_->row_ids(), (std::vector<std::string>{"req-7"}));
+  EXPECT_EQ(tab_->status_text(), QStringLiteral("待审核: 3 条   |   网络空闲时等待中..."));
+}
+
+TEST_F(ReviewTabTest, ClickOnCellFocusesWithoutTickAndTickColumnToggles) {
+  seed_local_three();
+  open_app();
+  tab_->reload_request_list();
+  QSignalSpy pressed(tree(), &QAbstractItemView::pressed);
+  QSignalSpy clicked(tree(), &QAbstractItemView::clicked);
+
+  click_cell("req-2", 2);
+  EXPECT_EQ(tab_->focused_request_id(), "req-2");
+  EXPECT_TRUE(row("req-2")->isSelected());
+  EXPECT_FALSE(row("req-1")->isSelected());
+  EXPECT_TRUE(tab_->selected_request_ids().empty());
+  EXPECT_EQ(cell("req-2", 0), QStringLiteral("☐"));
+  EXPECT_TRUE(tree()->hasFocus());
+  // The toolkit's own handling of the press was stopped.
+  EXPECT_EQ(pressed.count(), 0);
+  EXPECT_EQ(clicked.count(), 0);
+
+  click_cell("req-3", 0);
+  EXPECT_EQ(tab_->focused_request_id(), "req-3");
+  EXPECT_EQ(tab_->selected_request_ids(), (std::set<std::string>{"req-3"}));
+  EXPECT_EQ(cell("req-3", 0), QStringLiteral("☑"));
+  EXPECT_TRUE(painted_ticked("req-3"));
+  EXPECT_FALSE(painted_ticked("req-2"));
+  EXPECT_EQ(tab_->counter_label()->text(), QStringLiteral("已选择 1 个订单"));
+  EXPECT_TRUE(tab_->approve_button()->isEnabled());
+
+  click_cell("req-3", 0);
+  EXPECT_TRUE(tab_->selected_request_ids().empty());
+  EXPECT_EQ(cell("req-3", 0), QStringLiteral("☐"));
+  EXPECT_FALSE(painted_ticked("req-3"));
+  EXPECT_FALSE(tab_->approve_button()->isEnabled());
+  EXPECT_EQ(pressed.count(), 0);
+
+  // A click below the last row is the toolkit's; no tick changes.
+  QTest::mouseClick(tree()->viewport(), Qt::LeftButton, Qt::NoModifier,
+                    QPoint(20, tree()->viewport()->height() - 3));
+  pump();
+  EXPECT_TRUE(tab_->selected_request_ids().empty());
+}
+
+TEST_F(ReviewTabTest, HeadingClickTogglesAllAndFocusesTheTable) {
+  seed_local_three();
+  open_app();
+  tab_->reload_request_list();
+  tab_->sync_button()->setFocus();
+  click_heading(3);
+  EXPECT_EQ(tab_->selected_request_ids().size(), 3u);
+  EXPECT_EQ(tab_->tick_heading(), QStringLiteral("☑"));
+  EXPECT_TRUE(tree()->hasFocus());
+  for (const auto& id : tab_->row_ids()) EXPECT_EQ(cell(id, 0), QStringLiteral("☑"));
+  click_heading(0);
+  EXPECT_TRUE(tab_->selected_request_ids().empty());
+  EXPECT_EQ(tab_->tick_heading(), QStringLiteral("☐"));
+}
+
+TEST_F(ReviewTabTest, HeadingMarkCounterAndApproveButtonFollowTheTicks) {
+  seed_local_three();
+  open_app();
+  tab_->toggle_all_review_selection();  // empty table: nothing to tick
+  EXPECT_EQ(tab_->tick_heading(), QStringLiteral("☐"));
+  EXPECT_TRUE(tab_->selected_request_ids().empty());
+
+  tab_->reload_request_list();
+  tab_->toggle_request_selection("req-1");
+  tab_->toggle_request_selection("req-3");
+  EXPECT_EQ(tab_->tick_heading(), QStringLiteral("◩"));
+  EXPECT_EQ(tab_->counter_label()->text(), QStringLiteral("已选择 2 个订单"));
+  EXPECT_TRUE(tab_->approve_button()->isEnabled());
+
+  tab_->toggle_all_review_selection();
+  EXPECT_EQ(tab_->selected_request_ids().size(), 3u);
+  EXPECT_EQ(tab_->tick_heading(), QStringLiteral("☑"));
+  EXPECT_EQ(tab_->counter_label()->text(), QStringLiteral("已选择 3 个订单"));
+
+  tab_->toggle_all_review_selection();
+  EXPECT_TRUE(tab_->selected_request_ids().empty());
+  EXPECT_EQ(tab_->tick_heading(), QStringLiteral("☐"));
+  EXPECT_EQ(tab_->counter_label()->text(), QStringLiteral("已选择 0 个订单"));
+  EXPECT_FALSE(tab_->approve_button()->isEnabled());
+}
+
+TEST_F(ReviewTabTest, KeysMoveTickAndOpen) {
+  open_app();
+  // Empty table: the keys do nothing and nothing breaks.
+  tree()->setFocus();
+  key(Qt::Key_Down);
+  key(Qt::Key_Space);
+  key(Qt::Key_Return);
+  EXPECT_EQ(tab_->focused_request_id(), "");
+  EXPECT_EQ(tab_->current_editor(), nullptr);
+
+  seed_local_three();
+  tab_->reload_request_list();
+  tree()->setCurrentItem(nullptr);
+  ASSERT_EQ(tab_->focused_request_id(), "");
+  key(Qt::Key_Down);  // from no focus: the first row
+  EXPECT_EQ(tab_->focused_request_id(), "req-1");
+  key(Qt::Key_Down);  // exactly one row further (the toolkit does not move it again)
+  EXPECT_EQ(tab_->focused_request_id(), "req-2");
+  EXPECT_TRUE(row("req-2")->isSelected());
+  key(Qt::Key_Down);
+  key(Qt::Key_Down);  // stays at the last row
+  EXPECT_EQ(tab_->focused_request_id(), "req-3");
+  key(Qt::Key_Up);
+  EXPECT_EQ(tab_->focused_request_id(), "req-2");
+  key(Qt::Key_Up);
+  key(Qt::Key_Up);  // stays at the first row
+  EXPECT_EQ(tab_->focused_request_id(), "req-1");
+  tree()->setCurrentItem(nullptr);
+  key(Qt::Key_Up);
+  EXPECT_EQ(tab_->focused_request_id(), "req-1");
+
+  key(Qt::Key_Space);
+  EXPECT_EQ(tab_->selected_request_ids(), (std::set<std::string>{"req-1"}));
+  key(Qt::Key_Down);
+  key(Qt::Key_Space);
+  EXPECT_EQ(tab_->selected_request_ids(), (std::set<std::string>{"req-1", "req-2"}));
+  key(Qt::Key_Space);
+  EXPECT_EQ(tab_->selected_request_ids(), (std::set<std::string>{"req-1"}));
+
+  key(Qt::Key_Return);
+  ASSERT_NE(tab_->current_editor(), nullptr);
+  EXPECT_EQ(tab_->current_editor()->request_id(), "req-2");
+  tab_->current_editor()->close();
+  pump();
+}
+
+TEST_F(ReviewTabTest, DoubleClickOpensTheRowUnderThePointer) {
+  seed_local_three();
+  open_app();
+  tab_->reload_request_list();
+  double_click_cell("req-3", 4);
+  ASSERT_NE(tab_->current_editor(), nullptr);
+  EXPECT_EQ(tab_->current_editor()->request_id(), "req-3");
+  EXPECT_TRUE(tab_->current_editor()->isModal());
+  tab_->current_editor()->close();
+  pump();
+  EXPECT_EQ(tab_->current_editor(), nullptr);
+
+  // No row under the pointer: the focused row opens.
+  click_cell("req-2", 1);
+  tab_->on_review_tree_double_click(QPoint(10, tree()->viewport()->height() - 2));
+  ASSERT_NE(tab_->current_editor(), nullptr);
+  EXPECT_EQ(tab_->current_editor()->request_id(), "req-2");
+  tab_->current_editor()->close();
+  pump();
+
+  EXPECT_EQ(tab_->open_request_editor("no-such-request"), nullptr);
+}
+
+TEST_F(ReviewTabTest, TicksAndFocusSurviveAReloadForRequestsStillListed) {
+  seed_local_three();
+  open_app();
+  tab_->reload_request_list();
+  tab_->toggle_request_selection("req-1");
+  tab_->toggle_request_selection("req-2");
+  click_cell("req-3", 1);
+  // req-2 is no longer pending at the service.
+  EXPECT_EQ(store_->mark_missing_pending_requests_synced({"req-1", "req-3"}), 1);
+  tab_->reload_request_list();
+  EXPECT_EQ(tab_->row_ids(), (std::vector<std::string>{"req-1", "req-3"}));
+  EXPECT_EQ(tab_->selected_request_ids(), (std::set<std::string>{"req-1"}));
+  EXPECT_EQ(cell("req-1", 0), QStringLiteral("☑"));
+  EXPECT_TRUE(painted_ticked("req-1"));
+  EXPECT_EQ(tab_->counter_label()->text(), QStringLiteral("已选择 1 个订单"));
+  EXPECT_EQ(tab_->tick_heading(), QStringLiteral("◩"));
+  EXPECT_EQ(tab_->focused_request_id(), "req-3");
+
+  // The focused row left: the first row takes the focus.
+  EXPECT_EQ(store_->mark_missing_pending_requests_synced({"req-1"}), 1);
+  tab_->reload_request_list();
+  EXPECT_EQ(tab_->focused_request_id(), "req-1");
+  EXPECT_EQ(tab_->tick_heading(), QStringLiteral("☑"));
+}
+
+TEST_F(ReviewTabTest, ApproveWithNothingTickedWarns) {
+  seed_local_three();
+  open_app();
+  tab_->reload_request_list();
+  tab_->approve_button()->setEnabled(true);  // the button is off; the rule holds anyway
+  tab_->approve_button()->click();
+  ASSERT_NE(prompter_->last(), nullptr);
+  EXPECT_EQ(prompter_->last()->kind, QStringLiteral("warning"));
+  EXPECT_EQ(prompter_->last()->title, QStringLiteral("请选择申请"));
+  EXPECT_EQ(prompter_->last()->text, QStringLiteral("请先选择一条或多条待审核订单。"));
+  EXPECT_TRUE(store_->queued_approvals().empty());
+  EXPECT_EQ(sync_requests_, 0);
+}
+
+TEST_F(ReviewTabTest, ApprovingTwoQueuesTwoApprovalsAndTheUploadRemovesThem) {
+  const Json a = submit_request("上海甲公司");
+  const Json b = submit_request("上海甲公司", "88.00");
+  const Json c = submit_request("北京乙公司", "66.00");
+  open_app();
+  full_refresh();  // refreshed_full reloads the list
+  const std::string ida = a["id"], idb = b["id"], idc = c["id"];
+  ASSERT_EQ(tab_->row_ids(), (std::vector<std::string>{idc, idb, ida}));
+  EXPECT_NE(app_->last_sync_label()->text(), QStringLiteral("最后同步 --:--"));
+
+  click_cell(ida, 0);
+  click_cell(idb, 0);
+  EXPECT_EQ(tab_->tick_heading(), QStringLiteral("◩"));
+  test::review_screenshot(app_, "review_list_ticked");
+
+  tab_->approve_button()->click();
+  pump();
+  const auto queued = store_->queued_approvals();
+  ASSERT_EQ(queued.size(), 2u);
+  std::set<std::string> queued_ids;
+  for (const auto& q : queued) {
+    queued_ids.insert(json_text(q, "request_id"));
+    EXPECT_EQ(json_text(q, "local_operation_id").size(), 36u);
+    EXPECT_EQ(q["buyer_name"], "上海甲公司");
+    ASSERT_TRUE(q["items"].is_array());
+    EXPECT_EQ(q["items"].size(), 1u);
+  }
+  EXPECT_EQ(queued_ids, (std::set<std::string>{ida, idb}));
+  EXPECT_TRUE(tab_->selected_request_ids().empty());
+  EXPECT_EQ(tab_->status_text(), QStringLiteral("已将 2 个订单加入审核队列，正在同步服务器。"));
+  EXPECT_EQ(sync_requests_, 1);
+  // Local-first: approved here, still listed until the upload succeeds.
+  EXPECT_EQ(tab_->row_ids().size(), 3u);
+  EXPECT_EQ(json_text(*store_->get_request(ida), "local_status"), "approved_local");
+
+  sync::sync_queued_approvals(env_);
+  drain();
+  EXPECT_EQ(tab_->row_ids(), (std::vector<std::string>{idc}));
+  EXPECT_EQ(tab_->status_text(), QStringLiteral("本地审核已同步到服务器。"));
+  std::set<std::string> task_requests;
+  for (const auto& t : sandbox_.tasks()) task_requests.insert(json_text(t, "request_id"));
+  EXPECT_EQ(task_requests, (std::set<std::string>{ida, idb}));
+}
+
+TEST_F(ReviewTabTest, FailedUploadShowsTheErrorAndTheRequestStaysListed) {
+  const Json a = submit_request("上海甲公司");
+  open_app();
+  full_refresh();
+  const std::string id = a["id"];
+  click_cell(id, 0);
+  tab_->queue_selected_approval();
+
+  sandbox_.add_fault("/api/client/requests/approve/", "http_500");
+  sync::sync_queued_approvals(env_);
+  drain();
+  EXPECT_TRUE(tab_->status_text().startsWith(QStringLiteral("同步失败: "))) << tab_->status_text().toStdString();
+  EXPECT_GT(tab_->status_text().size(), QStringLiteral("同步失败: ").size());
+  EXPECT_EQ(tab_->row_ids(), (std::vector<std::string>{id}));
+  EXPECT_EQ(json_text(*store_->get_request(id), "local_status"), "sync_failed");
+  EXPECT_TRUE(sandbox_.tasks().empty());
+
+  // The next pass uploads it again; then it leaves the list.
+  sync::sync_queued_approvals(env_);
+  drain();
+  EXPECT_TRUE(tab_->row_ids().empty());
+  EXPECT_EQ(tab_->status_text(), QStringLiteral("本地审核已同步到服务器。"));
+  EXPECT_EQ(sandbox_.tasks().size(), 1u);
+}
+
+TEST_F(ReviewTabTest, FilterChangeStoresChoiceClearsTicksReloadsAndSyncs) {
+  store_->sync_subject_cache(MerchantClientApi(sandbox_.base_url(), store_->load_session().device_id,
+                                               store_->load_session().device_token, "0.2.46")
+                                 .fetch_subjects());
+  const Json a = submit_request("合肥甲公司", "10.00", nullptr, "qr-demo-1");
+  const Json b = submit_request("南京乙公司", "20.00", nullptr, "qr-demo-2");
+  open_app();
+  full_refresh();
+  ASSERT_EQ(tab_->row_ids().size(), 2u);
+  EXPECT_EQ(tab_->filter_row()->texts(),
+            (QStringList{"开票主体：", "全部", "合肥星河信息科技有限公司", "南京云帆商贸有限公司"}));
+  tab_->toggle_all_review_selection();
+
+  tab_->filter_row()->button_for("subj-demo-2")->click();
+  pump();
+  EXPECT_EQ(store_->get_setting(REVIEW_SUBJECT_FILTER_KEY), "subj-demo-2");
+  EXPECT_EQ(tab_->review_subject_filter_id(), "subj-demo-2");
+  EXPECT_TRUE(tab_->selected_request_ids().empty());
+  EXPECT_EQ(tab_->row_ids(), (std::vector<std::string>{b["id"].get<std::string>()}));
+  EXPECT_EQ(sync_requests_, 1);
+
+  tab_->filter_row()->button_for(SUBJECT_FILTER_ALL)->click();
+  pump();
+  EXPECT_EQ(store_->get_setting(REVIEW_SUBJECT_FILTER_KEY), SUBJECT_FILTER_ALL);
+  EXPECT_EQ(tab_->review_subject_filter_id(), "");
+  EXPECT_EQ(tab_->row_ids().size(), 2u);
+  EXPECT_EQ(sync_requests_, 2);
+  (void)a;
+}
+
+TEST_F(ReviewTabTest, UiEventsReachTheListAndStatusLineOnlyWhileTheShellIsShown) {
+  const Json a = submit_request("上海甲公司");
+  open_app();
+  tab_->sync_button()->click();
+  EXPECT_EQ(sync_requests_, 1);
+
+  // The long-poll step's event reloads and asks for the notification.
+  ASSERT_TRUE(sync::refresh_pending(env_));
+  drain();
+  EXPECT_EQ(tab_->row_ids(), (std::vector<std::string>{a["id"].get<std::string>()}));
+  ASSERT_EQ(toasts_.size(), 1u);
+  EXPECT_EQ(toasts_[0]["id"], a["id"]);
+
+  app_->ui_queue()->post("error", "刷新失败: 网络不可用");
+  drain();
+  EXPECT_EQ(tab_->status_text(), QStringLiteral("刷新失败: 网络不可用"));
+  app_->ui_queue()->post("request_saved", a["id"]);
+  drain();
+  EXPECT_EQ(tab_->status_text(), QStringLiteral("订单修改已同步到 VPS。"));
+  app_->ui_queue()->post("refreshed_full", Json::array());
+  drain();
+  EXPECT_EQ(tab_->status_text(), QStringLiteral("待审核: 1 条   |   网络空闲时等待中..."));
+
+  // After logout the section is gone; events are taken out and do nothing.
+  app_->logout();
+  pump();
+  EXPECT_EQ(review_tab(*app_), nullptr);
+  for (const char* kind : {"refreshed_full", "refreshed", "synced", "request_saved", "error"})
+    app_->ui_queue()->post(kind, Json::array({a}));
+  EXPECT_EQ(drain(), 5);
+  EXPECT_EQ(toasts_.size(), 1u);
+}
