@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace kavori {
@@ -263,6 +264,20 @@ class ClientStore {
   // the operation; leaving the scope otherwise discards every write. Write
   // mode takes the write lock at once (use it for anything that writes).
   db::Transaction connection(db::TxMode mode = db::TxMode::Write) const;
+  // Runs fn(db::Connection&) as one transaction: committed when fn returns,
+  // discarded when it throws. Returns what fn returns.
+  template <class F>
+  auto transact(F&& fn, db::TxMode mode = db::TxMode::Write) const {
+    auto tx = connection(mode);
+    if constexpr (std::is_void_v<decltype(fn(tx.db()))>) {
+      fn(tx.db());
+      tx.commit();
+    } else {
+      auto result = fn(tx.db());
+      tx.commit();
+      return result;
+    }
+  }
 
   // Creation steps of the tables that other modules operate on; safe to run
   // again inside any write transaction.

@@ -244,10 +244,10 @@ int ClientStore::import_email_configs_from_cloud(const Json& records, const Json
     }
   }
   if (count > 0 && !active.empty()) {
+    EmailConfigRecord p = load_profile(db, crypto_, active);
     if (active == OFFICIAL_EMAIL_PROVIDER) {
-      save_config(db, crypto_, {.provider = active, .use_ssl = true, .mark_pending_sync = false});
+      save_config(db, crypto_, {.provider = active, .use_ssl = p.email_use_ssl != "0", .mark_pending_sync = false});
     } else {
-      EmailConfigRecord p = load_profile(db, crypto_, active);
       save_config(db, crypto_,
                   {.provider = active,
                    .email = p.email_address,

@@ -310,3 +310,18 @@ TEST(StoreHelpers, StatusSets) {
   EXPECT_FALSE(is_task_status("done"));
   EXPECT_TRUE(is_terminal_task_status("need_manual"));
 }
+
+TEST_F(StoreFixture, TransactCommitsOnReturnAndDiscardsOnThrow) {
+  int n = store().transact([](db::Connection& db) {
+    db.execute("INSERT INTO settings (key, value) VALUES ('t1', 'kept')");
+    return 7;
+  });
+  EXPECT_EQ(n, 7);
+  EXPECT_EQ(store().get_setting("t1"), "kept");
+  EXPECT_THROW(store().transact([](db::Connection& db) {
+    db.execute("INSERT INTO settings (key, value) VALUES ('t2', 'lost')");
+    throw std::runtime_error("midway");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(store().get_setting("t2", "none"), "none");
+}
