@@ -401,6 +401,24 @@ TEST(SandboxService, ServesOverTlsWithTheGivenCertificate) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(SandboxService, UnreadableStateIsRefusedAndLeftAsItWas) {
+  auto dir = std::filesystem::temp_directory_path() / ("kavori-sandbox-bad-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  { std::ofstream(dir / "state.json") << "{\"format\": 1, \"accounts\": ["; }
+  SandboxOptions options;
+  options.state_dir = dir;
+  try {
+    SandboxProcess sb(options);
+    ADD_FAILURE() << "started on a broken state file";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("state file is unreadable"), std::string::npos) << e.what();
+  }
+  std::ifstream in(dir / "state.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "{\"format\": 1, \"accounts\": [");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(SandboxService, StopsCleanlyOnSigterm) {
   SandboxProcess sb;
   EXPECT_EQ(sb.stop(), 0);

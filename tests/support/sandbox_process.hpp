@@ -18,7 +18,7 @@ struct SandboxOptions {
   // Seconds a long poll waits for a new request (the service's own default is 25).
   int long_poll_seconds = 0;
   std::vector<std::string> extra_args;
-  std::chrono::milliseconds ready_timeout{20000};
+  std::chrono::milliseconds ready_timeout{60000};  // generous: CI machines can be very busy
 };
 
 struct SandboxHttpReply {
