@@ -168,10 +168,14 @@ bool Row::is_null(std::string_view column) const {
 
 Connection Connection::open(const std::filesystem::path& path, int busy_timeout_ms) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.string().c_str(), &db,
+  // SQLite takes UTF-8 file names on every platform (Windows user folders
+  // often hold Chinese names).
+  auto u8 = path.u8string();
+  std::string utf8_path(u8.begin(), u8.end());
+  int rc = sqlite3_open_v2(utf8_path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    std::string message = "cannot open database " + path.string() + ": " +
+    std::string message = "cannot open database " + utf8_path + ": " +
                           (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     int code = db ? sqlite3_extended_errcode(db) : rc;
     sqlite3_close(db);

@@ -325,3 +325,17 @@ TEST_F(StoreFixture, TransactCommitsOnReturnAndDiscardsOnThrow) {
                std::runtime_error);
   EXPECT_EQ(store().get_setting("t2", "none"), "none");
 }
+
+TEST(ClientStoreOpen, DirectoryWithChineseNameIsCreated) {
+  auto root = test::unique_temp_dir("kavori-store");
+  auto dir = root / std::filesystem::path(u8"用户数据") / "嵌套";
+  {
+    ClientStore store(dir / "client.db");
+    store.save_session({.username = "商户", .device_token = "tok"});
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / "client.db"));
+  EXPECT_TRUE(std::filesystem::exists(dir / ".secret_key"));
+  ClientStore again(dir / "client.db");
+  EXPECT_EQ(again.load_session().device_token, "tok");
+  std::filesystem::remove_all(root);
+}

@@ -16,11 +16,10 @@ namespace kavori::test {
 
 inline std::filesystem::path unique_temp_dir(const std::string& prefix) {
   static std::atomic<int> counter{0};
-  std::random_device rd;
+  static const unsigned run = std::random_device{}();
   auto base = std::filesystem::temp_directory_path();
   for (;;) {
-    auto p = base / (prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-                     std::to_string(rd() % 1000000));
+    auto p = base / (prefix + "-" + std::to_string(run) + "-" + std::to_string(counter++));
     std::error_code ec;
     if (std::filesystem::create_directory(p, ec)) return p;
   }
