@@ -63,7 +63,12 @@ inline bool wait_for(const std::function<bool()>& pred, int timeout_ms = 15000) 
 inline std::filesystem::path review_screenshot(QWidget* widget, const std::string& name) {
   pump();
   const char* build = std::getenv("KAVORI_BUILD_DIR");
+#ifdef KAVORI_REVIEW_SCREENSHOT_DIR
+  const auto dir = build ? std::filesystem::path(build) / "screenshots"
+                         : std::filesystem::path(KAVORI_REVIEW_SCREENSHOT_DIR);
+#else
   const auto dir = std::filesystem::path(build ? build : ".") / "screenshots";
+#endif
   std::filesystem::create_directories(dir);
   const auto path = dir / (name + ".png");
   widget->grab().save(QString::fromStdString(path.string()));
