@@ -1,0 +1,783 @@
+#include "ui/tasks_tab.hpp"
+
+#include "api/merchant_client_api.hpp"
+#include "core/formatting.hpp"
+#include "core/platform.hpp"
+#include "core/text.hpp"
+#include "invoicing/task_mapping.hpp"
+#include "taxsite/flow_driver.hpp"
+#include "ui/palette.hpp"
+#include "ui/prompter.hpp"
+#include "ui/style.hpp"
+#include "ui/subject_filter.hpp"
+#include "ui/table_widgets.hpp"
+#include "ui/task_editor.hpp"
+#include "ui/ui_timers.hpp"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMetaObject>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <set>
+
+namespace kavori::ui {
+namespace {
+
+namespace fs = std::filesystem;
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+std::string join(const std::vector<std::string>& parts, const char* sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+long long int_or_zero(const Json& value) {
+  const std::string text = trim(json_value_text(value));
+  if (text.empty()) return 0;
+  try {
+    size_t used = 0;
+    const long long n = std::stoll(text, &used);
+    return used == text.size() ? n : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+void start_thread(std::function<void()> body) {
+  std::thread([body = std::move(body)] {
+    try {
+      body();
+    } catch (...) {
+      // A background step never takes the program down.
+    }
+  }).detach();
+}
+
+}  // namespace
+
+std::string task_status_label(std::string_view status) {
+  for (const auto& [key, label] : TASK_STATUS_LABELS)
+    if (key == status) return std::string(label);
+  return std::string(status);
+}
+
+bool is_tasks_waiting_status(std::string_view status) {
+  for (auto s : TASKS_WAITING_STATUSES)
+    if (s == status) return true;
+  return false;
+}
+
+TaskTabLayoutMetrics task_tab_layout_metrics() { return {}; }
+
+std::map<std::string, std::string> task_table_values(const TaskRecord& task) {
+  std::vector<std::string> names, quantities, prices;
+  if (task.items.is_array()) {
+    for (const Json& line : task.items) {
+      if (!line.is_object()) continue;
+      names.push_back(json_text(line, "product_name"));
+      quantities.push_back(format_quantity_display(json_text(line, "quantity")));
+      prices.push_back(format_decimal_display(json_text(line, "unit_price")));
+    }
+  }
+  const std::string finished = task.finished_at.empty() ? task.updated_at : task.finished_at;
+  return {
+      {"buyer_name", task.buyer_name},
+      {"buyer_email", task.buyer_email},
+      {"product_names", join(names, " / ")},
+      {"quantities", join(quantities, " / ")},
+      {"unit_prices", join(prices, " / ")},
+      {"total_amount", format_decimal_display(task.total_amount)},
+      {"invoice_number", task.invoice_number},
+      {"status", task_status_label(task.status)},
+      {"failure_reason", task.failure_reason},
+      {"created_at", format_client_datetime(task.created_at, false)},
+      {"updated_at", format_client_datetime(finished, false)},
+  };
+}
+
+std::string log_time_prefix(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  return "[" + QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString(QStringLiteral("HH:mm:ss")).toStdString() +
+         "] ";
+}
+
+void GuiPost::operator()(std::function<void()> fn) const {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  QMetaObject::invokeMethod(
+      app,
+      [alive = alive_, fn = std::move(fn)] {
+        if (!*alive) return;
+        try {
+          fn();
+        } catch (...) {
+          // Widget work that fails ends only its own call.
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+TaxSiteFlow default_tax_site_flow() {
+  return [](const FlowCall& call) -> FlowResult {
+    browser::Page page = call.page;  // a handle onto the same tab
+    const taxsite::FlowResult r = taxsite::run_tax_site_flow(
+        page, task_to_rpa_data(call.task).to_json(), task_to_merchant_config(call.task).to_json(), call.pdf_dir,
+        call.log, &call.stop, call.check_bank_account_prompt);
+    return {r.invoice_number, r.pdf_path};
+  };
+}
+
+// ---------------------------------------------------------------------------
+
+// Everything one run's worker thread needs, copied when the run starts: the
+// section may be gone before the worker ends.
+struct TasksTab::RunContext {
+  std::shared_ptr<ClientStore> store;
+  ApiFactory api_factory;
+  EmailConfigRecord email_config;
+  fs::path data_dir;
+  std::string subject_id;
+  TaxSiteFlow flow;
+  OfficialEmailFn official_queue;
+  SmtpOptions smtp_options;
+  std::shared_ptr<Shared> shared;
+  GuiPost post;
+  std::function<void(const std::string&)> log;
+  // Run on the GUI thread through post (they use the section).
+  std::function<void()> reload, browser_opened, refresh_official, sync_results, finish;
+  std::function<void(QString, QString)> warn;
+  std::function<std::shared_ptr<BrowserManager>()> create_manager;
+};
+
+TasksTab::TasksTab(QWidget* parent, std::shared_ptr<ClientStore> store, ApiFactory api_factory,
+                   EmailConfigFn email_config, fs::path data_dir, std::function<void()> sync_results,
+                   std::function<void()> official_upload_sync)
+    : ClientSection(parent),
+      store_(std::move(store)),
+      api_factory_(std::move(api_factory)),
+      email_config_(std::move(email_config)),
+      data_dir_(std::move(data_dir)),
+      sync_results_(std::move(sync_results)),
+      official_upload_sync_(std::move(official_upload_sync)),
+      gui_thread_(std::this_thread::get_id()) {
+  setObjectName(QStringLiteral("TasksTab"));
+  apply_style(this, QStringLiteral("Root.TFrame"));
+  manager_factory_ = [](const std::string& tax_url, const fs::path& profile) {
+    return std::make_shared<BrowserManager>(tax_url, DEFAULT_CHROME_PORT, profile);
+  };
+  minimize_window_ = [this] {
+    if (QWidget* w = window()) w->showMinimized();
+  };
+  build();
+  _refresh_task_list();
+}
+
+TasksTab::~TasksTab() { post_.expire(); }
+
+void TasksTab::build() {
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(16, 16, 16, 16);
+  root->setSpacing(0);
+
+  auto* title = new QLabel(QStringLiteral("开票任务"), this);
+  title->setObjectName(QStringLiteral("tasks_title"));
+  apply_style(title, QStringLiteral("Title.TLabel"));
+  root->addWidget(title);
+  root->addSpacing(16);
+
+  filter_row_ = new SubjectFilterRow(*store_, TASKS_SUBJECT_FILTER_KEY, this);
+  filter_row_->on_change = [this](const std::string& value) { on_filter_changed(value); };
+  root->addWidget(filter_row_);
+  root->addSpacing(10);
+
+  auto* toolbar = new QHBoxLayout();
+  toolbar->setSpacing(0);
+  const char* styles[] = {"Secondary.TButton", "Primary.TButton", "Danger.TButton", "Small.TButton"};
+  for (size_t i = 0; i < task_toolbar_order.size(); ++i) {
+    auto* b = new QPushButton(QString::fromUtf8(task_toolbar_order[i].label), this);
+    b->setObjectName(QString::fromUtf8(task_toolbar_order[i].key));
+    apply_style(b, QString::fromUtf8(styles[i]));
+    buttons_[task_toolbar_order[i].key] = b;
+  }
+  toolbar->addWidget(buttons_["open_browser"]);
+  toolbar->addSpacing(8);
+  toolbar->addWidget(buttons_["start_auto_invoice"]);
+  toolbar->addSpacing(8);
+  toolbar->addWidget(buttons_["stop"]);
+  toolbar->addStretch(1);
+  browser_status_ = new QLabel(QStringLiteral("浏览器未打开"), this);
+  browser_status_->setObjectName(QStringLiteral("browser_status"));
+  apply_style(browser_status_, QStringLiteral("Muted.TLabel"));
+  toolbar->addWidget(browser_status_);
+  toolbar->addSpacing(12);
+  toolbar->addWidget(buttons_["sync_tasks"]);
+  buttons_["stop"]->setEnabled(false);
+  connect(buttons_["open_browser"], &QPushButton::clicked, this, [this] { open_tax_browser(); });
+  connect(buttons_["start_auto_invoice"], &QPushButton::clicked, this, [this] { start_auto_invoice(); });
+  connect(buttons_["stop"], &QPushButton::clicked, this, [this] { stop_auto_invoice(); });
+  connect(buttons_["sync_tasks"], &QPushButton::clicked, this, [this] { sync_tasks(); });
+  root->addLayout(toolbar);
+  root->addSpacing(12);
+
+  hint_ = new QLabel(
+      QStringLiteral("已自动同步：待审核申请、等待开票任务和开票结果；历史订单请到历史页手动同步最近 30 天。"), this);
+  hint_->setObjectName(QStringLiteral("tasks_hint"));
+  apply_style(hint_, QStringLiteral("Muted.TLabel"));
+  root->addWidget(hint_);
+  root->addSpacing(12);
+
+  official_status_ = new QLabel(this);
+  official_status_->setObjectName(QStringLiteral("official_email_status"));
+  apply_style(official_status_, QStringLiteral("Muted.TLabel"));
+  root->addWidget(official_status_);
+
+  auto* table_box = new QGroupBox(QStringLiteral("等待自动开票任务"), this);
+  table_box->setObjectName(QStringLiteral("tasks_table_box"));
+  auto* table_layout = new QVBoxLayout(table_box);
+  table_layout->setContentsMargins(8, 8, 8, 8);
+  auto* table_frame = new QWidget(table_box);
+  table_ = new QTreeWidget(table_frame);
+  table_->setObjectName(QStringLiteral("tasks_table"));
+  table_->setRootIsDecorated(false);
+  table_->setUniformRowHeights(true);
+  table_->setSelectionMode(QAbstractItemView::SingleSelection);
+  QStringList headings, names;
+  for (const TaskColumn& c : TASK_TABLE_COLUMNS) {
+    headings << QString::fromUtf8(c.heading);
+    names << QString::fromUtf8(c.key);
+  }
+  table_->setHeaderLabels(headings);
+  QHeaderView* header = table_->header();
+  header->setStretchLastSection(false);
+  header->setDefaultAlignment(Qt::AlignCenter);
+  header->setSectionResizeMode(QHeaderView::Interactive);
+  for (int c = 0; c < static_cast<int>(TASK_TABLE_COLUMNS.size()); ++c)
+    table_->setColumnWidth(c, TASK_TABLE_COLUMNS[c].width);
+  set_table_column_names(table_, names);
+  attach_tree_scrollbars(table_);
+  table_->setMinimumHeight(header->sizeHint().height() + TASKS_TABLE_VISIBLE_ROWS * 32 + 2 * table_->frameWidth());
+  auto* frame_layout = new QVBoxLayout(table_frame);
+  frame_layout->setContentsMargins(0, 0, 0, 0);
+  frame_layout->addWidget(table_);
+  table_layout->addWidget(table_frame);
+  bind_tree_column_width_persistence(*store_, table_, TASKS_TABLE_KEY, names);
+  connect(table_, &QTreeWidget::itemDoubleClicked, this,
+          [this](QTreeWidgetItem* item, int) { on_row_double_clicked(item); });
+  root->addWidget(table_box, 1);
+  root->addSpacing(12);
+
+  auto* log_box = new QGroupBox(QStringLiteral("运行日志"), this);
+  log_box->setObjectName(QStringLiteral("tasks_log_box"));
+  auto* log_layout = new QVBoxLayout(log_box);
+  log_layout->setContentsMargins(8, 8, 8, 8);
+  log_view_ = new QPlainTextEdit(log_box);
+  log_view_->setObjectName(QStringLiteral("tasks_log"));
+  log_view_->setReadOnly(true);
+  log_view_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  log_view_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  log_view_->setStyleSheet(QStringLiteral("QPlainTextEdit { background-color: #FBFCFE; color: #111827;"
+                                          " border: 1px solid %1; border-radius: 0px; }")
+                               .arg(QLatin1String(UI_BORDER)));
+  const QFontMetrics fm(log_view_->font());
+  const int margins = static_cast<int>(2 * log_view_->document()->documentMargin()) + 2 * log_view_->frameWidth() + 10;
+  log_view_->setFixedHeight(fm.lineSpacing() * TASKS_LOG_VISIBLE_LINES + margins);
+  log_layout->addWidget(log_view_);
+  root->addWidget(log_box, 0);
+}
+
+QPushButton* TasksTab::toolbar_button(const std::string& key) const {
+  auto it = buttons_.find(key);
+  return it == buttons_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<BrowserManager> TasksTab::browser_manager() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->manager;
+}
+
+std::shared_ptr<AutoInvoiceRunner> TasksTab::current_runner() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->runner;
+}
+
+bool TasksTab::run_in_progress() const { return current_runner() != nullptr; }
+
+std::string TasksTab::_subject_filter_id() const {
+  return subject_filter_query_id(*store_, TASKS_SUBJECT_FILTER_KEY);
+}
+
+// -- log ---------------------------------------------------------------------
+
+std::function<void(const std::string&)> TasksTab::log_function() const {
+  return [post = post_, self = const_cast<TasksTab*>(this)](const std::string& line) {
+    post([self, line] { self->_log(line); });
+  };
+}
+
+void TasksTab::_log(const std::string& message) {
+  if (std::this_thread::get_id() != gui_thread_) {
+    log_function()(message);
+    return;
+  }
+  if (!log_view_) return;
+  const std::string line = log_time_prefix(default_clock().wall_now()) + message;
+  log_view_->appendPlainText(qs(line));
+  log_view_->verticalScrollBar()->setValue(log_view_->verticalScrollBar()->maximum());
+}
+
+// -- table -------------------------------------------------------------------
+
+void TasksTab::_refresh_task_list() {
+  if (!table_) return;
+  table_->clear();
+  for (const TaskRecord& task : store_->list_all_tasks(_subject_filter_id())) {
+    if (!is_tasks_waiting_status(task.status)) continue;
+    const auto values = task_table_values(task);
+    auto* item = new QTreeWidgetItem(table_);
+    item->setData(0, Qt::UserRole, qs(task.task_id));
+    for (int c = 0; c < static_cast<int>(TASK_TABLE_COLUMNS.size()); ++c) {
+      item->setText(c, qs(values.at(TASK_TABLE_COLUMNS[c].key)));
+      item->setTextAlignment(c, Qt::AlignCenter);
+    }
+  }
+  refresh_official_email_status();
+}
+
+std::vector<std::map<std::string, QString>> TasksTab::table_rows() const {
+  std::vector<std::map<std::string, QString>> rows;
+  for (int r = 0; r < table_->topLevelItemCount(); ++r) {
+    std::map<std::string, QString> row;
+    QTreeWidgetItem* item = table_->topLevelItem(r);
+    row["task_id"] = item->data(0, Qt::UserRole).toString();
+    for (int c = 0; c < static_cast<int>(TASK_TABLE_COLUMNS.size()); ++c) row[TASK_TABLE_COLUMNS[c].key] = item->text(c);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void TasksTab::refresh_official_email_status() {
+  if (!official_status_) return;
+  QString text;
+  const EmailConfigRecord config = email_config_ ? email_config_() : store_->load_email_config();
+  if (is_official_email_provider(config.email_provider) && official_counts_) {
+    const auto [waiting, uploading] = official_counts_();
+    const std::string remaining = store_->get_setting("official_email_remaining_count", "--");
+    const std::string pending_delivery = store_->get_setting("official_email_pending_delivery_count", "0");
+    text = qs("官方代发：剩余 " + remaining + " 封，待上传 " + std::to_string(waiting) + "，上传中 " +
+              std::to_string(uploading) + "，待发送 " + pending_delivery);
+  }
+  official_status_->setText(text);
+}
+
+void TasksTab::refresh_subject_filter_controls() { rebuild_subject_filter_radios(filter_row_); }
+
+void TasksTab::on_subjects_changed() {
+  refresh_subject_filter_controls();
+  _refresh_task_list();
+}
+
+void TasksTab::on_filter_changed(const std::string& value) {
+  store_subject_filter_choice(*store_, TASKS_SUBJECT_FILTER_KEY, value);
+  _refresh_task_list();
+  sync_tasks();
+}
+
+// -- task pull ---------------------------------------------------------------
+
+void TasksTab::sync_tasks() {
+  const std::string subject_id = _subject_filter_id();
+  auto store = store_;
+  auto api_factory = api_factory_;
+  auto log = log_function();
+  auto post = post_;
+  start_thread([=, this] {
+    try {
+      const MerchantClientApi api = api_factory();
+      const Json reply = api.task_events(store->get_setting("last_task_event_id"));
+      int event_count = 0;
+      if (reply.is_object() && reply.contains("events") && reply["events"].is_array()) {
+        for (const Json& event : reply["events"]) {
+          ++event_count;
+          if (event.is_object()) store->apply_task_event(event);
+        }
+      }
+      const std::string latest = reply.is_object() ? json_text(reply, "latest_event_id") : std::string();
+      if (!latest.empty()) store->set_setting("last_task_event_id", latest);
+      const bool need_reconcile =
+          reply.is_object() && reply.contains("need_reconcile") && reply["need_reconcile"].is_boolean() &&
+          reply["need_reconcile"].get<bool>();
+
+      const Json tasks = api.pull_waiting_tasks(subject_id);
+      std::set<std::string> returned;
+      int count = 0;
+      if (tasks.is_array()) {
+        for (const Json& task : tasks) {
+          if (!task.is_object()) continue;
+          ++count;
+          returned.insert(json_text(task, "task_id"));
+          store->upsert_invoice_task(task);
+        }
+      }
+      std::vector<std::string> pending_ids, stale;
+      for (const TaskRecord& t : store->list_pending_tasks(subject_id)) {
+        if (t.task_id.empty()) continue;
+        pending_ids.push_back(t.task_id);
+        if (!returned.count(t.task_id)) stale.push_back(t.task_id);
+      }
+      int reconciled = 0;
+      if (!stale.empty() || need_reconcile) {
+        const std::vector<std::string>& ids = stale.empty() ? pending_ids : stale;
+        if (!ids.empty()) {
+          const Json answer = api.reconcile_tasks(ids);
+          if (answer.is_array()) {
+            for (const Json& task : answer) {
+              ++reconciled;
+              if (task.is_object()) store->upsert_invoice_task(task);
+            }
+          }
+        }
+      }
+      std::string line = "已从服务器同步 " + std::to_string(count) + " 条等待开票任务";
+      if (event_count > 0 || reconciled > 0)
+        line += "，任务事件 " + std::to_string(event_count) + " 条，修正 " + std::to_string(reconciled) + " 条";
+      post([this, line] {
+        _refresh_task_list();
+        _log(line);
+      });
+    } catch (const MerchantClientApiError& e) {
+      log(std::string("同步任务失败: ") + e.what());
+    }
+  });
+}
+
+// -- browser -----------------------------------------------------------------
+
+namespace {
+
+// Resolves the tax site for the filter and builds a manager for it; none
+// without a URL. May call the service, so workers call it as well.
+std::shared_ptr<BrowserManager> make_browser_manager(const ClientStore& store, const ApiFactory& api_factory,
+                                                     const std::string& subject_id, const fs::path& data_dir,
+                                                     const BrowserManagerFactory& factory,
+                                                     const std::function<void(const std::string&)>& log) {
+  TaxConfig config;
+  try {
+    config = resolve_browser_tax_config(store, subject_id, [api_factory] { return api_factory().fetch_tax_regions(); });
+  } catch (const MerchantClientApiError& e) {
+    log(std::string("同步税局网址失败: ") + e.what());
+    config = store.load_tax_config();
+  }
+  if (trim(config.tax_url).empty()) return nullptr;
+  return factory(config.tax_url, data_dir / CHROME_PROFILE_DIR_NAME);
+}
+
+}  // namespace
+
+std::shared_ptr<BrowserManager> TasksTab::create_browser_manager(
+    const std::function<void(const std::string&)>& log) const {
+  return make_browser_manager(*store_, api_factory_, _subject_filter_id(), data_dir_, manager_factory_, log);
+}
+
+void TasksTab::on_browser_opened() {
+  _log("谷歌浏览器已打开，请人工确认税局登录状态");
+  browser_status_->setText(QStringLiteral("谷歌浏览器已打开，请人工确认登录状态"));
+}
+
+void TasksTab::open_tax_browser() {
+  auto manager = create_browser_manager([this](const std::string& line) { _log(line); });
+  if (!manager) {
+    prompter().warning(this, QStringLiteral("未设置"), QStringLiteral("请先在「设置」Tab 中选择省份和税局网址"));
+    return;
+  }
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->manager = manager;
+  }
+  auto post = post_;
+  auto shared = shared_;
+  start_thread([this, manager, post, shared] {
+    try {
+      manager->open_browser();
+      post([this] { on_browser_opened(); });
+    } catch (const std::exception& e) {
+      const std::string reason = e.what();
+      {
+        std::lock_guard lock(shared->mutex);
+        if (shared->manager == manager) shared->manager.reset();
+      }
+      post([this, reason] {
+        _log("浏览器启动失败: " + reason);
+        browser_status_->setText(QStringLiteral("浏览器启动失败"));
+      });
+    }
+  });
+}
+
+// -- the run -------------------------------------------------------------------
+
+void TasksTab::start_auto_invoice() {
+  const EmailConfigRecord config = email_config_ ? email_config_() : store_->load_email_config();
+  if (!is_official_email_provider(config.email_provider) && trim(config.email_smtp_server).empty())
+    _log("邮箱未配置，开票成功后将跳过邮件发送");
+  buttons_["start_auto_invoice"]->setEnabled(false);
+  buttons_["stop"]->setEnabled(true);
+  try {
+    if (minimize_window_) minimize_window_();
+    _log("已最小化客户端窗口，避免遮挡税局浏览器页面");
+  } catch (const std::exception& e) {
+    _log(std::string("最小化客户端窗口失败，将继续自动开票: ") + e.what());
+  }
+
+  auto ctx = std::make_shared<RunContext>();
+  ctx->store = store_;
+  ctx->api_factory = api_factory_;
+  ctx->email_config = config;
+  ctx->data_dir = data_dir_;
+  ctx->subject_id = _subject_filter_id();
+  ctx->flow = flow_;
+  ctx->official_queue = official_queue_;
+  ctx->smtp_options = smtp_options_;
+  ctx->shared = shared_;
+  ctx->post = post_;
+  ctx->log = log_function();
+  ctx->reload = [this] { _refresh_task_list(); };
+  ctx->browser_opened = [this] { on_browser_opened(); };
+  ctx->refresh_official = [this] { refresh_official_email_status(); };
+  ctx->sync_results = [this] {
+    if (sync_results_) sync_results_();
+  };
+  ctx->finish = [this] { finish_run(); };
+  ctx->warn = [this](QString title, QString text) { prompter().warning(this, title, text); };
+  // Resolving the tax site may call the service: it runs on the worker.
+  ctx->create_manager = [store = store_, api = api_factory_, subject = ctx->subject_id, dir = data_dir_,
+                         factory = manager_factory_, log = ctx->log] {
+    return make_browser_manager(*store, api, subject, dir, factory, log);
+  };
+  start_thread([ctx] { run_worker(ctx); });
+}
+
+void TasksTab::run_worker(const std::shared_ptr<RunContext>& ctx) {
+  const auto& log = ctx->log;
+  const auto& post = ctx->post;
+  try {
+    [&] {
+      // 1. The official channel must have quota for every task with an address.
+      if (is_official_email_provider(ctx->email_config.email_provider)) {
+        long long count = 0;
+        for (const TaskRecord& t : ctx->store->list_pending_tasks(ctx->subject_id))
+          if (!trim(t.buyer_email).empty()) ++count;
+        if (count == 0) {
+          log("本轮待开票任务没有收件邮箱，无需预占官方邮件代发额度");
+        } else {
+          try {
+            const Json quota = ctx->api_factory().official_email_quota();
+            if (quota.is_object() && !quota.empty()) {
+              ctx->store->set_setting("official_email_remaining_count", json_text(quota, "remaining_count"));
+              const std::string pending_delivery = json_text(quota, "pending_delivery_count");
+              ctx->store->set_setting("official_email_pending_delivery_count",
+                                      pending_delivery.empty() ? "0" : pending_delivery);
+            }
+            const long long remaining = quota.is_object() && quota.contains("remaining_count")
+                                            ? int_or_zero(quota["remaining_count"])
+                                            : 0;
+            if (remaining < count) {
+              const std::string message = "官方邮件代发剩余 " + std::to_string(remaining) + " 封，本次需要 " +
+                                          std::to_string(count) + " 封，请联系客服充值";
+              log("官方邮件代发额度检查失败: " + message);
+              post([ctx, message] { ctx->warn(QStringLiteral("官方邮件代发额度不足"), qs(message)); });
+              return;
+            }
+            log("官方邮件代发额度检查通过，本轮需要 " + std::to_string(count) + " 封，当前剩余 " +
+                std::to_string(remaining) + " 封");
+            post(ctx->refresh_official);
+          } catch (const MerchantClientApiError& e) {
+            const std::string error = e.what();
+            log("官方邮件代发额度检查失败: " + error);
+            post([ctx, error] { ctx->warn(QStringLiteral("官方邮件代发额度不足"), qs(error)); });
+            return;
+          }
+        }
+      }
+
+      // 2. The section's browser manager, made on first need.
+      std::shared_ptr<BrowserManager> manager;
+      {
+        std::lock_guard lock(ctx->shared->mutex);
+        manager = ctx->shared->manager;
+      }
+      if (!manager) {
+        manager = ctx->create_manager();
+        std::lock_guard lock(ctx->shared->mutex);
+        ctx->shared->manager = manager;
+      }
+      if (!manager) {
+        log("未设置税局网址，无法启动谷歌浏览器");
+        return;
+      }
+
+      // 3. Chrome answers and the working tab is chosen.
+      log("正在连接或启动谷歌浏览器...");
+      try {
+        manager->open_browser();
+      } catch (const std::exception& e) {
+        log(std::string("连接或启动谷歌浏览器失败: ") + e.what());
+        return;
+      }
+      post(ctx->browser_opened);
+
+      // 4. The runner of this run.
+      auto runner = std::make_shared<AutoInvoiceRunner>(
+          manager, ctx->store, ctx->email_config, invoice_pdf_dir_for_today(ctx->data_dir), log,
+          [post, reload = ctx->reload](const std::string&) { post(reload); }, ctx->subject_id, ctx->official_queue);
+      runner->set_flow(ctx->flow);
+      runner->set_smtp_options(ctx->smtp_options);
+      {
+        std::lock_guard lock(ctx->shared->mutex);
+        ctx->shared->runner = runner;
+      }
+
+      // 5. Run, then have the results uploaded.
+      const RunResult result = runner->run_all_pending(true);
+      post(ctx->sync_results);
+      if (!result.success) {
+        const std::string message = result.message;
+        post([ctx, message] { ctx->warn(QStringLiteral("银行信息不完整"), qs(message)); });
+      }
+    }();
+  } catch (...) {
+    // Any other failure ends the run without a line of its own.
+  }
+  // 6. Always: the buttons come back and polling starts.
+  {
+    std::lock_guard lock(ctx->shared->mutex);
+    ctx->shared->runner.reset();
+  }
+  post(ctx->finish);
+}
+
+void TasksTab::finish_run() {
+  buttons_["start_auto_invoice"]->setEnabled(true);
+  buttons_["stop"]->setEnabled(false);
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->runner.reset();
+  }
+  _refresh_task_list();
+  schedule_poll();
+}
+
+void TasksTab::stop_auto_invoice() {
+  auto runner = current_runner();
+  if (!runner) return;
+  runner->stop();
+  buttons_["stop"]->setEnabled(false);
+  _log("⚠ 用户手动停止，开票流程已终止");
+}
+
+void TasksTab::schedule_poll() {
+  if (poll_timer_) ui_timers().cancel(poll_timer_);
+  poll_timer_ = ui_timers().single_shot(TASKS_POLL_MS, this, [this] {
+    poll_timer_ = 0;
+    poll();
+  });
+}
+
+void TasksTab::poll() {
+  _refresh_task_list();
+  for (const TaskRecord& t : store_->list_all_tasks(_subject_filter_id()))
+    if (is_tasks_waiting_status(t.status)) {
+      schedule_poll();
+      return;
+    }
+}
+
+// -- editor ----------------------------------------------------------------------
+
+void TasksTab::on_row_double_clicked(QTreeWidgetItem* item) {
+  QTreeWidgetItem* focused = table_->currentItem() ? table_->currentItem() : item;
+  if (!focused) return;
+  open_task_editor(focused->data(0, Qt::UserRole).toString().toStdString());
+}
+
+TaskEditorDialog* TasksTab::open_task_editor(const std::string& task_id) {
+  for (const TaskRecord& task : store_->list_all_tasks(_subject_filter_id())) {
+    if (task.task_id != task_id) continue;
+    auto* dialog = new TaskEditorDialog(this, store_, task, sync_results_, [this] { _refresh_task_list(); });
+    dialog->show();
+    return dialog;
+  }
+  return nullptr;
+}
+
+// -- the window ------------------------------------------------------------------
+
+void install_tasks_section(AppHooks& hooks) {
+  hooks.tasks = [](MerchantClientApp& app, QWidget* parent) -> ClientSection* {
+    auto store = app.store_ptr();
+    return new TasksTab(
+        parent, store, app.api_factory(), [store] { return store->load_email_config(); }, app.data_dir(),
+        [&app] { app.trigger_task_result_sync(); }, [&app] { app.trigger_official_pdf_upload_sync(); });
+  };
+}
+
+TasksTab* tasks_tab_of(const MerchantClientApp& app) { return dynamic_cast<TasksTab*>(app.section("tasks")); }
+
+void tasks_section_reaction(MerchantClientApp& app, const std::string& kind, const Json& payload) {
+  if (!app.main_shell_shown()) return;
+  TasksTab* tab = tasks_tab_of(app);
+  if (!tab) return;
+  if (kind == "task_new") {
+    tab->_refresh_task_list();
+    tab->_log("新任务已从审核同步到本地");
+  } else if (kind == "task_synced") {
+    tab->_log("任务数据已同步到云端: " + json_value_text(payload));
+  } else if (kind == "waiting_tasks_pulled") {
+    tab->_refresh_task_list();
+    const long long new_count = payload.is_object() && payload.contains("new_count") ? int_or_zero(payload["new_count"]) : 0;
+    if (new_count > 0) tab->_log("已自动同步新开票任务 " + std::to_string(new_count) + " 条");
+  } else if (kind == "task_events_synced") {
+    tab->_refresh_task_list();
+  } else if (kind == "official_email_status") {
+    tab->refresh_official_email_status();
+  } else if (kind == "official_email_uploaded") {
+    tab->_log("官方代发PDF已上传并进入邮件发送队列: " + json_value_text(payload));
+    tab->refresh_official_email_status();
+  }
+}
+
+void register_tasks_reactions(MerchantClientApp& app) {
+  auto with_sync_mark = [](const std::string& kind, bool mark) {
+    return [kind, mark](MerchantClientApp& a, const Json& payload) {
+      tasks_section_reaction(a, kind, payload);
+      if (mark && a.main_shell_shown()) a._mark_sync_activity();
+      // The status bar's official e-mail text follows the same two events.
+      if ((kind == "official_email_status" || kind == "official_email_uploaded") &&
+          a.hooks().refresh_official_email_status)
+        a.hooks().refresh_official_email_status(a);
+    };
+  };
+  app.register_ui_reaction("task_new", with_sync_mark("task_new", false));
+  app.register_ui_reaction("task_synced", with_sync_mark("task_synced", true));
+  app.register_ui_reaction("waiting_tasks_pulled", with_sync_mark("waiting_tasks_pulled", true));
+  app.register_ui_reaction("task_events_synced", with_sync_mark("task_events_synced", true));
+  app.register_ui_reaction("official_email_status", with_sync_mark("official_email_status", false));
+  app.register_ui_reaction("official_email_uploaded", with_sync_mark("official_email_uploaded", false));
+}
+
+}  // namespace kavori::ui

@@ -1,0 +1,240 @@
+#pragma once
+// TasksTab: the section where the merchant sees the tasks waiting to be
+// issued, opens the tax-site browser, starts and stops automatic invoicing,
+// pulls tasks on demand and follows everything in the running log (which is
+// also the client's general activity log). Widgets are touched on the GUI
+// thread only; network calls, the browser start and the run go to background
+// threads that hand their results back through queued calls.
+#include "core/json.hpp"
+#include "invoicing/auto_invoice_runner.hpp"
+#include "invoicing/browser_manager.hpp"
+#include "mail/email_sender.hpp"
+#include "store/client_store.hpp"
+#include "ui/main_window.hpp"
+#include "ui/section.hpp"
+
+#include <QString>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace kavori::ui {
+
+class SubjectFilterRow;
+class TaskEditorDialog;
+
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> TASK_STATUS_LABELS = {{
+    {"pending", "等待开票"},
+    {"running", "开票中"},
+    {"success", "开票成功"},
+    {"failed", "开票失败"},
+    {"need_manual", "需人工处理"},
+    {"cancelled", "已取消"},
+    {"locked", "已领取"},
+}};
+// The statuses this section lists.
+inline constexpr std::array<std::string_view, 2> TASKS_WAITING_STATUSES = {"pending", "running"};
+inline constexpr int TASKS_TABLE_VISIBLE_ROWS = 6;
+inline constexpr int TASKS_LOG_VISIBLE_LINES = 12;
+inline constexpr int TASKS_LOG_MIN_COMPLETE_LINES = 4;
+inline constexpr int TASKS_POLL_MS = 3000;
+inline constexpr const char* TASKS_TABLE_KEY = "tasks.pending";
+
+// Display text of a task status; an unknown status is shown as it is.
+std::string task_status_label(std::string_view status);
+bool is_tasks_waiting_status(std::string_view status);
+
+struct ToolbarItem {
+  const char* key;
+  const char* label;
+};
+inline constexpr std::array<ToolbarItem, 4> task_toolbar_order = {{
+    {"open_browser", "打开税局浏览器"},
+    {"start_auto_invoice", "开始自动开票"},
+    {"stop", "停止"},
+    {"sync_tasks", "同步任务"},
+}};
+
+struct TaskTabLayoutMetrics {
+  int task_table_rows = TASKS_TABLE_VISIBLE_ROWS;
+  int log_visible_lines = TASKS_LOG_VISIBLE_LINES;
+  int log_min_complete_lines = TASKS_LOG_MIN_COMPLETE_LINES;
+};
+TaskTabLayoutMetrics task_tab_layout_metrics();
+
+struct TaskColumn {
+  const char* key;
+  const char* heading;
+  int width;
+};
+inline constexpr std::array<TaskColumn, 8> TASK_TABLE_COLUMNS = {{
+    {"buyer_name", "购方名称", 160},
+    {"product_names", "商品", 190},
+    {"quantities", "数量", 80},
+    {"unit_prices", "单价", 100},
+    {"total_amount", "总金额", 100},
+    {"buyer_email", "邮箱", 180},
+    {"status", "状态", 90},
+    {"failure_reason", "失败原因", 220},
+}};
+
+// The display texts of a task's row: buyer_name, buyer_email, product_names,
+// quantities, unit_prices, total_amount, invoice_number, status,
+// failure_reason, created_at, updated_at (also used by the history section).
+std::map<std::string, std::string> task_table_values(const TaskRecord& task);
+
+// "[HH:MM:SS] " of a wall-clock time in local time.
+std::string log_time_prefix(std::chrono::system_clock::time_point t);
+
+// Runs fn on the GUI thread later, unless the owner is gone by then. Copies
+// may be taken to any thread; expire() is called on the GUI thread.
+class GuiPost {
+ public:
+  void operator()(std::function<void()> fn) const;
+  void expire() const { *alive_ = false; }
+
+ private:
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+using EmailConfigFn = std::function<EmailConfigRecord()>;
+using BrowserManagerFactory =
+    std::function<std::shared_ptr<BrowserManager>(const std::string& tax_url, const std::filesystem::path& profile)>;
+// Counts of the official PDF upload queue: waiting, uploading.
+using OfficialUploadCountsFn = std::function<std::pair<long long, long long>()>;
+
+// The flow runs go through in production: the tax-site page steps.
+TaxSiteFlow default_tax_site_flow();
+
+class TasksTab : public ClientSection {
+ public:
+  TasksTab(QWidget* parent, std::shared_ptr<ClientStore> store, ApiFactory api_factory, EmailConfigFn email_config,
+           std::filesystem::path data_dir, std::function<void()> sync_results = {},
+           std::function<void()> official_upload_sync = {});
+  ~TasksTab() override;
+
+  // -- the window's hooks ---------------------------------------------------
+  void on_subjects_changed() override;
+  void reload_list() override { _refresh_task_list(); }
+  void log(const QString& line) override { _log(line.toStdString()); }
+
+  // One log line; callable from any thread.
+  void _log(const std::string& message);
+  // Thread-safe log function for workers (dropped once the section is gone).
+  std::function<void(const std::string&)> log_function() const;
+  void _refresh_task_list();
+  void refresh_subject_filter_controls();
+  void refresh_official_email_status();
+  // The filter as a subject id, empty for all subjects.
+  std::string _subject_filter_id() const;
+  // True while an invoicing run is in progress.
+  bool run_in_progress() const;
+
+  // -- the buttons ----------------------------------------------------------
+  void open_tax_browser();
+  void start_auto_invoice();
+  void stop_auto_invoice();
+  void sync_tasks();
+  // Opens the task editor for the task of the row (by task id).
+  TaskEditorDialog* open_task_editor(const std::string& task_id);
+
+  // -- what later parts and tests plug in -------------------------------------
+  void set_tax_site_flow(TaxSiteFlow flow) { flow_ = std::move(flow); }
+  void set_browser_manager_factory(BrowserManagerFactory factory) { manager_factory_ = std::move(factory); }
+  // The official channel's enqueue step (Part of the official e-mail queue).
+  void set_official_email_queue(OfficialEmailFn queue) { official_queue_ = std::move(queue); }
+  void set_official_upload_counts(OfficialUploadCountsFn counts) { official_counts_ = std::move(counts); }
+  void set_smtp_options(SmtpOptions options) { smtp_options_ = options; }
+  // Minimises the main window before a run; may throw to report a failure.
+  void set_minimize_window(std::function<void()> fn) { minimize_window_ = std::move(fn); }
+
+  // -- widgets (tests, screenshots) -------------------------------------------
+  QPushButton* toolbar_button(const std::string& key) const;
+  QLabel* browser_status_label() const { return browser_status_; }
+  QLabel* official_status_label() const { return official_status_; }
+  QLabel* hint_label() const { return hint_; }
+  QTreeWidget* table() const { return table_; }
+  QPlainTextEdit* log_view() const { return log_view_; }
+  SubjectFilterRow* subject_filter() const { return filter_row_; }
+  std::shared_ptr<BrowserManager> browser_manager() const;
+  std::shared_ptr<AutoInvoiceRunner> current_runner() const;
+  bool polling() const { return poll_timer_ != 0; }
+  // Row texts by column key, in table order (tests).
+  std::vector<std::map<std::string, QString>> table_rows() const;
+
+ private:
+  // State shared with the worker and browser threads; outlives the section.
+  struct Shared {
+    mutable std::mutex mutex;
+    std::shared_ptr<BrowserManager> manager;
+    std::shared_ptr<AutoInvoiceRunner> runner;
+  };
+  struct RunContext;
+
+  void build();
+  void on_filter_changed(const std::string& value);
+  void on_row_double_clicked(QTreeWidgetItem* item);
+  std::shared_ptr<BrowserManager> create_browser_manager(const std::function<void(const std::string&)>& log) const;
+  void on_browser_opened();
+  void finish_run();
+  void schedule_poll();
+  void poll();
+  static void run_worker(const std::shared_ptr<RunContext>& ctx);
+
+  std::shared_ptr<ClientStore> store_;
+  ApiFactory api_factory_;
+  EmailConfigFn email_config_;
+  std::filesystem::path data_dir_;
+  std::function<void()> sync_results_;
+  std::function<void()> official_upload_sync_;
+  TaxSiteFlow flow_ = default_tax_site_flow();
+  BrowserManagerFactory manager_factory_;
+  OfficialEmailFn official_queue_;
+  OfficialUploadCountsFn official_counts_;
+  SmtpOptions smtp_options_{};
+  std::function<void()> minimize_window_;
+  std::thread::id gui_thread_;
+  GuiPost post_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  unsigned long long poll_timer_ = 0;
+
+  SubjectFilterRow* filter_row_ = nullptr;
+  std::map<std::string, QPushButton*> buttons_;
+  QLabel* browser_status_ = nullptr;
+  QLabel* hint_ = nullptr;
+  QLabel* official_status_ = nullptr;
+  QTreeWidget* table_ = nullptr;
+  QPlainTextEdit* log_view_ = nullptr;
+};
+
+// Installs the section into the window's hooks (before the window is built).
+void install_tasks_section(AppHooks& hooks);
+// The section of a window, when it is a TasksTab.
+TasksTab* tasks_tab_of(const MerchantClientApp& app);
+// The tasks section's part of a UI event's reaction: task_new, task_synced,
+// waiting_tasks_pulled, task_events_synced, official_email_status,
+// official_email_uploaded. Other kinds are ignored.
+void tasks_section_reaction(MerchantClientApp& app, const std::string& kind, const Json& payload);
+// Registers the reactions of those kinds (with the window's own sync mark
+// where the event table asks for it). The history section's refresh must be
+// added to the same kinds when it exists.
+void register_tasks_reactions(MerchantClientApp& app);
+
+}  // namespace kavori::ui

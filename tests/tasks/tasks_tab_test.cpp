@@ -1,0 +1,566 @@
+// TasksTab offscreen on a real store: the table texts, the filter, the log,
+// the task pull and the quota check against a loopback service, the run
+// through the worker thread in headless Chromium with a flow of the test's
+// own, stop, polling, the editor on double click and the window's reactions.
+#include "fake_service.hpp"
+#include "gui/gui_test_support.hpp"
+#include "runner/runner_fixture.hpp"
+
+#include "core/formatting.hpp"
+#include "ui/main_window.hpp"
+#include "ui/subject_filter.hpp"
+#include "ui/task_editor.hpp"
+#include "ui/tasks_tab.hpp"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+namespace kavori::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ui::TasksTab;
+
+[[maybe_unused]] auto* const browser_env = ::testing::AddGlobalTestEnvironment(new SharedBrowserEnvironment);
+
+Json line_json(const std::string& name, const std::string& qty, const std::string& price, const std::string& amount) {
+  return Json{{"product_name", name}, {"search_keyword", name}, {"spec", ""},         {"unit", "项"},
+              {"quantity", qty},      {"unit_price", price},    {"amount", amount}};
+}
+
+class TasksTabTest : public GuiTest {
+ protected:
+  void SetUp() override {
+    GuiTest::SetUp();
+    store_->sync_subject_cache(Json::array({
+        Json{{"public_id", "subj-1"}, {"name", "甲公司"}, {"province", "上海"}, {"bank_name", "工商银行"},
+             {"bank_account", "6222000011112222"}, {"is_default", true}},
+        Json{{"public_id", "subj-2"}, {"name", "乙公司"}, {"province", "上海"}, {"bank_name", "建设银行"},
+             {"bank_account", "6217000011112222"}},
+    }));
+  }
+
+  TasksTab* make_tab(const std::string& base_url = "http://127.0.0.1:1") {
+    auto store = store_;
+    auto* tab = new TasksTab(
+        nullptr, store_, [base_url] { return MerchantClientApi(base_url, "dev-1", "tok-1", "0.2.46", 5); },
+        [store] { return store->load_email_config(); }, data_dir_, [this] { ++sync_results_; },
+        [this] { ++official_syncs_; });
+    tab->set_minimize_window([this] { ++minimized_; });
+    tab->resize(1180, 720);
+    tab->show();
+    return tab;
+  }
+
+  static QStringList log_lines(TasksTab* tab) {
+    return tab->log_view()->toPlainText().split('\n', Qt::SkipEmptyParts);
+  }
+  static bool log_has(TasksTab* tab, const QString& part) { return tab->log_view()->toPlainText().contains(part); }
+  static std::string log_text(TasksTab* tab) { return tab->log_view()->toPlainText().toStdString(); }
+
+  // Waits (bounded) until a run's worker has handed back.
+  static bool wait_run_end(TasksTab* tab) {
+    return wait_until(
+        [tab] { return tab->toolbar_button("start_auto_invoice")->isEnabled() && !tab->run_in_progress(); }, 30000);
+  }
+
+  int sync_results_ = 0;
+  int official_syncs_ = 0;
+  int minimized_ = 0;
+};
+
+TEST(TaskTableValues, LinesTotalsStatusAndTimes) {
+  TaskRecord t;
+  t.buyer_name = "测试购方";
+  t.buyer_email = "a@b.cn";
+  t.total_amount = "121.00";
+  t.status = "pending";
+  t.items = Json::array({line_json("服务A", "2", "50.50", "101.00"), "not a line", line_json("服务B", "1", "20.00", "20.00")});
+  t.created_at = "2026-07-28T09:32:04+00:00";
+  t.updated_at = "2026-07-28T09:33:00+00:00";
+  t.finished_at = "2026-07-28T09:36:04+00:00";
+  auto v = ui::task_table_values(t);
+  EXPECT_EQ(v["product_names"], "服务A / 服务B");
+  EXPECT_EQ(v["quantities"], "2 / 1");
+  EXPECT_EQ(v["unit_prices"], "50.5 / 20");
+  EXPECT_EQ(v["total_amount"], "121");
+  EXPECT_EQ(v["status"], "等待开票");
+  EXPECT_EQ(v["created_at"], "2026-07-28 17:32");
+  EXPECT_EQ(v["updated_at"], "2026-07-28 17:36");
+  t.finished_at.clear();
+  EXPECT_EQ(ui::task_table_values(t)["updated_at"], "2026-07-28 17:33");
+
+  const std::vector<std::pair<std::string, std::string>> labels = {
+      {"pending", "等待开票"}, {"running", "开票中"},      {"success", "开票成功"}, {"failed", "开票失败"},
+      {"need_manual", "需人工处理"}, {"cancelled", "已取消"}, {"locked", "已领取"}, {"odd", "odd"}};
+  for (const auto& [status, label] : labels) EXPECT_EQ(ui::task_status_label(status), label);
+
+  const auto m = ui::task_tab_layout_metrics();
+  EXPECT_EQ(m.task_table_rows, 6);
+  EXPECT_EQ(m.log_visible_lines, 12);
+  EXPECT_EQ(m.log_min_complete_lines, 4);
+  std::vector<std::string> keys;
+  for (const auto& item : ui::task_toolbar_order) keys.push_back(item.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"open_browser", "start_auto_invoice", "stop", "sync_tasks"}));
+}
+
+TEST_F(TasksTabTest, TableListsOnlyWaitingTasksWithTheirTexts) {
+  Json two_lines = task_json("t-1", "测试购方", "2026-07-28T09:30:00+00:00", "buyer@example.cn");
+  two_lines["items"] = Json::array({line_json("服务A", "2", "50.50", "101.00"), line_json("服务B", "1", "20.00", "20.00")});
+  store_->upsert_invoice_task(two_lines);
+  store_->upsert_invoice_task(task_json("t-2", "开票中购方", "2026-07-28T09:31:00+00:00"));
+  store_->mark_task_running("t-2");
+  store_->upsert_invoice_task(task_json("t-3", "成功购方", "2026-07-28T09:32:00+00:00"));
+  store_->mark_task_success("t-3", "12345678901", "/tmp/a.pdf");
+  Json failed = task_json("t-4", "失败购方", "2026-07-28T09:33:00+00:00");
+  failed["status"] = "failed";
+  store_->upsert_invoice_task(failed);
+  store_->upsert_invoice_task(task_json("t-5", "重试购方", "2026-07-28T09:34:00+00:00"));
+  store_->mark_task_retry_pending("t-5", "发票表单填写失败");
+
+  TasksTab* tab = make_tab();
+  const auto rows = tab->table_rows();
+  ASSERT_EQ(rows.size(), 3u);
+  std::map<QString, std::map<std::string, QString>> by_id;
+  for (const auto& r : rows) by_id[r.at("task_id")] = r;
+  ASSERT_TRUE(by_id.count("t-1") && by_id.count("t-2") && by_id.count("t-5"));
+  const auto& r1 = by_id["t-1"];
+  EXPECT_EQ(r1.at("buyer_name"), "测试购方");
+  EXPECT_EQ(r1.at("product_names"), "服务A / 服务B");
+  EXPECT_EQ(r1.at("quantities"), "2 / 1");
+  EXPECT_EQ(r1.at("unit_prices"), "50.5 / 20");
+  EXPECT_EQ(r1.at("total_amount"), "121");
+  EXPECT_EQ(r1.at("buyer_email"), "buyer@example.cn");
+  EXPECT_EQ(r1.at("status"), "等待开票");
+  EXPECT_EQ(by_id["t-2"].at("status"), "开票中");
+  EXPECT_EQ(by_id["t-5"].at("failure_reason"), "发票表单填写失败");
+
+  QStringList headings;
+  for (int c = 0; c < tab->table()->columnCount(); ++c) headings << tab->table()->headerItem()->text(c);
+  EXPECT_EQ(headings, (QStringList{"购方名称", "商品", "数量", "单价", "总金额", "邮箱", "状态", "失败原因"}));
+  EXPECT_EQ(tab->table()->columnWidth(0), 160);
+  EXPECT_EQ(tab->table()->columnWidth(7), 220);
+  EXPECT_FALSE(tab->toolbar_button("stop")->isEnabled());
+  EXPECT_EQ(tab->browser_status_label()->text(), "浏览器未打开");
+  EXPECT_EQ(tab->official_status_label()->text(), "");
+}
+
+TEST_F(TasksTabTest, SavedFilterOfAMissingSubjectFallsBackAndAChoiceReloadsAndPulls) {
+  store_->set_setting(ui::TASKS_SUBJECT_FILTER_KEY, "gone-subject");
+  store_->upsert_invoice_task(task_json("t-1", "甲的购方", "2026-07-28T09:30:00+00:00", "", "subj-1", "甲公司"));
+  store_->upsert_invoice_task(task_json("t-2", "乙的购方", "2026-07-28T09:31:00+00:00", "", "subj-2", "乙公司"));
+  TasksTab* tab = make_tab();  // the service cannot be reached
+
+  EXPECT_EQ(tab->subject_filter()->texts(), (QStringList{"开票主体：", "全部", "甲公司", "乙公司"}));
+  EXPECT_TRUE(tab->subject_filter()->button_for(ui::SUBJECT_FILTER_ALL)->isChecked());
+  EXPECT_EQ(store_->get_setting(ui::TASKS_SUBJECT_FILTER_KEY), "__all__");
+  EXPECT_EQ(tab->table_rows().size(), 2u);
+
+  ASSERT_TRUE(tab->subject_filter()->choose("subj-2"));
+  EXPECT_EQ(store_->get_setting(ui::TASKS_SUBJECT_FILTER_KEY), "subj-2");
+  EXPECT_EQ(tab->_subject_filter_id(), "subj-2");
+  ASSERT_EQ(tab->table_rows().size(), 1u);
+  EXPECT_EQ(tab->table_rows()[0].at("buyer_name"), "乙的购方");
+  ASSERT_TRUE(wait_until([&] { return log_has(tab, "同步任务失败: "); })) << log_text(tab);
+}
+
+TEST_F(TasksTabTest, LogLinesFromAnyThreadCarryTheTimeAndArriveInOrder) {
+  TasksTab* tab = make_tab();
+  tab->_log("第一行");
+  std::thread([tab] {
+    for (int i = 0; i < 3; ++i) tab->_log("后台行 " + std::to_string(i));
+  }).join();
+  tab->log(QStringLiteral("窗口行"));
+  ASSERT_TRUE(wait_until([&] { return log_lines(tab).size() == 5; })) << log_text(tab);
+  const QStringList lines = log_lines(tab);
+  const QRegularExpression stamp(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\] "));
+  for (const QString& l : lines) EXPECT_TRUE(stamp.match(l).hasMatch()) << l.toStdString();
+  EXPECT_TRUE(lines[0].endsWith("第一行"));
+  // the window's line was written on the GUI thread at once, the worker's come after
+  EXPECT_TRUE(lines[1].endsWith("窗口行"));
+  EXPECT_TRUE(lines[2].endsWith("后台行 0"));
+  EXPECT_TRUE(lines[4].endsWith("后台行 2"));
+  // a line posted after the section is gone is dropped
+  auto log = tab->log_function();
+  delete tab;
+  log("无人接收");
+  pump_events();
+}
+
+TEST_F(TasksTabTest, TaskPullAppliesEventsUpsertsAndReconcilesStaleTasks) {
+  FakeService service;
+  store_->upsert_invoice_task(task_json("t-local", "本地购方", "2026-07-28T09:30:00+00:00"));
+  store_->upsert_invoice_task(task_json("t-evt", "事件购方", "2026-07-28T09:29:00+00:00"));
+  store_->set_setting("last_task_event_id", "5-0");
+  service.reply("/api/client/tasks/events/",
+                Json{{"events", Json::array({Json{{"event_id", "6-0"}, {"task_id", "t-evt"}, {"event_type", "task_cancelled"},
+                                                  {"task", Json{{"task_id", "t-evt"}, {"status", "cancelled"}}}}})},
+                     {"latest_event_id", "6-0"},
+                     {"need_reconcile", false}});
+  service.reply("/api/client/tasks/pull/",
+                Json{{"tasks", Json::array({task_json("t-new", "新购方", "2026-07-28T09:40:00+00:00")})}});
+  Json gone = task_json("t-local", "本地购方", "2026-07-28T09:30:00+00:00");
+  gone["status"] = "success";
+  gone["invoice_number"] = "26342000000000000001";
+  service.reply("/api/client/tasks/reconcile/", Json{{"tasks", Json::array({gone})}});
+  TasksTab* tab = make_tab(service.base_url());
+
+  tab->toolbar_button("sync_tasks")->click();
+
+  ASSERT_TRUE(wait_until([&] { return log_has(tab, "已从服务器同步"); })) << log_text(tab);
+  EXPECT_TRUE(log_has(tab, "已从服务器同步 1 条等待开票任务，任务事件 1 条，修正 1 条")) << log_text(tab);
+  EXPECT_EQ(store_->get_setting("last_task_event_id"), "6-0");
+  const auto calls = service.calls();
+  bool events_with_cursor = false;
+  for (const auto& c : calls)
+    if (c.path == "/api/client/tasks/events/" && c.query.find("5-0") != std::string::npos) events_with_cursor = true;
+  EXPECT_TRUE(events_with_cursor);
+  Json reconcile_body;
+  for (const auto& c : calls)
+    if (c.path == "/api/client/tasks/reconcile/") reconcile_body = c.body;
+  // the local pending tasks the service did not return are reconciled
+  ASSERT_TRUE(reconcile_body.contains("task_ids")) << dump_json(reconcile_body);
+  bool asks_local = false;
+  for (const auto& id : reconcile_body["task_ids"]) asks_local |= id == "t-local";
+  EXPECT_TRUE(asks_local);
+  for (const auto& id : reconcile_body["task_ids"]) EXPECT_NE(id, "t-new");
+  EXPECT_EQ(store_->get_task("t-local")->status, "success");
+  bool has_new = false;
+  for (const auto& r : tab->table_rows()) {
+    has_new |= r.at("task_id") == "t-new";
+    EXPECT_NE(r.at("task_id"), "t-local");
+  }
+  EXPECT_TRUE(has_new);
+}
+
+TEST_F(TasksTabTest, OpenBrowserWithoutTaxSiteWarnsAndAFailedOpenDropsTheManager) {
+  TasksTab* tab = make_tab();
+  tab->toolbar_button("open_browser")->click();
+  ASSERT_NE(prompter_->last(), nullptr);
+  EXPECT_EQ(prompter_->last()->kind, "warning");
+  EXPECT_EQ(prompter_->last()->title, "未设置");
+  EXPECT_EQ(prompter_->last()->text, "请先在「设置」Tab 中选择省份和税局网址");
+  EXPECT_EQ(tab->browser_manager(), nullptr);
+
+  store_->save_tax_config("上海", "http://localhost:9/tax/");
+  auto fast = std::make_shared<ScaledClock>(0.0);
+  std::string profile_seen;
+  tab->set_browser_manager_factory([&, fast](const std::string& url, const fs::path& profile) {
+    profile_seen = profile.string();
+    auto m = std::make_shared<BrowserManager>(url, free_tcp_port(), profile);
+    m->set_clock(fast.get());
+    m->set_launcher([](const std::vector<std::string>&) { return true; });  // starts, never answers
+    return m;
+  });
+  tab->toolbar_button("open_browser")->click();
+  EXPECT_NE(tab->browser_manager(), nullptr);
+  ASSERT_TRUE(wait_until([&] { return log_has(tab, "浏览器启动失败: "); }, 30000)) << log_text(tab);
+  EXPECT_TRUE(log_has(tab, "浏览器启动失败: 谷歌浏览器调试端口 9222 未就绪"));
+  EXPECT_EQ(tab->browser_status_label()->text(), "浏览器启动失败");
+  EXPECT_EQ(tab->browser_manager(), nullptr);
+  EXPECT_EQ(profile_seen, (data_dir_ / "chrome_tax_profile").string());
+}
+
+TEST_F(TasksTabTest, StartWithoutTaxSiteEndsTheWorkerAndRestoresTheButtons) {
+  store_->upsert_invoice_task(task_json("t-1", "购方甲", "2026-07-28T09:30:00+00:00"));
+  TasksTab* tab = make_tab();
+
+  tab->toolbar_button("start_auto_invoice")->click();
+
+  EXPECT_FALSE(tab->toolbar_button("start_auto_invoice")->isEnabled());
+  EXPECT_TRUE(tab->toolbar_button("stop")->isEnabled());
+  EXPECT_EQ(minimized_, 1);
+  ASSERT_TRUE(wait_run_end(tab)) << log_text(tab);
+  EXPECT_FALSE(tab->toolbar_button("stop")->isEnabled());
+  const QStringList lines = log_lines(tab);
+  ASSERT_GE(lines.size(), 3);
+  EXPECT_TRUE(lines[0].endsWith("邮箱未配置，开票成功后将跳过邮件发送"));
+  EXPECT_TRUE(lines[1].endsWith("已最小化客户端窗口，避免遮挡税局浏览器页面"));
+  EXPECT_TRUE(log_has(tab, "未设置税局网址，无法启动谷歌浏览器"));
+  EXPECT_TRUE(prompter_->shown.empty());  // during a run a missing URL is only logged
+  EXPECT_EQ(sync_results_, 0);
+
+  // Polling every 3 s while waiting tasks remain.
+  EXPECT_TRUE(tab->polling());
+  timers_->advance(3000);
+  EXPECT_TRUE(tab->polling());
+  store_->mark_task_success("t-1", "12345678901", "/tmp/a.pdf");
+  timers_->advance(3000);
+  EXPECT_FALSE(tab->polling());
+  EXPECT_TRUE(tab->table_rows().empty());
+}
+
+TEST_F(TasksTabTest, MinimiseFailureIsLoggedAndTheRunGoesOn) {
+  TasksTab* tab = make_tab();
+  tab->set_minimize_window([] { throw std::runtime_error("no window manager"); });
+  tab->toolbar_button("start_auto_invoice")->click();
+  EXPECT_TRUE(log_has(tab, "最小化客户端窗口失败，将继续自动开票: no window manager"));
+  ASSERT_TRUE(wait_run_end(tab));
+}
+
+TEST_F(TasksTabTest, OfficialQuotaCheck) {
+  struct Case {
+    const char* name;
+    Json quota;
+    int status;
+    bool warns;
+    std::string log_part;
+    std::string warning_text;
+  };
+  const std::vector<Case> cases = {
+      {"too little", Json{{"quota", {{"remaining_count", 1}, {"pending_delivery_count", 3}}}}, 200, true,
+       "官方邮件代发额度检查失败: 官方邮件代发剩余 1 封，本次需要 2 封，请联系客服充值",
+       "官方邮件代发剩余 1 封，本次需要 2 封，请联系客服充值"},
+      {"enough", Json{{"quota", {{"remaining_count", "5"}}}}, 200, false,
+       "官方邮件代发额度检查通过，本轮需要 2 封，当前剩余 5 封", ""},
+      {"service error", Json{{"message", "额度服务暂不可用"}}, 503, true, "官方邮件代发额度检查失败: 额度服务暂不可用",
+       "额度服务暂不可用"},
+  };
+  store_->save_email_config({.provider = "official", .mark_pending_sync = false});
+  store_->upsert_invoice_task(task_json("t-1", "购方甲", "2026-07-28T09:30:00+00:00", "a@buyer.cn"));
+  store_->upsert_invoice_task(task_json("t-2", "购方乙", "2026-07-28T09:31:00+00:00", "b@buyer.cn"));
+  store_->upsert_invoice_task(task_json("t-3", "购方丙", "2026-07-28T09:32:00+00:00", "  "));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService service;
+    service.reply("/api/client/official-email/quota/", c.quota, c.status);
+    prompter_->clear();
+    TasksTab* tab = make_tab(service.base_url());
+    tab->set_official_upload_counts([] { return std::pair<long long, long long>{2, 1}; });
+
+    tab->toolbar_button("start_auto_invoice")->click();
+    ASSERT_TRUE(wait_run_end(tab)) << log_text(tab);
+    ASSERT_TRUE(wait_until([&] { return !c.warns || prompter_->last() != nullptr; }));
+
+    EXPECT_EQ(service.count("/api/client/official-email/quota/"), 1);
+    EXPECT_TRUE(log_has(tab, QString::fromStdString(c.log_part))) << log_text(tab);
+    EXPECT_FALSE(log_has(tab, "邮箱未配置"));
+    if (c.warns) {
+      ASSERT_NE(prompter_->last(), nullptr);
+      EXPECT_EQ(prompter_->last()->title, "官方邮件代发额度不足");
+      EXPECT_EQ(prompter_->last()->text.toStdString(), c.warning_text);
+      EXPECT_FALSE(log_has(tab, "未设置税局网址"));
+    } else {
+      EXPECT_TRUE(prompter_->shown.empty());
+      EXPECT_TRUE(log_has(tab, "未设置税局网址，无法启动谷歌浏览器"));
+      EXPECT_EQ(store_->get_setting("official_email_remaining_count"), "5");
+      EXPECT_EQ(store_->get_setting("official_email_pending_delivery_count"), "0");
+      EXPECT_EQ(tab->official_status_label()->text(), "官方代发：剩余 5 封，待上传 2，上传中 1，待发送 0");
+    }
+    // nothing was reserved
+    EXPECT_EQ(service.count("/api/client/official-email/preflight/"), 0);
+    delete tab;
+  }
+}
+
+// A flow that issues (writes the PDF) unless told to wait for the stop button.
+struct TabFlow {
+  std::atomic<bool> wait_for_stop{false};
+  std::atomic<int> calls{0};
+  std::atomic<bool> entered{false};
+  TaxSiteFlow flow() {
+    return [this](const FlowCall& call) -> FlowResult {
+      ++calls;
+      entered = true;
+      if (wait_for_stop) {
+        if (call.stop.wait_for(20000ms)) throw std::runtime_error("用户手动停止");
+        throw std::runtime_error("test flow was never stopped");
+      }
+      const std::string number = "2634200000000000000" + std::to_string(calls.load());
+      const fs::path pdf = call.pdf_dir / (call.task.buyer_name + "_" + number + ".pdf");
+      std::ofstream(pdf, std::ios::binary) << "%PDF-1.4\n%%EOF\n";
+      call.log("[" + call.task.buyer_name + "] 表单填写完成，等待发票下载按钮...");
+      return {number, fs::absolute(pdf).string()};
+    };
+  }
+};
+
+class TasksTabRunTest : public TasksTabTest {
+ protected:
+  TasksTab* make_run_tab(TabFlow& flow) {
+    SharedBrowser& browser = SharedBrowser::get();
+    store_->save_tax_config("上海", browser.tax_url());
+    TasksTab* tab = make_tab();
+    tab->set_tax_site_flow(flow.flow());
+    tab->set_browser_manager_factory([this, port = browser.port()](const std::string& url, const fs::path&) {
+      auto m = std::make_shared<BrowserManager>(url, port);
+      m->set_clock(&fast_);
+      return m;
+    });
+    return tab;
+  }
+  ScaledClock fast_{0.0};
+};
+
+TEST_F(TasksTabRunTest, RunIssuesTheWaitingTasksAndUploadsTheResults) {
+  store_->upsert_invoice_task(task_json("t-1", "购方甲", "2026-07-28T09:30:00+00:00"));
+  store_->upsert_invoice_task(task_json("t-2", "购方乙", "2026-07-28T09:31:00+00:00"));
+  TabFlow flow;
+  TasksTab* tab = make_run_tab(flow);
+  ASSERT_EQ(tab->table_rows().size(), 2u);
+
+  tab->toolbar_button("start_auto_invoice")->click();
+  ASSERT_TRUE(wait_run_end(tab)) << log_text(tab);
+
+  EXPECT_EQ(flow.calls.load(), 2);
+  EXPECT_EQ(store_->get_task("t-1")->status, "success");
+  EXPECT_EQ(store_->get_task("t-2")->status, "success");
+  EXPECT_TRUE(fs::exists(store_->get_task("t-1")->local_pdf_path));
+  // the PDF lies in the day's folder of the data directory
+  EXPECT_EQ(fs::path(store_->get_task("t-1")->local_pdf_path).parent_path().parent_path(),
+            fs::absolute(data_dir_ / "fapiao_pdf"));
+  EXPECT_EQ(sync_results_, 1);
+  EXPECT_TRUE(tab->table_rows().empty());
+  EXPECT_EQ(tab->browser_status_label()->text(), "谷歌浏览器已打开，请人工确认登录状态");
+  const std::vector<std::string> in_order = {
+      "正在连接或启动谷歌浏览器...", "谷歌浏览器已打开，请人工确认税局登录状态", "共 2 个待开票任务，开始处理...",
+      "[购方甲] 开始开票...", "[购方甲] 表单填写完成，等待发票下载按钮...", "[购方甲] 开票成功 #",
+      "[购方乙] 开票成功 #", "自动开票完成，共处理 2 个任务"};
+  const std::string text = log_text(tab);
+  size_t at = 0;
+  for (const auto& part : in_order) {
+    const size_t found = text.find(part, at);
+    ASSERT_NE(found, std::string::npos) << part << "\n" << text;
+    at = found;
+  }
+  EXPECT_TRUE(prompter_->shown.empty());
+  // The manager is kept for the next run; nothing is left to poll for.
+  EXPECT_NE(tab->browser_manager(), nullptr);
+  timers_->advance(3000);
+  EXPECT_FALSE(tab->polling());
+}
+
+TEST_F(TasksTabRunTest, BankCheckFailureShowsItsMessage) {
+  store_->upsert_invoice_task(task_json("t-1", "购方甲", "2026-07-28T09:30:00+00:00", "", "subj-9", "丁公司", "", ""));
+  TabFlow flow;
+  TasksTab* tab = make_run_tab(flow);
+
+  tab->toolbar_button("start_auto_invoice")->click();
+  ASSERT_TRUE(wait_run_end(tab)) << log_text(tab);
+  ASSERT_TRUE(wait_until([&] { return prompter_->last() != nullptr; }));
+
+  EXPECT_EQ(prompter_->last()->title, "银行信息不完整");
+  EXPECT_TRUE(prompter_->last()->text.contains("丁公司"));
+  EXPECT_EQ(flow.calls.load(), 0);
+  EXPECT_EQ(store_->get_task("t-1")->status, "pending");
+  EXPECT_EQ(sync_results_, 1);
+}
+
+TEST_F(TasksTabRunTest, StopEndsTheRunAtTheNextCheck) {
+  store_->upsert_invoice_task(task_json("t-1", "购方甲", "2026-07-28T09:30:00+00:00"));
+  store_->upsert_invoice_task(task_json("t-2", "购方乙", "2026-07-28T09:31:00+00:00"));
+  TabFlow flow;
+  flow.wait_for_stop = true;
+  TasksTab* tab = make_run_tab(flow);
+
+  // Before a runner exists the button does nothing.
+  tab->stop_auto_invoice();
+  EXPECT_FALSE(log_has(tab, "用户手动停止"));
+
+  tab->toolbar_button("start_auto_invoice")->click();
+  ASSERT_TRUE(wait_until([&] { return flow.entered.load() && tab->run_in_progress(); }, 30000)) << log_text(tab);
+  // the running task shows as such once its notification arrived
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& r : tab->table_rows())
+      if (r.at("status") == "开票中") return true;
+    return false;
+  }));
+  tab->toolbar_button("stop")->click();
+  EXPECT_FALSE(tab->toolbar_button("stop")->isEnabled());
+  ASSERT_TRUE(wait_run_end(tab)) << log_text(tab);
+
+  EXPECT_TRUE(log_has(tab, "⚠ 用户手动停止，开票流程已终止"));
+  EXPECT_TRUE(log_has(tab, "[购方甲] 已停止"));
+  EXPECT_TRUE(log_has(tab, "用户手动停止，已处理 1/2 个任务"));
+  EXPECT_EQ(flow.calls.load(), 1);
+  EXPECT_EQ(store_->get_task("t-1")->status, "pending");
+  EXPECT_EQ(store_->get_task("t-1")->failure_reason, "用户手动停止");
+  EXPECT_EQ(store_->get_task("t-2")->failure_reason, "");
+  EXPECT_EQ(tab->current_runner(), nullptr);
+}
+
+TEST_F(TasksTabTest, DoubleClickOpensTheEditorForTheFocusedTask) {
+  store_->upsert_invoice_task(task_json("t-1", "购方甲", "2026-07-28T09:30:00+00:00"));
+  store_->upsert_invoice_task(task_json("t-2", "购方乙", "2026-07-28T09:31:00+00:00"));
+  TasksTab* tab = make_tab();
+  QTreeWidgetItem* item = nullptr;
+  for (int r = 0; r < tab->table()->topLevelItemCount(); ++r)
+    if (tab->table()->topLevelItem(r)->data(0, Qt::UserRole).toString() == "t-2") item = tab->table()->topLevelItem(r);
+  ASSERT_NE(item, nullptr);
+  tab->table()->setCurrentItem(item);
+  emit tab->table()->itemDoubleClicked(item, 0);
+  auto* editor = tab->findChild<ui::TaskEditorDialog*>();
+  ASSERT_NE(editor, nullptr);
+  EXPECT_EQ(editor->task().task_id, "t-2");
+  EXPECT_EQ(editor->windowTitle(), "编辑任务");
+  EXPECT_EQ(editor->field("buyer_name")->text(), "购方乙");
+
+  // Saving from the editor uploads and reloads the section's table.
+  editor->field("buyer_name")->setText("  改名购方  ");
+  ASSERT_TRUE(editor->save());
+  EXPECT_EQ(sync_results_, 1);
+  bool renamed = false;
+  for (const auto& r : tab->table_rows()) renamed |= r.at("buyer_name") == "改名购方";
+  EXPECT_TRUE(renamed);
+}
+
+TEST_F(TasksTabTest, WindowReactionsReachTheSection) {
+  store_->save_session({.base_url = "http://127.0.0.1:1", .username = "demo", .device_id = "dev-1",
+                        .device_token = "tok-1"});
+  ui::AppHooks hooks;
+  ui::install_tasks_section(hooks);
+  auto* app = new ui::MerchantClientApp(store_, hooks);
+  ui::register_tasks_reactions(*app);
+  ui::TasksTab* tab = ui::tasks_tab_of(*app);
+  ASSERT_NE(tab, nullptr);
+  store_->upsert_invoice_task(task_json("t-9", "新任务购方", "2026-07-28T09:30:00+00:00"));
+
+  app->ui_queue()->post("task_new", task_json("t-9", "新任务购方", "2026-07-28T09:30:00+00:00"));
+  app->ui_queue()->post("task_synced", "t-9");
+  app->ui_queue()->post("waiting_tasks_pulled", Json{{"count", 2}, {"new_count", 1}});
+  app->ui_queue()->post("waiting_tasks_pulled", Json{{"count", 2}, {"new_count", 0}});
+  app->ui_queue()->post("official_email_uploaded", "t-9");
+  app->drain_ui_queue_once();
+
+  EXPECT_TRUE(log_has(tab, "新任务已从审核同步到本地"));
+  EXPECT_TRUE(log_has(tab, "任务数据已同步到云端: t-9"));
+  EXPECT_EQ(log_lines(tab).filter("已自动同步新开票任务").size(), 1);
+  EXPECT_TRUE(log_has(tab, "已自动同步新开票任务 1 条"));
+  EXPECT_TRUE(log_has(tab, "官方代发PDF已上传并进入邮件发送队列: t-9"));
+  ASSERT_EQ(tab->table_rows().size(), 1u);
+  EXPECT_FALSE(app->last_sync_label()->text().isEmpty());
+}
+
+TEST_F(TasksTabTest, ScreenshotWithWaitingTasksAndAFilledLog) {
+  Json t1 = task_json("t-1", "上海某某科技有限公司", "2026-07-28T09:30:00+00:00", "finance@buyer.cn");
+  t1["items"] = Json::array({line_json("技术服务", "2", "50.50", "101.00"), line_json("维护费", "1", "20.00", "20.00")});
+  store_->upsert_invoice_task(t1);
+  store_->upsert_invoice_task(task_json("t-2", "北京某某商贸有限公司", "2026-07-28T09:31:00+00:00", "buyer@example.cn"));
+  store_->mark_task_running("t-2");
+  store_->upsert_invoice_task(task_json("t-3", "杭州某某餐饮管理有限公司", "2026-07-28T09:32:00+00:00"));
+  store_->mark_task_retry_pending("t-3", "等待发票下载按钮超时");
+  TasksTab* tab = make_tab();
+  for (const char* line : {"谷歌浏览器已打开，请人工确认税局登录状态", "共 3 个待开票任务，开始处理...",
+                           "[上海某某科技有限公司] 开始开票...", "[上海某某科技有限公司] 表单填写完成，等待发票下载按钮...",
+                           "[上海某某科技有限公司] 开票成功 #26342000002239653841",
+                           "[上海某某科技有限公司] 正在后台发送邮件...",
+                           "[上海某某科技有限公司] 邮件已发送到 finance@buyer.cn", "[北京某某商贸有限公司] 开始开票..."})
+    tab->_log(line);
+  const auto path = save_screenshot(tab, "tasks_section");
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(tab->table_rows().size(), 3u);
+}
+
+}  // namespace
+}  // namespace kavori::test
