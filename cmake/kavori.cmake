@@ -45,8 +45,9 @@ function(kavori_test target)
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_DEPS} kavori_test_support GTest::gmock GTest::gtest_main)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KAVORI_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KAVORI_SOURCE_DIR=${PROJECT_SOURCE_DIR};KAVORI_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  # Only one variable: gtest_discover_tests splits a longer list. Tests find
+  # the build and source trees through the compile definitions of kavori_test_support.
+  set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()

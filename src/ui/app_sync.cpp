@@ -103,9 +103,6 @@ void register_sync_reactions(MerchantClientApp& app) {
   app.register_ui_reaction("toast", [](MerchantClientApp& a, const Json& request) {
     if (a.main_shell_shown() && request.is_object()) show_toast(a, request);
   });
-  app.register_ui_reaction("refreshed", [](MerchantClientApp& a, const Json& requests) {
-    if (a.main_shell_shown() && requests.is_array() && !requests.empty()) show_toast(a, requests.front());
-  });
 }
 
 QWidget* show_toast(MerchantClientApp& app, const Json& request) {

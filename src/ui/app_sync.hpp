@@ -12,7 +12,8 @@ namespace kavori::ui {
 
 // Sets the sync-related hooks (gate, update check, result upload trigger).
 void install_sync_hooks(AppHooks& hooks);
-// Registers the window's own reactions: the update check's end, new requests.
+// Registers the window's own reactions: the end of the update check and the
+// notification of the full refresh (the long poll's goes through the review list).
 void register_sync_reactions(MerchantClientApp& app);
 
 // The passes' view of the window: widget-free, safe on any thread.

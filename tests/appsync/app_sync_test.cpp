@@ -90,12 +90,17 @@ TEST_F(AppSyncTest, SavedSessionSyncsOnlyAfterTheUpdateCheckAndShowsNewRequests)
                            {"buyer", {{"name", "通知测试公司"}, {"tax_id", "91310000MA1K00000X"},
                                       {"email", "a@example.cn"}}},
                            {"total_amount", "88.00"}});
-  ASSERT_TRUE(run_until([&] { return store_->list_requests().size() == 1 && toast() != nullptr; }));
+  ASSERT_TRUE(run_until([&] { return store_->list_requests().size() == 1; }));
+
+  // A new request of the full refresh is announced in its own small window.
+  app->ui_queue()->post("toast", store_->list_requests().front());
+  ASSERT_TRUE(run_until([&] { return toast() != nullptr; }));
   QWidget* t = toast();
   auto* text = t->findChild<QLabel*>("ToastText");
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(text->text(), "新开票申请\n通知测试公司\n金额: 88.00");
   EXPECT_EQ(t->windowTitle(), "新开票申请");
+  EXPECT_TRUE(t->windowFlags() & Qt::WindowStaysOnTopHint);
   kavori::test::save_screenshot(t, "request_toast");
 
   // It closes itself after ten seconds.
