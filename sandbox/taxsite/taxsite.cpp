@@ -67,7 +67,7 @@ Json default_switches() {
       {"confirm_wrapper", true},     // the prompt sits in .invoice-makeout-confirm-dialog
       {"suggest_delay_ms", 0},       // project suggestions appear this late
       {"suggest_covered", false},    // a notice covers the first suggestion list of a form
-      {"unit_prefill", ""},          // picking a project pre-fills this unit
+      {"unit_prefill", ""},          // the site once replaces the first unit entered with this one
       {"validation_message", ""},    // a lasting page message after the unit price
       {"autofill_tax_id", false},    // the site fills in a known buyer's tax id
       {"entry_split", false},        // the hall's blue-invoice tile text is split up
@@ -75,6 +75,7 @@ Json default_switches() {
       {"download", "normal"},        // normal | none | double
       {"pdf_delay_ms", 0},           // the PDF response is this late
       {"issue_delay_ms", 0},         // the issue response is this late
+      {"submit_ignored", false},     // "发票开具" does nothing at all
   };
 }
 

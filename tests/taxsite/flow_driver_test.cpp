@@ -7,6 +7,9 @@
 
 #include <gmock/gmock.h>
 
+#include <set>
+#include <thread>
+
 namespace kavori::testing {
 namespace {
 
@@ -32,6 +35,15 @@ class FlowTest : public TaxSiteBrowserTest {
     return s;
   }
   std::vector<std::string> log_;
+
+  static bool eventually_nonempty(const fs::path& dir) {
+    for (int i = 0; i < 200; ++i) {
+      std::error_code ec;
+      if (fs::exists(dir, ec) && !fs::is_empty(dir, ec)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
 };
 
 TEST_F(FlowTest, IssuesFromTheFormAndLeavesTheNextFormOpen) {
@@ -100,6 +112,152 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"loginb_other_entity", "/loginb/", "南京云帆商贸有限公司"},
                       StartCase{"business_hall", "/invoice-business/", "合肥星河信息科技有限公司"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+constexpr size_t ANY = static_cast<size_t>(-1);
+
+struct AwkwardCase {
+  const char* name;
+  const char* start;      // page the tab is on
+  Json switches;          // site switches
+  bool bank_check;        // first task of a run
+  const char* error;      // expected failure text ("" = the invoice is issued)
+  size_t issued;          // invoices the site really issued (ANY: may or may not have)
+  std::vector<const char*> log_has;
+};
+
+class FlowAwkwardTest : public FlowTest, public ::testing::WithParamInterface<AwkwardCase> {};
+
+TEST_P(FlowAwkwardTest, EndsAsExpected) {
+  const AwkwardCase& c = GetParam();
+  switches(c.switches);
+  if (c.switches.contains("autofill_tax_id"))
+    control("/tax-control/state", Json{{"buyer_book", Json{{"测试购方", "91340100TEST00001X"}}}});
+  open(c.start);
+  std::string error;
+  taxsite::FlowResult result;
+  try {
+    result = run(sample_form_data(), sample_merchant_config(), c.bank_check);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  Json issued = invoices();
+  if (std::string(c.error).empty()) {
+    ASSERT_EQ(error, "") << joined_log();
+    ASSERT_EQ(issued.size(), 1u);
+    EXPECT_EQ(issued[0]["invoice_number"], result.invoice_number);
+    EXPECT_EQ(issued[0]["project_name"], "*蔬菜*蔬菜");
+    EXPECT_EQ(issued[0]["unit"], "项");
+    EXPECT_EQ(issued[0]["ticket_type"], "普通发票");
+    EXPECT_TRUE(fs::exists(pdf_dir_ / ("测试购方_" + result.invoice_number + ".pdf")));
+  } else {
+    EXPECT_THAT(error, HasSubstr(c.error)) << joined_log();
+    if (c.issued != ANY) EXPECT_EQ(issued.size(), c.issued);
+  }
+  for (const char* text : c.log_has) EXPECT_GE(line_of(text), 0) << "missing: " << text << "\n" << joined_log();
+  for (const auto& line : log_) EXPECT_TRUE(line.starts_with("[测试购方] ")) << line;
+}
+
+const char* FORM = "/blue-invoice-makeout/invoice-makeout";
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, FlowAwkwardTest,
+    ::testing::Values(
+        AwkwardCase{"validation_message", FORM, Json{{"validation_message", "单价超出开票限额，请核实"}}, false,
+                    "发票表单填写失败", 0,
+                    {"⚠️ 发票开具前校验未通过，按字段类型尝试修复", "页面存在校验提示：单价超出开票限额，请核实",
+                     "❌ 发票开具前最终校验失败，已停止点击【发票开具】"}},
+        AwkwardCase{"unit_prefilled_repaired", FORM, Json{{"unit_prefill", "千克"}}, false, "", 1,
+                    {"单位不匹配：当前 千克，预期 项", "✅ 已重新录入单位", "✅ 发票开具前最终校验通过"}},
+        AwkwardCase{"suggestions_covered_repaired", FORM, Json{{"suggest_covered", true}}, false, "", 1,
+                    {"⚠️ 发票开具前校验未通过，按字段类型尝试修复", "项目名称不匹配", "✅ 发票开具前最终校验通过"}},
+        AwkwardCase{"suggestions_slow", FORM, Json{{"suggest_delay_ms", 60}}, false, "", 1,
+                    {"✅ 找到项目名称候选项：*蔬菜*蔬菜，等待 2 秒稳定后选择"}},
+        AwkwardCase{"confirm_prompt_keyword", FORM,
+                    Json{{"confirm_prompt", "当前未查询到购买方纳税人信息，请确认是否继续开具"}}, false, "", 1,
+                    {"检测到开具确认提示弹窗，已点击确定，等待3秒后继续等待发票下载PDF按钮..."}},
+        AwkwardCase{"confirm_prompt_outside_wrapper", FORM,
+                    Json{{"confirm_prompt", "当前未查询到购买方纳税人信息，请确认是否继续开具"}, {"confirm_wrapper", false}},
+                    false, "", 1, {"检测到开具确认提示弹窗，已点击确定"}},
+        AwkwardCase{"confirm_prompt_other_text", FORM, Json{{"confirm_prompt", "是否放弃享受减税优惠？"}}, false,
+                    "检测到未配置关键词的开具提示弹窗: 提示是否放弃享受减税优惠？", 0, {"表单填写完成，等待发票下载按钮..."}},
+        AwkwardCase{"drawer_already_ordinary", FORM, Json{{"drawer_ordinary", true}}, false, "", 1, {}},
+        AwkwardCase{"frames_with_bank_prompt", FORM, Json{{"frames", true}, {"bank_prompt", true}}, true, "", 1, {}},
+        AwkwardCase{"tax_id_filled_by_site", FORM, Json{{"autofill_tax_id", true}}, false, "", 1,
+                    {"✅ 纳税人识别号已由系统自动带出，免除输入！"}},
+        AwkwardCase{"entry_text_split", "/invoice-business/", Json{{"entry_split", true}}, false, "", 1, {}},
+        AwkwardCase{"download_never_comes", FORM, Json{{"download", "none"}}, false, "发票文件下载失败", 1,
+                    {"开始下载发票 PDF..."}},
+        AwkwardCase{"success_page_never_comes", FORM, Json{{"submit_ignored", true}}, false, "等待发票下载按钮超时", 0,
+                    {"表单填写完成，等待发票下载按钮..."}},
+        AwkwardCase{"not_logged_in", "/login", Json::object(), false, "发票表单填写失败", 0, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FlowTest, BankPromptIsSnoozedForTheWeek) {
+  switches(Json{{"bank_prompt", true}});
+  open(FORM);
+  run(sample_form_data(), sample_merchant_config(), true);
+  httplib::Client client("127.0.0.1", site_->port());
+  auto res = client.Get("/tax-control/state");
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(Json::parse(res->body)["bank_prompt_snoozed"].get<bool>());
+}
+
+TEST_F(FlowTest, StopBeforeRoutingTouchesNothing) {
+  open(FORM);
+  StopSignal stop;
+  stop.set();
+  EXPECT_THROW(
+      {
+        try {
+          run(sample_form_data(), sample_merchant_config(), false, &stop);
+        } catch (const taxsite::StopError& e) {
+          EXPECT_STREQ(e.what(), "用户手动停止");
+          throw;
+        }
+      },
+      taxsite::StopError);
+  EXPECT_TRUE(invoices().empty());
+  EXPECT_TRUE(log_.empty());
+}
+
+TEST_F(FlowTest, TwoPdfsAtOnceBlockTheNextDownload) {
+  switches(Json{{"download", "double"}});
+  open(FORM);
+  auto first = run(sample_form_data(), sample_merchant_config());
+  EXPECT_TRUE(fs::exists(first.pdf_path));
+  // The second file stays in the isolated staging folder ...
+  fs::path staging = taxsite::download_staging_dir(pdf_dir_);
+  ASSERT_TRUE(eventually_nonempty(staging)) << "second PDF never arrived";
+  // ... and the next invoice refuses to guess which file is its own.
+  log_.clear();
+  EXPECT_THROW(run(sample_form_data("第二购方", "91340100TEST00002X"), sample_merchant_config()), std::runtime_error);
+  EXPECT_EQ(invoices().size(), 2u);
+  EXPECT_GE(line_of("开始下载发票 PDF..."), 0);
+}
+
+TEST_F(FlowTest, TenInvoicesInARowOnOneTab) {
+  open("/portal/workbench");
+  std::set<std::string> numbers;
+  for (int i = 0; i < 10; ++i) {
+    std::string buyer = "连续购方" + std::to_string(i);
+    std::string price = std::to_string(100 + i) + ".50";
+    auto result = run(sample_form_data(buyer, "9134010000000000" + std::to_string(10 + i), price),
+                      sample_merchant_config());
+    EXPECT_TRUE(numbers.insert(result.invoice_number).second) << "number issued twice";
+    fs::path pdf = pdf_dir_ / (buyer + "_" + result.invoice_number + ".pdf");
+    ASSERT_EQ(fs::path(result.pdf_path), pdf) << joined_log();
+    EXPECT_THAT(read_file(pdf), HasSubstr(result.invoice_number));
+  }
+  Json issued = invoices();
+  ASSERT_EQ(issued.size(), 10u);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(issued[i]["buyer_name"], "连续购方" + std::to_string(i));
+    EXPECT_EQ(issued[i]["unit_price"], std::to_string(100 + i) + ".50");
+    EXPECT_EQ(issued[i]["downloads"], 1) << "each PDF is fetched once";
+    EXPECT_TRUE(numbers.count(issued[i]["invoice_number"].get<std::string>()));
+  }
+  EXPECT_TRUE(fs::is_empty(taxsite::download_staging_dir(pdf_dir_)));
+}
 
 }  // namespace
 }  // namespace kavori::testing

@@ -101,7 +101,8 @@ class TaxSiteBrowserTest : public ::testing::Test {
   void open(const std::string& path) { page_->navigate(site_->base_url() + path); }
 
   static kavori::test::ChromiumProcess* chromium_;
-  ScaledClock clock_{0.02};
+  // Pauses at 5 % of the human pace: waits on the browser keep some real time.
+  ScaledClock clock_{0.05};
   std::unique_ptr<kavori::test::TempDir> temp_;
   std::unique_ptr<TaxSiteServer> site_;
   std::unique_ptr<browser::Browser> browser_;

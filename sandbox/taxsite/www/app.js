@@ -603,7 +603,6 @@
       f.picked = item.name;
       f.rate = item.rate || '';
       f.taxRate.value = f.rate;
-      if (sw('unit_prefill') && !f.unit.value) f.unit.value = String(sw('unit_prefill'));
       hide();
       recompute(f);
     }
@@ -629,6 +628,13 @@
   }
 
   function wireAmounts(f) {
+    // "unit_prefill": the site once replaces the first unit entered with its own default unit.
+    f.unit.addEventListener('change', function () {
+      if (sw('unit_prefill') && !f.unitCorrected) {
+        f.unitCorrected = true;
+        f.unit.value = String(sw('unit_prefill'));
+      }
+    });
     [f.quantity, f.price].forEach(function (input) {
       input.addEventListener('blur', function () {
         recompute(f);
@@ -737,7 +743,9 @@
         class: 'frame-overlay drawer-frame',
         src: '/frames/ticket-drawer?value=' + encodeURIComponent(initial)
       }));
-      window.__taxsite.ticketChosen = function (type) { removeOverlay(frame); chosen(type); };
+      window.__taxsite.ticketChosen = function (type) {
+        setTimeout(function () { removeOverlay(frame); chosen(type); }, 300);
+      };
       return;
     }
     var node = drawerNode(document, initial, function (type) {
@@ -809,7 +817,9 @@
     };
     if (sw('frames')) {
       var frame = addOverlay(h('iframe', { class: 'frame-overlay bank-frame', src: '/frames/bank-prompt' }));
-      window.__taxsite.bankPromptDone = function (ticked) { removeOverlay(frame); finish(ticked); };
+      window.__taxsite.bankPromptDone = function (ticked) {
+        setTimeout(function () { removeOverlay(frame); finish(ticked); }, 300);
+      };
       return;
     }
     var node = addOverlay(bankPromptNode(document, function (ticked) { removeOverlay(node); finish(ticked); }));
@@ -876,6 +886,7 @@
   function submitInvoice() {
     var f = formCtx;
     if (!f || f.issuing) return;
+    if (sw('submit_ignored')) return;  // a site that silently swallows the click
     recompute(f);
     var data = collect(f);
     var problems = validateForm(f, data);

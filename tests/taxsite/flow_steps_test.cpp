@@ -1,0 +1,199 @@
+// Single steps on the simulated tax site, and the download folder rules.
+#include "flow_fixture.hpp"
+
+#include "browser/element.hpp"
+#include "taxsite/download_invoice.hpp"
+#include "taxsite/flow_bank_account_prompt.hpp"
+#include "taxsite/flow_driver.hpp"
+#include "taxsite/flow_form.hpp"
+#include "taxsite/flow_ticket_type.hpp"
+#include "taxsite/utils_rpa.hpp"
+
+#include <gmock/gmock.h>
+
+#include <fstream>
+#include <thread>
+
+namespace kavori::testing {
+namespace {
+
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+namespace by = browser::by;
+
+void write_pdf(const fs::path& p, const std::string& body = "%PDF-1.4 test\n") {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << body;
+}
+
+// --- folder and name rules (no browser) ---
+
+TEST(DownloadRules, DatedFoldersShareOneStagingFolderBesideThem) {
+  kavori::test::TempDir temp;
+  fs::path dated = temp.path() / "fapiao_pdf" / "2026-07-15";
+  EXPECT_EQ(taxsite::download_staging_dir(dated), temp.path() / "fapiao_pdf" / ".download_inbox");
+  EXPECT_EQ(taxsite::download_staging_dir(temp.path() / "fapiao_pdf" / "2026-07-16"),
+            taxsite::download_staging_dir(dated));
+  EXPECT_EQ(taxsite::download_staging_dir(temp.path() / "exports"), temp.path() / "exports" / ".download_inbox");
+}
+
+TEST(DownloadRules, FileNameDropsUnsafeCharacters) {
+  EXPECT_EQ(taxsite::invoice_pdf_file_name("测试购方", "26342000002239653841"), "测试购方_26342000002239653841.pdf");
+  EXPECT_EQ(taxsite::invoice_pdf_file_name(" A<B>:C\"/\\|?*D ", "1234567890"), "ABCD_1234567890.pdf");
+  EXPECT_EQ(taxsite::invoice_pdf_file_name("", "1234567890"), "unknown_buyer_1234567890.pdf");
+  EXPECT_EQ(taxsite::invoice_number_in_file_name("/x/测试购方_26342000002239653841.pdf"), "26342000002239653841");
+  EXPECT_EQ(taxsite::invoice_number_in_file_name("/x/dzfp_123456789.pdf"), "");
+}
+
+TEST(DownloadRules, WaitTakesExactlyOneNewPdfFromStagingOnly) {
+  kavori::test::TempDir temp;
+  ScaledClock clock(0.0);
+  fs::path staging = temp.path() / ".download_inbox";
+  fs::path final_path = temp.path() / "2026-07-15" / "测试购方_26342000002239653841.pdf";
+  fs::create_directories(staging);
+
+  // A PDF outside the staging folder is never taken.
+  write_pdf(temp.path() / "测试购方_26342000002239653841.pdf");
+  EXPECT_FALSE(taxsite::wait_for_invoice_pdf(clock, staging, final_path, {}, 0.0));
+  EXPECT_TRUE(fs::exists(temp.path() / "测试购方_26342000002239653841.pdf"));
+
+  // One new file, whatever the browser called it, becomes the final file.
+  write_pdf(staging / "dzfp_browser_name.pdf");
+  auto got = taxsite::wait_for_invoice_pdf(clock, staging, final_path, {}, 0.0);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, final_path);
+  EXPECT_TRUE(fs::exists(final_path));
+  EXPECT_FALSE(fs::exists(staging / "dzfp_browser_name.pdf"));
+
+  // An existing stable final file is answered at once.
+  EXPECT_EQ(taxsite::wait_for_invoice_pdf(clock, staging, final_path, {}, 0.0), final_path);
+
+  // Two new PDFs: no guessing.
+  fs::remove(final_path);
+  write_pdf(staging / "a.pdf");
+  write_pdf(staging / "b.pdf");
+  try {
+    taxsite::wait_for_invoice_pdf(clock, staging, final_path, {}, 0.0);
+    FAIL() << "two PDFs were accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("multiple PDFs"));
+  }
+  // Files of the snapshot and empty or non-PDF files are not candidates.
+  fs::remove(staging / "b.pdf");
+  write_pdf(staging / "empty.pdf", "");
+  write_pdf(staging / "notes.txt");
+  EXPECT_FALSE(taxsite::wait_for_invoice_pdf(clock, staging, final_path, {fs::absolute(staging / "a.pdf")}, 0.0));
+}
+
+TEST(TextRules, DecimalEqualityAndNormalisation) {
+  EXPECT_TRUE(taxsite::decimal_equal("8480.00", "8480"));
+  EXPECT_TRUE(taxsite::decimal_equal("anything", ""));
+  EXPECT_FALSE(taxsite::decimal_equal("", "1"));
+  EXPECT_FALSE(taxsite::decimal_equal("1.5", "1.05"));
+  EXPECT_TRUE(taxsite::decimal_equal("\xE3\x80\x80项 ", "项"));
+  EXPECT_EQ(taxsite::normalize_text("\xE3\x80\x80*蔬菜*蔬菜\xE3\x80\x80"), "*蔬菜*蔬菜");
+}
+
+// --- steps in the browser ---
+
+class StepTest : public TaxSiteBrowserTest {};
+
+TEST_F(StepTest, LateDrawerIsWaitedForThenConfirmed) {
+  // A clock slow enough that the site's 150 ms lateness lies inside the 1.5 s settle.
+  ScaledClock slower(0.2);
+  browser::PageOptions options;
+  options.clock = &slower;
+  auto other = browser::Browser::attach(chromium_->host(), chromium_->port(), options);
+  auto page = other.new_page();
+  switches(Json{{"drawer_delay_ms", 150}});
+  page.navigate(site_->base_url() + "/blue-invoice-makeout/invoice-makeout");
+  EXPECT_TRUE(taxsite::wait_for_next_invoice_form_ready(page, 6.0));
+  EXPECT_TRUE(taxsite::run_script_bool(page, "drawer_visible"));
+  EXPECT_TRUE(taxsite::ensure_ordinary_invoice_ticket_type(page, 3.0));
+  EXPECT_FALSE(taxsite::run_script_bool(page, "drawer_visible"));
+  page.close_tab();
+}
+
+TEST_F(StepTest, ValidationReadsWhatTheFormHolds) {
+  open("/blue-invoice-makeout/invoice-makeout");
+  ASSERT_TRUE(taxsite::ensure_ordinary_invoice_ticket_type(*page_, 3.0));
+  page_->require(by::attribute("placeholder", "请输入")).type("错误购方");
+  page_->require(by::attribute("maxlength", "20")).require(by::tag("input")).type("WRONG");
+  ASSERT_TRUE(taxsite::run_script_bool(*page_, "set_cell", Json::array({0, "蔬菜"})));
+  ASSERT_TRUE(taxsite::run_script_bool(*page_, "set_cell", Json::array({2, "项"})));
+  ASSERT_TRUE(taxsite::run_script_bool(*page_, "set_cell", Json::array({3, "1"})));
+  ASSERT_TRUE(taxsite::run_script_bool(*page_, "set_cell", Json::array({4, "8480"})));
+
+  Json form = sample_form_data();
+  auto result = taxsite::validate_invoice_detail_before_submit(*page_, form, "蔬菜", "*蔬菜*蔬菜");
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.state["project_name"], "蔬菜");
+  std::string all;
+  for (const auto& e : result.errors) all += e + "\n";
+  EXPECT_THAT(all, HasSubstr("购方名称不匹配：当前 错误购方，预期 测试购方"));
+  EXPECT_THAT(all, HasSubstr("购方纳税人识别号不匹配：当前 WRONG"));
+  EXPECT_THAT(all, HasSubstr("项目名称不匹配：当前 蔬菜，预期 *蔬菜*蔬菜"));
+  EXPECT_THAT(all, ::testing::Not(HasSubstr("单价不匹配")));
+
+  // The amount cell is not compared; a fully matching row passes.
+  form["client_name"] = "错误购方";
+  form["tax_id"] = "WRONG";
+  ASSERT_TRUE(taxsite::run_script_bool(*page_, "set_cell", Json::array({0, "*蔬菜*蔬菜"})));
+  // Typing into the project cell opened the site's suggestion list; it closes once the cell lost the focus.
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    closed = !taxsite::run_script(*page_, "detail_state", Json::array(), Json::object()).value("popup_visible", true);
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(closed);
+  auto again = taxsite::validate_invoice_detail_before_submit(*page_, form, "蔬菜", "*蔬菜*蔬菜");
+  EXPECT_TRUE(again.ok) << (again.errors.empty() ? "" : again.errors[0]);
+}
+
+TEST_F(StepTest, StopRequestedDuringTheFormCancelsTheClick) {
+  open("/blue-invoice-makeout/invoice-makeout");
+  ASSERT_TRUE(taxsite::ensure_ordinary_invoice_ticket_type(*page_, 3.0));
+  taxsite::ProgressCapture capture;
+  EXPECT_THROW(taxsite::fill_invoice_form(*page_, sample_form_data(), sample_merchant_config(), [] { return true; }),
+               taxsite::StopError);
+  EXPECT_TRUE(invoices().empty());
+  std::string all;
+  for (const auto& l : capture.lines()) all += l + "\n";
+  EXPECT_THAT(all, HasSubstr("✅ 发票开具前最终校验通过"));
+  EXPECT_THAT(all, HasSubstr("⚠️ 用户手动停止，已取消点击【发票开具】"));
+  EXPECT_THAT(all, ::testing::Not(HasSubstr("成功点击'发票开具'按钮")));
+}
+
+TEST_F(StepTest, ContinueButtonAbsentAnswersFalse) {
+  open("/portal/workbench");
+  EXPECT_FALSE(taxsite::click_continue_invoice_if_available(*page_, 1.5));
+  EXPECT_FALSE(taxsite::invoice_form_ready(*page_));
+}
+
+TEST_F(StepTest, LeftoverInStagingFailsTheDownload) {
+  fs::path staging = taxsite::download_staging_dir(pdf_dir_);
+  write_pdf(staging / "leftover.pdf");
+  open("/blue-invoice-makeout/invoice-makeout");
+  try {
+    taxsite::run_tax_site_flow(*page_, sample_form_data(), sample_merchant_config(), pdf_dir_);
+    FAIL() << "a leftover in staging was accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "发票文件下载失败");
+  }
+  EXPECT_EQ(invoices().size(), 1u);
+  EXPECT_TRUE(fs::exists(staging / "leftover.pdf"));
+  EXPECT_TRUE(fs::is_empty(pdf_dir_));
+}
+
+TEST_F(StepTest, SuccessPageGivesNumberAndBuyer) {
+  open("/blue-invoice-makeout/invoice-makeout");
+  auto result = taxsite::run_tax_site_flow(*page_, sample_form_data("深圳·测试 购方"), sample_merchant_config(), pdf_dir_);
+  // Back on the previous success page the readers find the same number and buyer.
+  page_->evaluate("history.back()");
+  ASSERT_TRUE(page_->find(by::contains_text("数电发票号码"), std::chrono::milliseconds(5000)));
+  EXPECT_EQ(taxsite::get_invoice_number(*page_).value_or(""), result.invoice_number);
+  EXPECT_EQ(taxsite::get_buyer_name(*page_).value_or(""), "深圳·测试 购方");
+}
+
+}  // namespace
+}  // namespace kavori::testing
