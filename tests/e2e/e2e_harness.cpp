@@ -46,6 +46,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -496,6 +497,9 @@ class Run {
     ui::ClientSection* review = section_or_fail("review", "待审核申请");
     QTreeWidget* review_tree = first_tree(review);
     if (!review_tree) fail("stage not available: the review section has no list");
+    // Only the long poll may bring it: the periodic full refresh is refused
+    // until the request is listed.
+    sandbox_->add_fault("/api/client/requests/pending/", "http_500", 1000000);
     const std::string scan_path = std::string("/scan/") + QRCODE_ID;
     auto page = sandbox_->http("GET", scan_path);
     if (page.status != 200 || page.body.find("申请开具发票") == std::string::npos)
@@ -532,13 +536,11 @@ class Run {
           return toast != nullptr;
         },
         bound(5));
+    sandbox_->clear_faults();
     if (!toast) fail("no notification \"新开票申请\" was shown for the new request");
     shots_.take(toast, "02-notification");
     shots_.take(app_, "03-review-request");
-    stages_.pass("row shown, notification \"" + qs_to_std(label_containing(toast, QString::fromUtf8(BUYER_NAME))
-                                                             ? QString::fromUtf8(BUYER_NAME)
-                                                             : toast->windowTitle()) +
-                 "\"");
+    stages_.pass("row shown through the long poll (full refresh refused meanwhile), notification 新开票申请");
 
     // 6. The merchant ticks it and approves; the service answers with a task.
     begin("approval");
@@ -702,6 +704,22 @@ class Run {
           if (!l->text().isEmpty()) std::fprintf(stderr, "e2e: review label: %s\n", l->text().toUtf8().constData());
       }
     }
+    if (sandbox_) {
+      try {
+        // What the client asked of the service, by path (the sandbox keeps the latest calls).
+        Json calls = sandbox_->calls();
+        std::map<std::string, int> by_path;
+        long long last_seq = 0;
+        for (const auto& c : calls) {
+          ++by_path[json_text(c, "method") + " " + json_text(c, "path")];
+          last_seq = std::max(last_seq, c.value("seq", 0LL));
+        }
+        std::fprintf(stderr, "e2e: %lld service calls in all; the latest %zu by path:\n", last_seq, calls.size());
+        for (const auto& [path, n] : by_path) std::fprintf(stderr, "e2e:   %5d %s\n", n, path.c_str());
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "e2e: no call record from the sandbox: %s\n", e.what());
+      }
+    }
     std::fprintf(stderr, "e2e: artifacts (client data, sandbox state, logs) in %s\n", options_.artifacts.c_str());
   }
 
@@ -756,9 +774,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "e2e: no Chromium wrapper at %s\n", options.chrome_wrapper.c_str());
     return 2;
   }
-  // Offscreen widgets and human pauses that cost no time, unless the caller chose otherwise.
+  // Offscreen widgets and human pauses cut to a hundredth, unless the caller
+  // chose otherwise (see scripts/e2e for why not zero).
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  setenv("KAVORI_PACE_SCALE", "0", 0);
+  setenv("KAVORI_PACE_SCALE", "0.01", 0);
   signal(SIGPIPE, SIG_IGN);
 
   QApplication qt(argc, argv);
