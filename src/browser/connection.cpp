@@ -288,16 +288,12 @@ Json CdpConnection::send(const std::string& method, const Json& params, Millis t
   Json message = {{"id", id}, {"method", method}, {"params", params.is_null() ? Json::object() : params}};
   d.enqueue(dump_json(message));
 
-  // The deadline runs on the injected clock; the wait itself is in short real
-  // slices, since a reply is the browser's work, not a pause that scales.
-  const auto deadline = d.clock.now() + timeout;
+  // A reply bound is real time: it limits the browser's own work, and a
+  // scaled clock shared with other threads may jump ahead by their skipped
+  // pauses while this thread waits. Pauses and polls use the Clock.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(d.mutex);
-  while (!slot->done && !d.closed) {
-    auto now = d.clock.now();
-    if (now >= deadline) break;
-    auto left = std::chrono::duration_cast<Millis>(deadline - now);
-    d.cv.wait_for(lock, std::min(left, Millis(50)));
-  }
+  d.cv.wait_until(lock, deadline, [&] { return slot->done || d.closed; });
   if (!slot->done) {
     d.pending.erase(id);
     if (d.closed) {

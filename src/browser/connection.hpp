@@ -2,7 +2,8 @@
 // One DevTools WebSocket (a page target's or the browser's): JSON commands
 // with ids, replies matched by id, events handed to subscribers. All socket
 // work runs on one I/O thread of the connection; callers block only on their
-// own reply, under a deadline measured on the connection's Clock.
+// own reply, under a real-time deadline (the browser's work does not scale
+// with a test clock; pauses and polls of the callers use the Clock).
 #include "core/clock.hpp"
 #include "core/json.hpp"
 

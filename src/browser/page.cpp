@@ -142,8 +142,8 @@ void Page::navigate(const std::string& url, std::optional<Millis> timeout) const
   std::string loader = json_text(reply, "loaderId");
   if (loader.empty()) return;  // same-document navigation: nothing loads
 
-  Clock& clock = s.clock();
-  const auto deadline = clock.now() + limit;
+  // Like a command's reply, the load is the browser's work: bounded in real time.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock lock(seen->mutex);
   while (true) {
     for (const auto& id : seen->loaded) {
@@ -152,10 +152,11 @@ void Page::navigate(const std::string& url, std::optional<Millis> timeout) const
     if (s.conn->is_closed()) {
       throw TargetClosedError("浏览器标签页已关闭或连接已断开（" + s.conn->close_reason() + "）");
     }
-    auto now = clock.now();
+    auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       throw TimeoutError("页面加载超时（" + std::to_string(limit.count()) + " 毫秒）: " + url);
     }
+    // Short slices: a closed connection does not notify this waiter.
     seen->cv.wait_for(lock, std::min(std::chrono::duration_cast<Millis>(deadline - now), Millis(50)));
   }
 }

@@ -3,6 +3,7 @@
 
 #include "core/clock.hpp"
 
+#include <atomic>
 #include <fstream>
 
 using namespace std::chrono_literals;
@@ -233,6 +234,29 @@ TEST_F(SessionTest, ACommandWithoutReplyTimesOut) {
     EXPECT_NE(std::string(e.what()).find("Runtime.evaluate"), std::string::npos) << e.what();
   }
   EXPECT_EQ(page.evaluate("'still usable'"), Json("still usable"));
+}
+
+TEST_F(SessionTest, ReplyBoundsIgnoreOtherThreadsSkippedPauses) {
+  // A scaled clock is shared by every thread; their skipped pauses move it
+  // on. That must not cut short a reply that the browser is still working on.
+  ScaledClock shared(0.0);
+  PageOptions options;
+  options.clock = &shared;
+  options.command_timeout = 5000ms;
+  Browser b = Browser::attach(chromium_->host(), chromium_->port(), options);
+  Page page = b.page(*b.find_tab("/plain.html"));
+  std::atomic<bool> done{false};
+  std::thread sleeper([&] {
+    while (!done) {
+      shared.sleep_for(60000ms);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  Json result;
+  EXPECT_NO_THROW(result = page.evaluate("new Promise(r => setTimeout(() => r('slow'), 400))"));
+  done = true;
+  sleeper.join();
+  EXPECT_EQ(result, Json("slow"));
 }
 
 TEST(DevtoolsEndpoint, SilentPortIsNotAlive) {
