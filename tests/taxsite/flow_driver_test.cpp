@@ -1,6 +1,8 @@
 // The whole flow on the simulated tax site in headless Chromium.
 #include "flow_fixture.hpp"
 
+#include "browser/element.hpp"
+#include "support/sandbox_process.hpp"
 #include "taxsite/download_invoice.hpp"
 #include "taxsite/flow_driver.hpp"
 #include "taxsite/utils_rpa.hpp"
@@ -257,6 +259,23 @@ TEST_F(FlowTest, TenInvoicesInARowOnOneTab) {
     EXPECT_TRUE(numbers.count(issued[i]["invoice_number"].get<std::string>()));
   }
   EXPECT_TRUE(fs::is_empty(taxsite::download_staging_dir(pdf_dir_)));
+}
+
+// The same site inside kavori-sandbox: the root address leads to the QR login,
+// the simulated scan logs in, and the flow issues from the workbench.
+TEST_F(FlowTest, SandboxSiteFromQrLoginToInvoice) {
+  kavori::test::SandboxProcess sandbox;
+  page_->navigate(sandbox.tax_base_url() + "/");
+  ASSERT_THAT(page_->url(), HasSubstr("/login"));
+  auto scan = page_->find(browser::by::contains_text("模拟扫码登录"), std::chrono::milliseconds(5000));
+  ASSERT_TRUE(scan);
+  scan->click();
+  ASSERT_TRUE(page_->find(browser::by::css(".tdesign-demo-dropdown__text"), std::chrono::milliseconds(5000)));
+  auto result = run(sample_form_data(), sample_merchant_config());
+  Json issued = sandbox.control("GET", "/tax-control/invoices")["invoices"];
+  ASSERT_EQ(issued.size(), 1u);
+  EXPECT_EQ(issued[0]["invoice_number"], result.invoice_number);
+  EXPECT_TRUE(fs::exists(result.pdf_path));
 }
 
 }  // namespace
