@@ -228,6 +228,9 @@ void TasksTab::build() {
   toolbar->addSpacing(12);
   toolbar->addWidget(buttons_["sync_tasks"]);
   buttons_["stop"]->setEnabled(false);
+  // The danger style alone would look the same when disabled.
+  buttons_["stop"]->setStyleSheet(QStringLiteral("QPushButton:disabled { color: %1; border-color: %2; }")
+                                      .arg(QLatin1String(UI_MUTED), QLatin1String(UI_BORDER)));
   connect(buttons_["open_browser"], &QPushButton::clicked, this, [this] { open_tax_browser(); });
   connect(buttons_["start_auto_invoice"], &QPushButton::clicked, this, [this] { start_auto_invoice(); });
   connect(buttons_["stop"], &QPushButton::clicked, this, [this] { stop_auto_invoice(); });
@@ -294,8 +297,11 @@ void TasksTab::build() {
   log_view_->setStyleSheet(QStringLiteral("QPlainTextEdit { background-color: #FBFCFE; color: #111827;"
                                           " border: 1px solid %1; border-radius: 0px; }")
                                .arg(QLatin1String(UI_BORDER)));
+  // Measured after polishing, with the font the style sheet gives it.
+  log_view_->ensurePolished();
   const QFontMetrics fm(log_view_->font());
-  const int margins = static_cast<int>(2 * log_view_->document()->documentMargin()) + 2 * log_view_->frameWidth() + 10;
+  const int margins =
+      static_cast<int>(2 * log_view_->document()->documentMargin()) + 2 * log_view_->frameWidth() + 8 + 6;
   log_view_->setFixedHeight(fm.lineSpacing() * TASKS_LOG_VISIBLE_LINES + margins);
   log_layout->addWidget(log_view_);
   root->addWidget(log_box, 0);

@@ -8,6 +8,7 @@
 
 #include "core/formatting.hpp"
 #include "ui/main_window.hpp"
+#include "ui/style.hpp"
 #include "ui/subject_filter.hpp"
 #include "ui/task_editor.hpp"
 #include "ui/tasks_tab.hpp"
@@ -550,6 +551,7 @@ TEST_F(TasksTabTest, ScreenshotWithWaitingTasksAndAFilledLog) {
   store_->mark_task_running("t-2");
   store_->upsert_invoice_task(task_json("t-3", "杭州某某餐饮管理有限公司", "2026-07-28T09:32:00+00:00"));
   store_->mark_task_retry_pending("t-3", "等待发票下载按钮超时");
+  ui::configure_client_style();  // the window does this before it builds its sections
   TasksTab* tab = make_tab();
   for (const char* line : {"谷歌浏览器已打开，请人工确认税局登录状态", "共 3 个待开票任务，开始处理...",
                            "[上海某某科技有限公司] 开始开票...", "[上海某某科技有限公司] 表单填写完成，等待发票下载按钮...",
