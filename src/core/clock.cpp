@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace kavori {
@@ -34,19 +35,41 @@ bool RealClock::sleep_for(Millis d, const StopSignal* stop) {
   return true;
 }
 
+namespace {
+
+std::atomic<unsigned long long> next_scaled_clock_id{1};
+
+// Skipped pause time of the current thread, per clock.
+std::unordered_map<unsigned long long, long long>& thread_skips() {
+  thread_local std::unordered_map<unsigned long long, long long> skips;
+  return skips;
+}
+
+}  // namespace
+
+ScaledClock::ScaledClock(double factor) : factor_(factor), id_(next_scaled_clock_id++) {}
+
+long long ScaledClock::thread_skipped_us() const {
+  auto& skips = thread_skips();
+  auto it = skips.find(id_);
+  return it == skips.end() ? 0 : it->second;
+}
+
+void ScaledClock::add_thread_skipped_us(long long us) { thread_skips()[id_] += us; }
+
 Clock::TimePoint ScaledClock::now() {
-  return std::chrono::steady_clock::now() + std::chrono::microseconds(skipped_us_.load());
+  return std::chrono::steady_clock::now() + std::chrono::microseconds(advanced_us_.load() + thread_skipped_us());
 }
 
 std::chrono::system_clock::time_point ScaledClock::wall_now() {
-  return std::chrono::system_clock::now() + std::chrono::microseconds(skipped_us_.load());
+  return std::chrono::system_clock::now() + std::chrono::microseconds(advanced_us_.load() + thread_skipped_us());
 }
 
 bool ScaledClock::sleep_for(Millis d, const StopSignal* stop) {
   if (stop && stop->is_set()) return false;
   if (d.count() <= 0) return true;
   auto real = std::chrono::microseconds(static_cast<long long>(d.count() * 1000.0 * factor_));
-  skipped_us_ += std::chrono::duration_cast<std::chrono::microseconds>(d).count() - real.count();
+  add_thread_skipped_us(std::chrono::duration_cast<std::chrono::microseconds>(d).count() - real.count());
   if (real.count() > 0) {
     auto ms = std::chrono::duration_cast<Millis>(real);
     if (stop) return !stop->wait_for(ms);
@@ -58,7 +81,7 @@ bool ScaledClock::sleep_for(Millis d, const StopSignal* stop) {
 }
 
 void ScaledClock::advance(Millis d) {
-  skipped_us_ += std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  advanced_us_ += std::chrono::duration_cast<std::chrono::microseconds>(d).count();
 }
 
 namespace {

@@ -50,10 +50,12 @@ class RealClock final : public Clock {
 };
 
 // Pauses last factor × d of real time (0 = no wait at all); now() and
-// wall_now() run ahead by the part of each pause that was skipped.
+// wall_now() run ahead by the part of each pause that was skipped. A skipped
+// pause moves only the sleeping thread's time, so one thread's long pause
+// cannot run out another thread's deadline; advance() moves every thread's.
 class ScaledClock final : public Clock {
  public:
-  explicit ScaledClock(double factor) : factor_(factor) {}
+  explicit ScaledClock(double factor);
   TimePoint now() override;
   std::chrono::system_clock::time_point wall_now() override;
   bool sleep_for(Millis d, const StopSignal* stop = nullptr) override;
@@ -62,8 +64,12 @@ class ScaledClock final : public Clock {
   double factor() const { return factor_; }
 
  private:
+  long long thread_skipped_us() const;
+  void add_thread_skipped_us(long long us);
+
   double factor_;
-  std::atomic<long long> skipped_us_{0};
+  unsigned long long id_;
+  std::atomic<long long> advanced_us_{0};
 };
 
 // The process-wide clock. Real time unless KAVORI_PACE_SCALE names a factor

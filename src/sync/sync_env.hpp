@@ -25,10 +25,15 @@ struct SyncEnv {
   // Steps owned by the official e-mail channel; empty until it exists.
   std::function<void(const SyncEnv&)> process_official_pdf_uploads;
   std::function<void(const SyncEnv&)> sync_official_email_quota;
-  // Pause source of the loops (3 s after a poll error).
+  // Pause source of the loops (30 s between passes, 3 s after a poll error).
+  // Real time unless a test gives another: these intervals are not human
+  // pauses, so the pace setting does not shorten them.
   Clock* clock = nullptr;
 
-  Clock& pacer() const { return clock ? *clock : default_clock(); }
+  Clock& pacer() const {
+    static RealClock real;
+    return clock ? *clock : real;
+  }
   void post(std::string kind, Json payload = nullptr) const { ui_queue->post(std::move(kind), std::move(payload)); }
   std::string review_filter() const { return review_query_id ? review_query_id() : std::string(); }
   std::string tasks_filter() const { return tasks_query_id ? tasks_query_id() : std::string(); }

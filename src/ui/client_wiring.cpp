@@ -3,13 +3,21 @@
 // client adds its own member here; an empty member leaves the window without it.
 #include "ui/app_sync.hpp"
 #include "ui/main_window.hpp"
+#include "ui/review_tab.hpp"
+#include "ui/tasks_tab.hpp"
 
 namespace kavori::ui {
 
 AppHooks client_app_hooks() {
   AppHooks hooks;
   install_sync_hooks(hooks);
-  hooks.install_reactions = [](MerchantClientApp& app) { register_sync_reactions(app); };
+  install_review_section(hooks, [](MerchantClientApp& app) { sync_and_refresh_async(app); });
+  install_tasks_section(hooks);
+  hooks.install_reactions = [](MerchantClientApp& app) {
+    register_sync_reactions(app);
+    register_review_reactions(app, [](MerchantClientApp& a, const Json& request) { show_toast(a, request); });
+    register_tasks_reactions(app);
+  };
   return hooks;
 }
 

@@ -10,6 +10,7 @@
 #include "store/client_store.hpp"
 #include "ui/main_window.hpp"
 #include "ui/section.hpp"
+#include "ui/request_editor.hpp"
 
 #include <QPointer>
 #include <QString>

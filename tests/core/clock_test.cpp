@@ -32,3 +32,13 @@ TEST(RealClock, StoppedSleepReturnsAtOnce) {
   EXPECT_FALSE(clock.sleep_for(10s, &stop));
   EXPECT_LT(std::chrono::steady_clock::now() - t, 1s);
 }
+
+TEST(ScaledClock, OneThreadsSkippedPauseDoesNotMoveAnothersTime) {
+  kavori::ScaledClock clock(0.0);
+  auto start = clock.now();
+  std::thread sleeper([&] { clock.sleep_for(3600s); });
+  sleeper.join();
+  EXPECT_LT(clock.since(start), 60s);
+  clock.advance(10s);
+  EXPECT_GE(clock.since(start), 10s);
+}
