@@ -446,7 +446,7 @@ class Run {
     fs::create_directories(options_.artifacts);
     data_dir_ = options_.artifacts / "client";
     sandbox_ = std::make_unique<test::SandboxProcess>(
-        test::SandboxOptions{.state_dir = options_.artifacts / "sandbox", .long_poll_seconds = 10});
+        test::SandboxOptions{.state_dir = options_.artifacts / "sandbox", .long_poll_seconds = 10, .extra_args = {}});
     smtp_server_ = std::make_unique<smtp_test::SmtpTestServer>(
         smtp_test::SmtpServerOptions{.mode = smtp_test::SmtpMode::smtps, .user = MAILBOX, .password = MAILBOX_CODE});
     setenv("CLIENT_API_BASE_URL", sandbox_->base_url().c_str(), 1);
@@ -467,6 +467,9 @@ class Run {
                               .smtp_server = smtp_server_->host(),
                               .smtp_port = std::to_string(smtp_server_->port()),
                               .use_ssl = true});
+    // The province the merchant picks in the settings section, with the
+    // address the service lists for it.
+    store->save_tax_config("安徽", sandbox_->tax_base_url() + "/");
     prompter_ = std::make_shared<WatchingPrompter>();
     ui::set_prompter(prompter_);
     app_ = new ui::MerchantClientApp(store);
@@ -475,7 +478,7 @@ class Run {
     wait_or_fail([&] { return app_->findChild<QLineEdit*>(QStringLiteral("login_username")) != nullptr; }, 10,
                  "the login view did not appear");
     shots_.take(app_, "01-login");
-    stages_.pass("login view shown, data dir " + data_dir_.string());
+    stages_.pass("login view shown; mailbox and tax site entered as in settings; data dir " + data_dir_.string());
 
     // 3. The merchant logs in.
     begin("login");
@@ -631,6 +634,8 @@ class Run {
     if (json_text(invoice, "seller_name") != "合肥星河信息科技有限公司" || json_text(invoice, "buyer_tax_id") != BUYER_TAX_ID)
       fail("the invoice carries the wrong parties: " + dump_json(invoice));
     wait_until([&] { return start->isEnabled(); }, bound(20));
+    // The run minimised the window; the merchant brings it back.
+    app_->showNormal();
     shots_.take(app_, "06-tasks-issued");
     shots_.take_tab(DEFAULT_CHROME_PORT, "localhost", "07-taxsite");
     stages_.pass("invoice " + invoice_number_ + ", amount " + json_text(invoice, "amount"));
