@@ -200,7 +200,11 @@ void click(QAbstractButton* button) {
 
 class Screenshots {
  public:
-  explicit Screenshots(fs::path dir) : dir_(std::move(dir)) { fs::create_directories(dir_); }
+  explicit Screenshots(fs::path dir) : dir_(std::move(dir)) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);  // only this run's pictures
+    fs::create_directories(dir_);
+  }
 
   fs::path take(QWidget* widget, const std::string& name) {
     QCoreApplication::processEvents();
