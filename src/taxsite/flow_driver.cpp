@@ -134,7 +134,6 @@ struct Flow {
     Clock& clock = page.clock();
     auto window_end = clock.now() + 30000ms;
     while (true) {
-      check_stop();
       if (page.find(by::contains_text("发票下载PDF"), 500ms)) return;
       Json look = check_invoice_submit_confirm_prompt(page);
       std::string status = json_text(look, "status");
@@ -182,7 +181,9 @@ FlowResult run_tax_site_flow(browser::Page& page, const Json& form_data, const J
          flow.prepare_form(check_bank_account_prompt) && flow.fill_with_log();
   }
   if (!ok) throw std::runtime_error("发票表单填写失败");
-  flow.check_stop();
+  // "发票开具" has been clicked: the invoice may exist on the site now. From
+  // here on a stop must not drop it, or its number and PDF are lost and the
+  // next run issues it again; the flow finishes and the runner stops after it.
 
   flow.log("表单填写完成，等待发票下载按钮...");
   flow.wait_for_success_page();
@@ -198,7 +199,10 @@ FlowResult run_tax_site_flow(browser::Page& page, const Json& form_data, const J
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(clock.now() - started).count());
   flow.log("发票 PDF 已稳定落地：" + pdf->filename().string() + "，下载确认用时 " + seconds + " 秒");
-  flow.check_stop();
+  if (flow.stop_requested()) {
+    flow.log("已收到停止请求：本张发票已开具，不再点击继续开票");
+    return FlowResult{number, pdf->string()};
+  }
 
   flow.log("准备点击继续开票...");
   try {

@@ -222,6 +222,24 @@ TEST_F(FlowTest, StopBeforeRoutingTouchesNothing) {
   EXPECT_TRUE(log_.empty());
 }
 
+TEST_F(FlowTest, StopAfterTheSubmitClickKeepsTheIssuedInvoice) {
+  open(FORM);
+  StopSignal stop;
+  auto result = taxsite::run_tax_site_flow(
+      *page_, sample_form_data(), sample_merchant_config(), pdf_dir_,
+      [&](const std::string& line) {
+        log_.push_back(line);
+        if (line.find("表单填写完成，等待发票下载按钮") != std::string::npos) stop.set();
+      },
+      &stop, false);
+  Json issued = invoices();
+  ASSERT_EQ(issued.size(), 1u) << joined_log();
+  EXPECT_EQ(result.invoice_number, issued[0]["invoice_number"]);
+  EXPECT_TRUE(fs::exists(result.pdf_path)) << result.pdf_path;
+  EXPECT_GE(line_of("已收到停止请求：本张发票已开具"), 0) << joined_log();
+  EXPECT_EQ(line_of("准备点击继续开票"), -1);
+}
+
 TEST_F(FlowTest, TwoPdfsAtOnceBlockTheNextDownload) {
   switches(Json{{"download", "double"}});
   open(FORM);
