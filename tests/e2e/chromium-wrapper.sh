@@ -18,7 +18,8 @@ if [[ -z "$real" ]]; then
 fi
 
 flags=(--disable-background-networking --disable-component-update --disable-sync --no-first-run
-       --disable-default-apps --no-default-browser-check --disable-dev-shm-usage)
+       --disable-default-apps --no-default-browser-check --disable-dev-shm-usage
+       --disable-features=Translate)
 if [[ $(id -u) -eq 0 ]]; then
   have_no_sandbox=0
   for arg in "$@"; do [[ "$arg" == --no-sandbox ]] && have_no_sandbox=1; done
