@@ -181,7 +181,9 @@ void sync_sidebar_announcements(const SyncEnv& env) {
 
 namespace {
 
-void official_step(const SyncEnv& env, const std::function<void(const SyncEnv&)>& step) {
+// A step that another part of the client supplies: its errors go to the
+// review status line like every other step's, and the pass goes on.
+void guarded_step(const SyncEnv& env, const std::function<void(const SyncEnv&)>& step) {
   if (!step) return;
   try {
     step(env);
@@ -190,38 +192,27 @@ void official_step(const SyncEnv& env, const std::function<void(const SyncEnv&)>
   }
 }
 
-void result_upload_step(const SyncEnv& env) {
-  try {
-    sync_task_results(env);
-  } catch (const std::exception& e) {
-    env.post("error", e.what());
+// Both passes: the same steps in the same order; the periodic one adds the
+// subject bank data and e-mail configuration uploads before the announcements.
+void run_pass(const SyncEnv& env, bool periodic) {
+  sync_queued_approvals(env);
+  guarded_step(env, sync_task_results);
+  guarded_step(env, env.process_official_pdf_uploads);
+  guarded_step(env, env.sync_official_email_quota);
+  refresh_pending_direct(env);
+  sync_task_events(env);
+  pull_waiting_tasks(env);
+  if (periodic) {
+    sync_subject_updates(env);
+    sync_email_config(env);
   }
+  sync_sidebar_announcements(env);
 }
 
 }  // namespace
 
-void run_startup_sync_once(const SyncEnv& env) {
-  sync_queued_approvals(env);
-  result_upload_step(env);
-  official_step(env, env.process_official_pdf_uploads);
-  official_step(env, env.sync_official_email_quota);
-  refresh_pending_direct(env);
-  sync_task_events(env);
-  pull_waiting_tasks(env);
-  sync_sidebar_announcements(env);
-}
+void run_startup_sync_once(const SyncEnv& env) { run_pass(env, false); }
 
-void run_background_sync_once(const SyncEnv& env) {
-  sync_queued_approvals(env);
-  result_upload_step(env);
-  official_step(env, env.process_official_pdf_uploads);
-  official_step(env, env.sync_official_email_quota);
-  refresh_pending_direct(env);
-  sync_task_events(env);
-  pull_waiting_tasks(env);
-  sync_subject_updates(env);
-  sync_email_config(env);
-  sync_sidebar_announcements(env);
-}
+void run_background_sync_once(const SyncEnv& env) { run_pass(env, true); }
 
 }  // namespace kavori::sync
