@@ -14,7 +14,7 @@
 using namespace kavori;
 using namespace kavori::ui;
 using kavori::test::ReviewFixture;
-using kavori::test::pump;
+using kavori::test::pump_events;
 
 namespace {
 
@@ -63,7 +63,7 @@ TEST_F(RequestEditorTest, ShowsTheRequestWithHeaderFieldsAndLines) {
   tab_->reload_request_list();
   RequestEditor* e = tab_->open_request_editor("req-1");
   ASSERT_NE(e, nullptr);
-  pump();
+  pump_events();
   EXPECT_EQ(e->windowTitle(), QStringLiteral("订单信息"));
   EXPECT_TRUE(e->isModal());
   EXPECT_EQ(e->parentWidget(), app_);
@@ -98,7 +98,7 @@ TEST_F(RequestEditorTest, ShowsTheRequestWithHeaderFieldsAndLines) {
   EXPECT_LT(e->cancel_button()->x(), e->save_and_approve_button()->x());
   EXPECT_LT(e->save_and_approve_button()->x(), e->save_button()->x());
   EXPECT_LT(e->edit_item_button()->x(), e->cancel_button()->x());
-  test::review_screenshot(e, "request_editor");
+  test::save_screenshot(e, "request_editor");
 
   // Payload of the unedited dialog: the request's values.
   const Json p = e->collect_payload();
@@ -131,7 +131,7 @@ TEST_F(RequestEditorTest, LineEditorChangesTheRowValues) {
 
   e->items_tree()->setCurrentItem(e->items_tree()->topLevelItem(1));
   e->edit_item_button()->click();
-  pump();
+  pump_events();
   ReviewItemEditor* ie = e->current_item_editor();
   ASSERT_NE(ie, nullptr);
   EXPECT_EQ(ie->windowTitle(), QStringLiteral("修改商品明细"));
@@ -145,9 +145,9 @@ TEST_F(RequestEditorTest, LineEditorChangesTheRowValues) {
   QTest::keyClicks(qty, "3");
   EXPECT_EQ(e->rows()[1]["quantity"], "3");  // typed straight into the row's values
   ie->entry("amount")->setText("60.00");
-  test::review_screenshot(ie, "review_item_editor");
+  test::save_screenshot(ie, "review_item_editor");
   ie->save_button()->click();
-  pump();
+  pump_events();
   EXPECT_EQ(e->current_item_editor(), nullptr);
   EXPECT_EQ(row_texts(e, 1), (QStringList{"服务B", "标准", "次", "3", "20.00", "60.00"}));
 
@@ -157,7 +157,7 @@ TEST_F(RequestEditorTest, LineEditorChangesTheRowValues) {
   ASSERT_NE(second, nullptr);
   second->entry("unit_price")->setText("55.00");
   second->close();
-  pump();
+  pump_events();
   EXPECT_EQ(e->rows()[0]["unit_price"], "55.00");
   EXPECT_EQ(row_texts(e, 0)[4], QStringLiteral("55.00"));
 
@@ -178,7 +178,7 @@ TEST_F(RequestEditorTest, SaveStoresLocallyThenTheServiceVersionArrives) {
   e->note_box()->setPlainText(QStringLiteral("改过的备注\n"));
   e->row_values(0)["amount"] = "101.00";
   e->save_button()->click();
-  pump();
+  pump_events();
 
   EXPECT_EQ(tab_->current_editor(), nullptr);  // closed
   const Json local = *store_->get_request(id);
@@ -218,7 +218,7 @@ TEST_F(RequestEditorTest, FailedSaveShowsTheErrorAndKeepsTheLocalChange) {
   sandbox_.add_fault("/api/client/requests/save/", "http_500");
   e->buyer_name_entry()->setText(QStringLiteral("北京乙公司"));
   e->save_button()->click();
-  pump();
+  pump_events();
   ASSERT_TRUE(wait_for_event());
   drain();
   EXPECT_TRUE(tab_->status_text().startsWith(QStringLiteral("保存同步失败: "))) << tab_->status_text().toStdString();
@@ -236,7 +236,7 @@ TEST_F(RequestEditorTest, SaveAndApproveQueuesOneApprovalCarryingTheEdits) {
   e->row_values(1)["quantity"] = "2";
   e->row_values(1)["amount"] = "40.00";
   e->save_and_approve_button()->click();
-  pump();
+  pump_events();
 
   EXPECT_EQ(tab_->current_editor(), nullptr);
   const auto queued = store_->queued_approvals();
@@ -255,7 +255,7 @@ TEST_F(RequestEditorTest, SaveAndApproveQueuesOneApprovalCarryingTheEdits) {
   ASSERT_NE(again, nullptr);
   again->buyer_name_entry()->setText(QStringLiteral("北京丙公司"));
   again->save_and_approve_button()->click();
-  pump();
+  pump_events();
   const auto requeued = store_->queued_approvals();
   ASSERT_EQ(requeued.size(), 1u);
   EXPECT_EQ(requeued[0]["local_operation_id"], queued[0]["local_operation_id"]);
@@ -279,7 +279,7 @@ TEST_F(RequestEditorTest, CancelDiscardsTheEdits) {
   const Json before = *store_->get_request(id);
   e->buyer_name_entry()->setText(QStringLiteral("不保存"));
   e->cancel_button()->click();
-  pump();
+  pump_events();
   EXPECT_EQ(tab_->current_editor(), nullptr);
   EXPECT_EQ(*store_->get_request(id), before);
   EXPECT_TRUE(store_->queued_approvals().empty());
@@ -291,7 +291,7 @@ TEST_F(RequestEditorTest, SavingAnApprovedRequestLeavesTheStoreButStillSends) {
   RequestEditor* e = open_submitted(&id);
   ASSERT_NE(e, nullptr);
   e->close();
-  pump();
+  pump_events();
   tab_->toggle_request_selection(id);
   tab_->queue_selected_approval();
   const Json approved = *store_->get_request(id);
@@ -299,7 +299,7 @@ TEST_F(RequestEditorTest, SavingAnApprovedRequestLeavesTheStoreButStillSends) {
   ASSERT_NE(again, nullptr);
   again->buyer_name_entry()->setText(QStringLiteral("北京乙公司"));
   again->save_button()->click();
-  pump();
+  pump_events();
   EXPECT_EQ((*store_->get_request(id))["buyer"], approved["buyer"]);
   ASSERT_TRUE(wait_for_event());
   drain();
@@ -314,9 +314,9 @@ TEST_F(RequestEditorTest, DialogGeometryIsRememberedPerKey) {
   RequestEditor* e = open_submitted(&id);
   ASSERT_NE(e, nullptr);
   e->resize(1000, 760);
-  pump();
+  pump_events();
   e->close();
-  pump();
+  pump_events();
   const QString saved = QString::fromStdString(store_->get_setting(window_geometry_setting_key(REQUEST_EDITOR_GEOMETRY_KEY)));
   EXPECT_TRUE(saved.startsWith(QStringLiteral("1000x760"))) << saved.toStdString();
   RequestEditor* reopened = tab_->open_request_editor(id);

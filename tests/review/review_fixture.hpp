@@ -3,6 +3,7 @@
 // folder whose session is a real device login at a sandbox of its own.
 // Prompts are scripted, GUI timers run only when a test advances them, and
 // the UI event queue is drained by hand, so every step is deterministic.
+#include "gui/gui_test_support.hpp"
 #include "store/client_store.hpp"
 #include "support/sandbox_process.hpp"
 #include "sync/sync_env.hpp"
@@ -31,61 +32,11 @@
 
 namespace kavori::test {
 
-inline QApplication& review_gui_app() {
-  static QApplication* app = [] {
-    static int argc = 1;
-    static char name[] = "kavori-review-tests";
-    static char* argv[] = {name, nullptr};
-    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
-
-inline void pump() {
-  for (int i = 0; i < 3; ++i) {
-    QCoreApplication::processEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-}
-
-// Processes events until pred holds or the bound runs out.
-inline bool wait_for(const std::function<bool()>& pred, int timeout_ms = 15000) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > timeout_ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
-
-inline std::filesystem::path review_screenshot(QWidget* widget, const std::string& name) {
-  pump();
-  const char* build = std::getenv("KAVORI_BUILD_DIR");
-#ifdef KAVORI_REVIEW_SCREENSHOT_DIR
-  const auto dir = build ? std::filesystem::path(build) / "screenshots"
-                         : std::filesystem::path(KAVORI_REVIEW_SCREENSHOT_DIR);
-#else
-  const auto dir = std::filesystem::path(build ? build : ".") / "screenshots";
-#endif
-  std::filesystem::create_directories(dir);
-  const auto path = dir / (name + ".png");
-  widget->grab().save(QString::fromStdString(path.string()));
-  return path;
-}
-
-class ReviewFixture : public ::testing::Test {
+class ReviewFixture : public GuiTest {
  protected:
   void SetUp() override {
-    review_gui_app();
-    ASSERT_TRUE(temp_.isValid());
-    data_dir_ = std::filesystem::path(temp_.path().toStdString()) / "data";
-    store_ = std::make_shared<ClientStore>(data_dir_ / "client.db");
-    prompter_ = std::make_shared<ui::ScriptedPrompter>();
-    timers_ = std::make_shared<ui::ManualUiTimers>();
-    ui::set_prompter(prompter_);
-    ui::set_ui_timers(timers_);
+    GuiTest::SetUp();
+    if (HasFatalFailure()) return;
 
     const auto device = sandbox_.login();
     store_->save_session({.base_url = sandbox_.base_url(),
@@ -95,16 +46,6 @@ class ReviewFixture : public ::testing::Test {
                           .device_token = device.device_token,
                           .account_name = "demo",
                           .remember_password = true});
-  }
-
-  void TearDown() override {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-      w->close();
-      w->deleteLater();
-    }
-    pump();
-    ui::set_prompter(nullptr);
-    ui::set_ui_timers(nullptr);
   }
 
   // The window as the program builds it, showing the review section.
@@ -117,7 +58,7 @@ class ReviewFixture : public ::testing::Test {
     });
     app_->show();
     app_->_show_section("review");
-    pump();
+    pump_events();
     tab_ = ui::review_tab(*app_);
     ASSERT_NE(tab_, nullptr);
 
@@ -151,7 +92,7 @@ class ReviewFixture : public ::testing::Test {
 
   // Waits (bounded) until a background thread has posted an event.
   bool wait_for_event() {
-    return wait_for([this] { return app_->ui_queue()->size() > 0; });
+    return wait_until([this] { return app_->ui_queue()->size() > 0; }, 15000);
   }
 
   QTreeWidget* tree() const { return tab_->tree(); }
@@ -167,21 +108,21 @@ class ReviewFixture : public ::testing::Test {
   }
   void click_cell(const std::string& id, int column) {
     QTest::mouseClick(tree()->viewport(), Qt::LeftButton, Qt::NoModifier, cell_center(id, column));
-    pump();
+    pump_events();
   }
   void double_click_cell(const std::string& id, int column) {
     QTest::mouseDClick(tree()->viewport(), Qt::LeftButton, Qt::NoModifier, cell_center(id, column));
-    pump();
+    pump_events();
   }
   void click_heading(int column) {
     QHeaderView* h = tree()->header();
     QTest::mouseClick(h->viewport(), Qt::LeftButton, Qt::NoModifier,
                       QPoint(h->sectionViewportPosition(column) + h->sectionSize(column) / 2, h->height() / 2));
-    pump();
+    pump_events();
   }
   void key(Qt::Key k) {
     QTest::keyClick(tree(), k);
-    pump();
+    pump_events();
   }
 
   // Paths of the service calls the sandbox recorded (without query).
@@ -201,11 +142,6 @@ class ReviewFixture : public ::testing::Test {
     return nullptr;
   }
 
-  QTemporaryDir temp_;
-  std::filesystem::path data_dir_;
-  std::shared_ptr<ClientStore> store_;
-  std::shared_ptr<ui::ScriptedPrompter> prompter_;
-  std::shared_ptr<ui::ManualUiTimers> timers_;
   SandboxProcess sandbox_;
   ui::MerchantClientApp* app_ = nullptr;
   ui::ReviewTab* tab_ = nullptr;

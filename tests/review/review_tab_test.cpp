@@ -16,7 +16,7 @@
 using namespace kavori;
 using namespace kavori::ui;
 using kavori::test::ReviewFixture;
-using kavori::test::pump;
+using kavori::test::pump_events;
 
 namespace {
 
@@ -155,7 +155,7 @@ TEST_F(ReviewTabTest, ClickOnCellFocusesWithoutTickAndTickColumnToggles) {
   // A click below the last row is the toolkit's; no tick changes.
   QTest::mouseClick(tree()->viewport(), Qt::LeftButton, Qt::NoModifier,
                     QPoint(20, tree()->viewport()->height() - 3));
-  pump();
+  pump_events();
   EXPECT_TRUE(tab_->selected_request_ids().empty());
 }
 
@@ -243,7 +243,7 @@ TEST_F(ReviewTabTest, KeysMoveTickAndOpen) {
   ASSERT_NE(tab_->current_editor(), nullptr);
   EXPECT_EQ(tab_->current_editor()->request_id(), "req-2");
   tab_->current_editor()->close();
-  pump();
+  pump_events();
 }
 
 TEST_F(ReviewTabTest, DoubleClickOpensTheRowUnderThePointer) {
@@ -255,7 +255,7 @@ TEST_F(ReviewTabTest, DoubleClickOpensTheRowUnderThePointer) {
   EXPECT_EQ(tab_->current_editor()->request_id(), "req-3");
   EXPECT_TRUE(tab_->current_editor()->isModal());
   tab_->current_editor()->close();
-  pump();
+  pump_events();
   EXPECT_EQ(tab_->current_editor(), nullptr);
 
   // No row under the pointer: the focused row opens.
@@ -264,7 +264,7 @@ TEST_F(ReviewTabTest, DoubleClickOpensTheRowUnderThePointer) {
   ASSERT_NE(tab_->current_editor(), nullptr);
   EXPECT_EQ(tab_->current_editor()->request_id(), "req-2");
   tab_->current_editor()->close();
-  pump();
+  pump_events();
 
   EXPECT_EQ(tab_->open_request_editor("no-such-request"), nullptr);
 }
@@ -321,10 +321,10 @@ TEST_F(ReviewTabTest, ApprovingTwoQueuesTwoApprovalsAndTheUploadRemovesThem) {
   click_cell(ida, 0);
   click_cell(idb, 0);
   EXPECT_EQ(tab_->tick_heading(), QStringLiteral("◩"));
-  test::review_screenshot(app_, "review_list_ticked");
+  test::save_screenshot(app_, "review_list_ticked");
 
   tab_->approve_button()->click();
-  pump();
+  pump_events();
   const auto queued = store_->queued_approvals();
   ASSERT_EQ(queued.size(), 2u);
   std::set<std::string> queued_ids;
@@ -391,7 +391,7 @@ TEST_F(ReviewTabTest, FilterChangeStoresChoiceClearsTicksReloadsAndSyncs) {
   tab_->toggle_all_review_selection();
 
   tab_->filter_row()->button_for("subj-demo-2")->click();
-  pump();
+  pump_events();
   EXPECT_EQ(store_->get_setting(REVIEW_SUBJECT_FILTER_KEY), "subj-demo-2");
   EXPECT_EQ(tab_->review_subject_filter_id(), "subj-demo-2");
   EXPECT_TRUE(tab_->selected_request_ids().empty());
@@ -399,7 +399,7 @@ TEST_F(ReviewTabTest, FilterChangeStoresChoiceClearsTicksReloadsAndSyncs) {
   EXPECT_EQ(sync_requests_, 1);
 
   tab_->filter_row()->button_for(SUBJECT_FILTER_ALL)->click();
-  pump();
+  pump_events();
   EXPECT_EQ(store_->get_setting(REVIEW_SUBJECT_FILTER_KEY), SUBJECT_FILTER_ALL);
   EXPECT_EQ(tab_->review_subject_filter_id(), "");
   EXPECT_EQ(tab_->row_ids().size(), 2u);
@@ -432,7 +432,7 @@ TEST_F(ReviewTabTest, UiEventsReachTheListAndStatusLineOnlyWhileTheShellIsShown)
 
   // After logout the section is gone; events are taken out and do nothing.
   app_->logout();
-  pump();
+  pump_events();
   EXPECT_EQ(review_tab(*app_), nullptr);
   for (const char* kind : {"refreshed_full", "refreshed", "synced", "request_saved", "error"})
     app_->ui_queue()->post(kind, Json::array({a}));
