@@ -2,6 +2,7 @@
 // A headless Chromium and a local page server for the DevTools-layer tests.
 #include "browser/browser.hpp"
 #include "browser/errors.hpp"
+#include "core/clock.hpp"
 #include "support/chromium_process.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -55,5 +57,37 @@ bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::mi
   }
   return condition();
 }
+
+// One headless Chromium and one page server per test suite (a suite calls
+// start_suite from its SetUpTestSuite); each test attaches afresh and opens
+// its first page in real time whatever KAVORI_PACE_SCALE says, since these
+// pages change in real time.
+class DevToolsTest : public ::testing::Test {
+ protected:
+  static void start_suite(std::map<std::string, std::string> pages) {
+    chromium_ = new ChromiumProcess();
+    server_ = new PageServer(std::move(pages));
+  }
+  static void TearDownTestSuite() {
+    // Browser first: its keep-alive connections would hold the server's stop.
+    delete chromium_;
+    chromium_ = nullptr;
+    delete server_;
+    server_ = nullptr;
+  }
+  void open_first_page(const std::string& path) {
+    browser::PageOptions options;
+    options.clock = &real_clock_;
+    browser_.emplace(browser::Browser::attach(chromium_->host(), chromium_->port(), options));
+    page_.emplace(browser_->current_page());
+    page_->navigate(server_->url(path));
+  }
+
+  inline static ChromiumProcess* chromium_ = nullptr;
+  inline static PageServer* server_ = nullptr;
+  RealClock real_clock_;
+  std::optional<browser::Browser> browser_;
+  std::optional<browser::Page> page_;
+};
 
 }  // namespace kavori::test

@@ -7,6 +7,7 @@ using namespace std::chrono_literals;
 using namespace kavori;
 using namespace kavori::browser;
 using kavori::test::ChromiumProcess;
+using kavori::test::DevToolsTest;
 using kavori::test::PageServer;
 
 namespace {
@@ -40,25 +41,12 @@ document.getElementById('spot').addEventListener('click', e => log.push('at:' + 
 </script>
 </body></html>)HTML";
 
-class ActionTest : public ::testing::Test {
+class ActionTest : public DevToolsTest {
  protected:
   static void SetUpTestSuite() {
-    chromium_ = new ChromiumProcess();
-    server_ = new PageServer(std::map<std::string, std::string>{{"/actions.html", ACTION_PAGE}});
+    start_suite({{"/actions.html", ACTION_PAGE}});
   }
-  static void TearDownTestSuite() {
-    // Browser first: its keep-alive connections would hold the server's stop.
-    delete chromium_;
-    delete server_;
-  }
-  void SetUp() override {
-    // Real time whatever KAVORI_PACE_SCALE says: these pages change in real time.
-    PageOptions options;
-    options.clock = &real_clock_;
-    browser_.emplace(Browser::attach(chromium_->host(), chromium_->port(), options));
-    page_.emplace(browser_->current_page());
-    page_->navigate(server_->url("/actions.html"));
-  }
+  void SetUp() override { open_first_page("/actions.html"); }
   std::vector<std::string> log() {
     std::vector<std::string> out;
     for (const auto& item : page_->evaluate("window.log")) out.push_back(item.get<std::string>());
@@ -70,16 +58,7 @@ class ActionTest : public ::testing::Test {
     return std::find(l.begin(), l.end(), entry) != l.end();
   }
   std::string active_id() { return json_value_text(page_->evaluate("document.activeElement.id")); }
-
-  static ChromiumProcess* chromium_;
-  static PageServer* server_;
-  RealClock real_clock_;
-  std::optional<Browser> browser_;
-  std::optional<Page> page_;
 };
-
-ChromiumProcess* ActionTest::chromium_ = nullptr;
-PageServer* ActionTest::server_ = nullptr;
 
 TEST_F(ActionTest, ClicksSimulatedByScriptAndAtAPoint) {
   auto btn = page_->require(by::css("#btn"));

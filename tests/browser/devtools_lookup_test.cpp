@@ -7,6 +7,7 @@ using namespace std::chrono_literals;
 using namespace kavori;
 using namespace kavori::browser;
 using kavori::test::ChromiumProcess;
+using kavori::test::DevToolsTest;
 using kavori::test::PageServer;
 
 namespace {
@@ -40,37 +41,16 @@ setTimeout(() => {
 </script>
 </body></html>)HTML";
 
-class LookupTest : public ::testing::Test {
+class LookupTest : public DevToolsTest {
  protected:
   static void SetUpTestSuite() {
-    chromium_ = new ChromiumProcess();
-    server_ = new PageServer(std::map<std::string, std::string>{{"/lookup.html", LOOKUP_PAGE}});
+    start_suite({{"/lookup.html", LOOKUP_PAGE}});
   }
-  static void TearDownTestSuite() {
-    // Browser first: its keep-alive connections would hold the server's stop.
-    delete chromium_;
-    delete server_;
-  }
-  void SetUp() override {
-    // Real time whatever KAVORI_PACE_SCALE says: these pages change in real time.
-    PageOptions options;
-    options.clock = &real_clock_;
-    browser_.emplace(Browser::attach(chromium_->host(), chromium_->port(), options));
-    page_.emplace(browser_->current_page());
-    page_->navigate(server_->url("/lookup.html"));
-  }
+  void SetUp() override { open_first_page("/lookup.html"); }
   std::string id_of(const std::optional<Element>& e) {
     return e ? e->attribute("id").value_or("<no id>") : "<none>";
   }
-  static ChromiumProcess* chromium_;
-  static PageServer* server_;
-  RealClock real_clock_;
-  std::optional<Browser> browser_;
-  std::optional<Page> page_;
 };
-
-ChromiumProcess* LookupTest::chromium_ = nullptr;
-PageServer* LookupTest::server_ = nullptr;
 
 TEST_F(LookupTest, EveryKindFindsTheRightElement) {
   struct Case {

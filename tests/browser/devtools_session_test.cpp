@@ -10,6 +10,7 @@ using namespace std::chrono_literals;
 using namespace kavori;
 using namespace kavori::browser;
 using kavori::test::ChromiumProcess;
+using kavori::test::DevToolsTest;
 using kavori::test::PageServer;
 using kavori::test::TempDir;
 using kavori::test::eventually;
@@ -34,32 +35,19 @@ const char* DOWNLOAD_PAGE = R"HTML(<!doctype html><html><head><meta charset="utf
 
 const std::string PDF_BODY = "%PDF-1.4\n% kavori test file\n%%EOF\n";
 
-class SessionTest : public ::testing::Test {
+class SessionTest : public DevToolsTest {
  protected:
   static void SetUpTestSuite() {
-    chromium_ = new ChromiumProcess();
-    server_ = new PageServer({{"/plain.html", PLAIN_PAGE},
-                              {"/frames.html", FRAME_PAGE},
-                              {"/inner.html", INNER_PAGE},
-                              {"/download.html", DOWNLOAD_PAGE}});
+    start_suite({{"/plain.html", PLAIN_PAGE},
+                 {"/frames.html", FRAME_PAGE},
+                 {"/inner.html", INNER_PAGE},
+                 {"/download.html", DOWNLOAD_PAGE}});
     server_->server().Get("/file.pdf", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Disposition", "attachment; filename=\"site-name.pdf\"");
       res.set_content(PDF_BODY, "application/pdf");
     });
   }
-  static void TearDownTestSuite() {
-    // Browser first: its keep-alive connections would hold the server's stop.
-    delete chromium_;
-    delete server_;
-  }
-  void SetUp() override {
-    // Real time whatever KAVORI_PACE_SCALE says: these pages change in real time.
-    PageOptions options;
-    options.clock = &real_clock_;
-    browser_.emplace(Browser::attach(chromium_->host(), chromium_->port(), options));
-    page_.emplace(browser_->current_page());
-    page_->navigate(server_->url("/plain.html"));
-  }
+  void SetUp() override { open_first_page("/plain.html"); }
   static std::vector<std::string> files_in(const fs::path& dir) {
     std::vector<std::string> names;
     std::error_code ec;
@@ -71,16 +59,7 @@ class SessionTest : public ::testing::Test {
     std::ifstream in(file, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
-
-  static ChromiumProcess* chromium_;
-  static PageServer* server_;
-  RealClock real_clock_;
-  std::optional<Browser> browser_;
-  std::optional<Page> page_;
 };
-
-ChromiumProcess* SessionTest::chromium_ = nullptr;
-PageServer* SessionTest::server_ = nullptr;
 
 TEST_F(SessionTest, ScriptResultsOfEveryKind) {
   EXPECT_EQ(page_->evaluate("1 + 1 === 2"), Json(true));
