@@ -7,13 +7,6 @@ namespace kavori::sandbox {
 
 namespace {
 
-void ok(httplib::Response& res, Json body = Json::object()) {
-  Json out = {{"ok", true}};
-  for (auto it = body.begin(); it != body.end(); ++it) out[it.key()] = *it;
-  res.status = 200;
-  res.set_content(dump(out), "application/json; charset=utf-8");
-}
-
 void check_new_password(const std::string& password, const std::string& confirm) {
   if (password.empty()) fail(400, "请输入新密码。");
   if (utf8_length(password) < 8) fail(400, "密码长度不能少于 8 位。");

@@ -8,13 +8,6 @@ namespace kavori::sandbox {
 
 namespace {
 
-void ok(httplib::Response& res, Json body = Json::object()) {
-  Json out = {{"ok", true}};
-  for (auto it = body.begin(); it != body.end(); ++it) out[it.key()] = *it;
-  res.status = 200;
-  res.set_content(dump(out), "application/json; charset=utf-8");
-}
-
 constexpr std::size_t MAX_AI_TEXT = 5000;
 constexpr std::size_t MAX_SUGGESTIONS = 10;
 

@@ -11,13 +11,6 @@ namespace kavori::sandbox {
 
 namespace {
 
-void ok(httplib::Response& res, Json body = Json::object()) {
-  Json out = {{"ok", true}};
-  for (auto it = body.begin(); it != body.end(); ++it) out[it.key()] = *it;
-  res.status = 200;
-  res.set_content(dump(out), "application/json; charset=utf-8");
-}
-
 std::string field(const Json& body, const char* key, std::size_t max_chars = 100) {
   if (body.contains(key) && !body[key].is_null() && !body[key].is_string() && !body[key].is_number())
     fail(400, std::string(key) + " 必须是文本。");

@@ -15,13 +15,6 @@ const std::set<std::string> WAITING_STATUSES = {"pending", "running", "locked"};
 constexpr std::size_t EVENTS_PER_REPLY = 200;
 constexpr std::size_t EVENTS_KEPT = 5000;
 
-void ok(httplib::Response& res, Json body = Json::object()) {
-  Json out = {{"ok", true}};
-  for (auto it = body.begin(); it != body.end(); ++it) out[it.key()] = *it;
-  res.status = 200;
-  res.set_content(dump(out), "application/json; charset=utf-8");
-}
-
 // {"ok": false, "error": ...} with status 200: the refusal Part of a result
 // endpoint's own answer, as opposed to a malformed call.
 void refuse(httplib::Response& res, const std::string& error) {

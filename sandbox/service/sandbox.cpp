@@ -13,6 +13,13 @@ void fail(int status, const std::string& message, const std::string& code) {
   throw ApiError{status, message, code};
 }
 
+void ok(httplib::Response& res, Json body) {
+  Json out = {{"ok", true}};
+  for (auto it = body.begin(); it != body.end(); ++it) out[it.key()] = *it;
+  res.status = 200;
+  res.set_content(dump(out), "application/json; charset=utf-8");
+}
+
 namespace {
 
 void reply_json(httplib::Response& res, int status, const Json& body) {

@@ -26,6 +26,9 @@ struct ApiError {
 
 [[noreturn]] void fail(int status, const std::string& message, const std::string& code = "invalid_request");
 
+// A 200 answer {"ok": true, ...} with the members of body after "ok".
+void ok(httplib::Response& res, Json body = Json::object());
+
 struct CallContext {
   Json body = Json::object();  // the parsed JSON body (an object), empty when none
   std::string username;        // the device's account, for device routes
