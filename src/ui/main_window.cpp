@@ -2,6 +2,7 @@
 
 #include "core/platform.hpp"
 #include "ui/account_forms.hpp"
+#include "ui/detached.hpp"
 #include "ui/login_view.hpp"
 #include "ui/palette.hpp"
 #include "ui/prompter.hpp"
@@ -19,7 +20,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <thread>
 
 namespace kavori::ui {
 namespace {
@@ -59,16 +59,6 @@ ClientSection* placeholder_section(QWidget* parent, const char* object_name, int
   auto* layout = new QVBoxLayout(s);
   layout->setContentsMargins(margin, margin, margin, margin);
   return s;
-}
-
-// Runs a trigger body on a thread of its own; an error only ends that run.
-void run_detached(std::function<void()> body) {
-  std::thread([body = std::move(body)] {
-    try {
-      body();
-    } catch (...) {
-    }
-  }).detach();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "invoicing/task_mapping.hpp"
 #include "taxsite/flow_driver.hpp"
+#include "ui/detached.hpp"
 #include "ui/palette.hpp"
 #include "ui/prompter.hpp"
 #include "ui/style.hpp"
@@ -57,16 +58,6 @@ long long int_or_zero(const Json& value) {
   } catch (...) {
     return 0;
   }
-}
-
-void start_thread(std::function<void()> body) {
-  std::thread([body = std::move(body)] {
-    try {
-      body();
-    } catch (...) {
-      // A background step never takes the program down.
-    }
-  }).detach();
 }
 
 }  // namespace
@@ -412,7 +403,7 @@ void TasksTab::sync_tasks() {
   auto api_factory = api_factory_;
   auto log = log_function();
   auto post = post_;
-  start_thread([=, this] {
+  run_detached([=, this] {
     try {
       const MerchantClientApi api = api_factory();
       const Json reply = api.task_events(store->get_setting("last_task_event_id"));
@@ -517,7 +508,7 @@ void TasksTab::open_tax_browser() {
   }
   auto post = post_;
   auto shared = shared_;
-  start_thread([this, manager, post, shared] {
+  run_detached([this, manager, post, shared] {
     try {
       manager->open_browser();
       post([this] { on_browser_opened(); });
@@ -575,7 +566,7 @@ void TasksTab::start_auto_invoice() {
                          factory = manager_factory_, log = ctx->log] {
     return make_browser_manager(*store, api, subject, dir, factory, log);
   };
-  start_thread([ctx] { run_worker(ctx); });
+  run_detached([ctx] { run_worker(ctx); });
 }
 
 void TasksTab::run_worker(const std::shared_ptr<RunContext>& ctx) {
