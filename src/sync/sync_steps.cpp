@@ -2,6 +2,7 @@
 
 #include "sync/task_result_sync.hpp"
 
+#include <optional>
 #include <set>
 
 namespace kavori::sync {
@@ -56,14 +57,16 @@ void refresh_pending_direct(const SyncEnv& env) {
 
 void sync_queued_approvals(const SyncEnv& env) {
   std::vector<Json> queued;
+  std::optional<MerchantClientApi> session_api;
   try {
     queued = env.store->queued_approvals(5);
+    if (queued.empty()) return;
+    session_api = env.session_api();
   } catch (const std::exception& e) {
     env.post("error", "同步失败: " + error_text(e));
     return;
   }
-  if (queued.empty()) return;
-  const MerchantClientApi api = env.session_api();
+  const MerchantClientApi& api = *session_api;
   for (const auto& payload : queued) {
     const std::string operation_id = json_text(payload, "local_operation_id");
     try {

@@ -34,8 +34,9 @@ TEST_F(SyncWorkersTest, EachLoginRunsExactlyOnePairOfLoops) {
   auto first = std::make_shared<StopSignal>();
   workers.start(env_, first);
   workers.start(env_, first);  // already running: nothing more
-  ASSERT_TRUE(eventually([&] { return SyncWorkers::live_poll_loops() == base_poll + 1; }));
-  EXPECT_EQ(SyncWorkers::live_sync_loops(), base_sync + 1);
+  ASSERT_TRUE(eventually([&] {
+    return SyncWorkers::live_poll_loops() == base_poll + 1 && SyncWorkers::live_sync_loops() == base_sync + 1;
+  }));
 
   // Logout while the long poll waits, then log in again at once.
   first->set();
@@ -54,13 +55,20 @@ TEST_F(SyncWorkersTest, EachLoginRunsExactlyOnePairOfLoops) {
 }
 
 TEST_F(SyncWorkersTest, AnErrorOutsideTheServiceDoesNotEndThePass) {
-  // A store whose file vanished under it fails every operation with a database error.
-  env_.build_api = [] { return MerchantClientApi("http://127.0.0.1:1"); };
+  // A failure that is no service error, as a busy database reading the session gives.
+  env_.build_api = []() -> MerchantClientApi { throw std::runtime_error("database is locked"); };
   env_.session_api = env_.build_api;
+  Json request = new_request("忙碌公司");
+  store_->upsert_pending_requests(Json::array({request}));
+  store_->queue_approval(json_text(request, "id"), Json::object());
   SyncWorkers::run_guarded(env_, run_background_sync_once);
-  int errors = 0;
-  for (const auto& e : drain()) errors += e.kind == "error";
-  EXPECT_GE(errors, 3);  // full refresh, task events, waiting tasks: each reported
+  std::vector<std::string> errors;
+  for (const auto& e : drain()) {
+    if (e.kind == "error") errors.push_back(e.payload.get<std::string>());
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{"同步失败: database is locked", "刷新失败: database is locked",
+                                              "同步任务事件失败: database is locked",
+                                              "同步等待开票任务失败: database is locked"}));
 }
 
 }  // namespace
