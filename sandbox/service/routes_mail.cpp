@@ -46,8 +46,8 @@ void Sandbox::register_mail_routes(httplib::Server& server) {
           Json task_ids = Json::array();
           for (const auto& id : ids) {
             if (!id.is_string()) fail(400, "task_ids 必须是文本列表。");
-            Json* t = find_in("tasks", "task_id", id.get<std::string>());
-            if (!t || text_of(*t, "username") != ctx.username) fail(404, "任务不存在: " + id.get<std::string>(), "not_found");
+            Json* t = find_owned("tasks", "task_id", id.get<std::string>(), ctx.username,
+                                 "任务不存在: " + id.get<std::string>());
             if (text_of(*t, "buyer_email").empty()) fail(400, "任务没有购方邮箱，无法代发: " + id.get<std::string>());
             task_ids.push_back(id);
           }
@@ -96,8 +96,7 @@ void Sandbox::register_mail_routes(httplib::Server& server) {
     if (size <= 0) fail(400, "PDF文件为空。");
     if (size > a.value("pdf_max_bytes", 10 * 1024 * 1024))
       fail(400, "PDF文件超过大小限制（" + std::to_string(a.value("pdf_max_bytes", 0)) + " 字节）。", "too_large");
-    Json* t = find_in("tasks", "task_id", task_id);
-    if (!t || text_of(*t, "username") != ctx.username) fail(404, "任务不存在。", "not_found");
+    find_owned("tasks", "task_id", task_id, ctx.username, "任务不存在。");
     Json* r = find_in("reservations", "reservation_id", reservation_id);
     if (!r || text_of(*r, "username") != ctx.username) fail(400, "额度预占不存在。", "bad_reservation");
     bool covers = false;
@@ -224,8 +223,7 @@ void Sandbox::register_mail_routes(httplib::Server& server) {
             fail(400, "delivery_type 必须是 resend_original 或 resend_changed。");
           std::lock_guard<std::mutex> lock(mutex_);
           Json& a = account_locked(ctx.username);
-          Json* t = find_in("tasks", "task_id", task_id);
-          if (!t || text_of(*t, "username") != ctx.username) fail(404, "任务不存在。", "not_found");
+          Json* t = find_owned("tasks", "task_id", task_id, ctx.username, "任务不存在。");
           if (text_of(*t, "status") != "success") fail(400, "只有开票成功的任务才能补发邮件。");
           int remaining = a.value("official_remaining_count", 0);
           if (remaining < 1) fail(400, "官方邮件代发额度不足。", "quota_exhausted");

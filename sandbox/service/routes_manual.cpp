@@ -98,8 +98,7 @@ void Sandbox::register_manual_routes(httplib::Server& server) {
   route(server, "GET", R"(/api/client/manual-entry/ai/jobs/([^/]+)/)", Auth::device,
         [this](const httplib::Request& req, httplib::Response& res, CallContext& ctx) {
           std::lock_guard<std::mutex> lock(mutex_);
-          Json* job = find_in("ai_jobs", "job_id", req.matches[1].str());
-          if (!job || text_of(*job, "username") != ctx.username) fail(404, "识别任务不存在。", "not_found");
+          Json* job = find_owned("ai_jobs", "job_id", req.matches[1].str(), ctx.username, "识别任务不存在。");
           int polls = (*job).value("polls", 0) + 1;
           (*job)["polls"] = polls;
           std::string status = text_of(*job, "status");

@@ -140,8 +140,7 @@ void Sandbox::register_reference_routes(httplib::Server& server) {
           std::string bank_name = field(ctx.body, "bank_name");
           std::string bank_account = field(ctx.body, "bank_account", 40);
           std::lock_guard<std::mutex> lock(mutex_);
-          Json* s = find_in("subjects", "public_id", req.matches[1].str());
-          if (!s || text_of(*s, "username") != ctx.username) fail(404, "开票主体不存在。", "not_found");
+          Json* s = find_owned("subjects", "public_id", req.matches[1].str(), ctx.username, "开票主体不存在。");
           (*s)["bank_name"] = bank_name;
           (*s)["bank_account"] = bank_account;
           (*s)["updated_at"] = now_iso();
@@ -170,8 +169,7 @@ void Sandbox::register_reference_routes(httplib::Server& server) {
           std::lock_guard<std::mutex> lock(mutex_);
           Json* s = nullptr;
           if (!id.empty()) {
-            s = find_in("subjects", "public_id", id);
-            if (!s || text_of(*s, "username") != ctx.username) fail(404, "开票主体不存在。", "not_found");
+            s = find_owned("subjects", "public_id", id, ctx.username, "开票主体不存在。");
           } else {
             bool has_any = false;
             for (const auto& o : state_["subjects"]) has_any |= text_of(o, "username") == ctx.username;
@@ -192,8 +190,7 @@ void Sandbox::register_reference_routes(httplib::Server& server) {
           std::string id = field(ctx.body, "subject_id", 64);
           if (id.empty()) fail(400, "缺少 subject_id。");
           std::lock_guard<std::mutex> lock(mutex_);
-          Json* s = find_in("subjects", "public_id", id);
-          if (!s || text_of(*s, "username") != ctx.username) fail(404, "开票主体不存在。", "not_found");
+          find_owned("subjects", "public_id", id, ctx.username, "开票主体不存在。");
           for (auto& o : state_["subjects"])
             if (text_of(o, "username") == ctx.username) o["is_default"] = text_of(o, "public_id") == id;
           save_locked();
@@ -205,8 +202,7 @@ void Sandbox::register_reference_routes(httplib::Server& server) {
           std::string id = field(ctx.body, "subject_id", 64);
           if (id.empty()) fail(400, "缺少 subject_id。");
           std::lock_guard<std::mutex> lock(mutex_);
-          Json* s = find_in("subjects", "public_id", id);
-          if (!s || text_of(*s, "username") != ctx.username) fail(404, "开票主体不存在。", "not_found");
+          Json* s = find_owned("subjects", "public_id", id, ctx.username, "开票主体不存在。");
           bool was_default = flag_of(*s, "is_default");
           Json kept = Json::array();
           for (const auto& o : state_["subjects"])
@@ -269,8 +265,7 @@ void Sandbox::register_reference_routes(httplib::Server& server) {
           std::lock_guard<std::mutex> lock(mutex_);
           Json* p = nullptr;
           if (!id.empty()) {
-            p = find_in("products", "public_id", id);
-            if (!p || text_of(*p, "username") != ctx.username) fail(404, "商品不存在。", "not_found");
+            p = find_owned("products", "public_id", id, ctx.username, "商品不存在。");
           } else {
             state_["products"].push_back({{"public_id", next_id("prod")}, {"username", ctx.username}, {"created_at", now_iso()}});
             p = &state_["products"].back();
@@ -286,8 +281,7 @@ void Sandbox::register_reference_routes(httplib::Server& server) {
           std::string id = field(ctx.body, "product_id", 64);
           if (id.empty()) fail(400, "缺少 product_id。");
           std::lock_guard<std::mutex> lock(mutex_);
-          Json* p = find_in("products", "public_id", id);
-          if (!p || text_of(*p, "username") != ctx.username) fail(404, "商品不存在。", "not_found");
+          find_owned("products", "public_id", id, ctx.username, "商品不存在。");
           Json kept = Json::array();
           for (const auto& o : state_["products"])
             if (text_of(o, "public_id") != id) kept.push_back(o);
@@ -328,8 +322,7 @@ void Sandbox::register_reference_routes(httplib::Server& server) {
           }
           Json* q = nullptr;
           if (!id.empty()) {
-            q = find_in("qrcodes", "public_id", id);
-            if (!q || text_of(*q, "username") != ctx.username) fail(404, "二维码不存在。", "not_found");
+            q = find_owned("qrcodes", "public_id", id, ctx.username, "二维码不存在。");
           } else {
             state_["qrcodes"].push_back({{"public_id", next_id("qr")}, {"username", ctx.username}, {"created_at", now_iso()}});
             q = &state_["qrcodes"].back();
@@ -348,8 +341,7 @@ void Sandbox::register_reference_routes(httplib::Server& server) {
           std::string id = field(ctx.body, "qrcode_id", 64);
           if (id.empty()) fail(400, "缺少 qrcode_id。");
           std::lock_guard<std::mutex> lock(mutex_);
-          Json* q = find_in("qrcodes", "public_id", id);
-          if (!q || text_of(*q, "username") != ctx.username) fail(404, "二维码不存在。", "not_found");
+          find_owned("qrcodes", "public_id", id, ctx.username, "二维码不存在。");
           Json kept = Json::array();
           for (const auto& o : state_["qrcodes"])
             if (text_of(o, "public_id") != id) kept.push_back(o);
@@ -363,8 +355,7 @@ void Sandbox::register_reference_routes(httplib::Server& server) {
           std::string url;
           {
             std::lock_guard<std::mutex> lock(mutex_);
-            Json* q = find_in("qrcodes", "public_id", req.matches[1].str());
-            if (!q || text_of(*q, "username") != ctx.username) fail(404, "二维码不存在。", "not_found");
+            Json* q = find_owned("qrcodes", "public_id", req.matches[1].str(), ctx.username, "二维码不存在。");
             url = text_of(qrcode_view(*q), "scan_url");
           }
           res.set_content(qr_png(url), "image/png");

@@ -330,8 +330,7 @@ void Sandbox::register_workflow_routes(httplib::Server& server) {
               return;
             }
           }
-          Json* r = find_in("requests", "id", request_id);
-          if (!r || text_of(*r, "username") != ctx.username) fail(404, "开票申请不存在。", "not_found");
+          Json* r = find_owned("requests", "id", request_id, ctx.username, "开票申请不存在。");
           if (text_of(*r, "status") != "pending") fail(409, "该开票申请已审核，不能重复审核。", "conflict");
           Json fields = {{"invoice_subject_id", text_of(*r, "invoice_subject_id")},
                          {"request_id", request_id},
@@ -367,8 +366,7 @@ void Sandbox::register_workflow_routes(httplib::Server& server) {
           std::string note = optional_text(b, "note", 200);
           Json items = normalise_items(b, false);
           std::lock_guard<std::mutex> lock(mutex_);
-          Json* r = find_in("requests", "id", request_id);
-          if (!r || text_of(*r, "username") != ctx.username) fail(404, "开票申请不存在。", "not_found");
+          Json* r = find_owned("requests", "id", request_id, ctx.username, "开票申请不存在。");
           if (text_of(*r, "status") != "pending") fail(409, "该开票申请已审核，不能再修改。", "conflict");
           (*r)["buyer"] = {{"name", name}, {"tax_id", tax_id}, {"email", email.value}, {"phone", phone.value}};
           (*r)["total_amount"] = total;
@@ -469,8 +467,7 @@ void Sandbox::register_workflow_routes(httplib::Server& server) {
           std::string note = optional_text(b, "note", 200);
           Json items = normalise_items(b, false);
           std::lock_guard<std::mutex> lock(mutex_);
-          Json* t = find_in("tasks", "task_id", req.matches[1].str());
-          if (!t || text_of(*t, "username") != ctx.username) fail(404, "任务不存在。", "not_found");
+          Json* t = find_owned("tasks", "task_id", req.matches[1].str(), ctx.username, "任务不存在。");
           if (!WAITING_STATUSES.count(text_of(*t, "status"))) {
             refuse(res, "任务已结束，不能修改。");
             return;
@@ -496,8 +493,7 @@ void Sandbox::register_workflow_routes(httplib::Server& server) {
           std::string file_name = optional_text(b, "file_name", 255);
           if (b.contains("logs") && !b["logs"].is_array()) fail(400, "logs 必须是列表。");
           std::lock_guard<std::mutex> lock(mutex_);
-          Json* t = find_in("tasks", "task_id", req.matches[1].str());
-          if (!t || text_of(*t, "username") != ctx.username) fail(404, "任务不存在。", "not_found");
+          Json* t = find_owned("tasks", "task_id", req.matches[1].str(), ctx.username, "任务不存在。");
           std::string status = text_of(*t, "status");
           (*t)["complete_count"] = (*t).value("complete_count", 0) + 1;
           if (status == "success") {
@@ -539,8 +535,7 @@ void Sandbox::register_workflow_routes(httplib::Server& server) {
           if (b.contains("logs") && !b["logs"].is_array()) fail(400, "logs 必须是列表。");
           std::string target = flag_of(b, "need_manual") ? "need_manual" : "failed";
           std::lock_guard<std::mutex> lock(mutex_);
-          Json* t = find_in("tasks", "task_id", req.matches[1].str());
-          if (!t || text_of(*t, "username") != ctx.username) fail(404, "任务不存在。", "not_found");
+          Json* t = find_owned("tasks", "task_id", req.matches[1].str(), ctx.username, "任务不存在。");
           std::string status = text_of(*t, "status");
           (*t)["fail_count"] = (*t).value("fail_count", 0) + 1;
           if (status == "success") {

@@ -249,6 +249,13 @@ Json* Sandbox::find_in(const char* collection, const char* key, const std::strin
   return nullptr;
 }
 
+Json* Sandbox::find_owned(const char* collection, const char* key, const std::string& value,
+                          const std::string& username, const std::string& not_found) {
+  Json* item = find_in(collection, key, value);
+  if (!item || text_of(*item, "username") != username) fail(404, not_found, "not_found");
+  return item;
+}
+
 Json& Sandbox::account_locked(const std::string& username) {
   Json* account = find_in("accounts", "username", username);
   if (!account) fail(401, "账号不存在，请重新登录。", "device_invalid");

@@ -75,6 +75,10 @@ class Sandbox {
   void save_locked();
   Json& account_locked(const std::string& username);
   Json* find_in(const char* collection, const char* key, const std::string& value);
+  // The record of username whose key is value, never null: a missing record
+  // or another user's ends the call with a 404 saying not_found.
+  Json* find_owned(const char* collection, const char* key, const std::string& value,
+                   const std::string& username, const std::string& not_found);
   std::string next_id(const std::string& prefix);
   long long next_seq(const std::string& name);
 
