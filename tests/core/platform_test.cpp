@@ -120,9 +120,7 @@ TEST(RunKind, BuildTreeExecutableIsADevelopmentRun) {
   ASSERT_TRUE(fs::exists(exe));
   auto tree = build_tree_of(exe);
   ASSERT_TRUE(tree.has_value());
-  if (const char* build = std::getenv("KAVORI_BUILD_DIR")) {
-    EXPECT_EQ(fs::weakly_canonical(*tree), fs::weakly_canonical(build));
-  }
+  EXPECT_EQ(fs::weakly_canonical(*tree), fs::weakly_canonical(KAVORI_TEST_BUILD_DIR));
   {
     ScopedEnv mode("KAVORI_RUN_MODE", nullptr);
     EXPECT_TRUE(is_development_run());
