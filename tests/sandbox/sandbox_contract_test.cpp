@@ -463,14 +463,17 @@ TEST_F(Contract, SubjectProductAndQrCodeEditsRoundTrip) {
   api_->update_subject(sid, "现金", "0");
   api_->set_default_subject(sid);
   Json subjects = api_->fetch_subjects();
+  int listed_edited = 0;
   for (const auto& s : subjects) {
     if (s.value("public_id", "") == sid) {
+      ++listed_edited;
       EXPECT_TRUE(s.value("is_default", false));
       EXPECT_EQ(s.value("bank_name", ""), "现金");
     } else {
       EXPECT_FALSE(s.value("is_default", true));
     }
   }
+  EXPECT_EQ(listed_edited, 1) << subjects.dump();
   EXPECT_EQ(error_text([&] { api_->save_subject({{"name", ""}, {"province", "上海"}}); }), "主体名称不能为空");
 
   auto product = api_->save_product({{"name", "咖啡"}, {"search_keyword", "*餐饮服务*咖啡"}, {"spec", "大杯"}, {"unit", "杯"},
@@ -488,8 +491,14 @@ TEST_F(Contract, SubjectProductAndQrCodeEditsRoundTrip) {
   EXPECT_EQ(error_text([&] { api_->save_qrcode({{"name", "坏码"}, {"invoice_subject_id", "subj-nope"}}); }),
             "请选择有效的开票主体。");
   // Deleting the subject deletes its QR codes too.
+  auto codes_of_subject = [&] {
+    int n = 0;
+    for (const auto& q : api_->fetch_qrcodes()) n += q.value("invoice_subject_id", "") == sid;
+    return n;
+  };
+  ASSERT_EQ(codes_of_subject(), 1);
   api_->delete_subject(sid);
-  for (const auto& q : api_->fetch_qrcodes()) EXPECT_NE(q.value("invoice_subject_id", ""), sid);
+  EXPECT_EQ(codes_of_subject(), 0);
   api_->delete_product(pid);
   EXPECT_NE(error_text([&] { api_->delete_product(pid); }).find("不存在"), std::string::npos);
   api_->delete_qrcode("qr-demo-2");
