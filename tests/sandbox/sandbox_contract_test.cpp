@@ -71,7 +71,9 @@ class Contract : public ::testing::Test {
     Json calls;
     try {
       calls = sb_.calls();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      // No test stops the sandbox, so a failing read is a fault, not a reason to skip the checks.
+      ADD_FAILURE() << "cannot read the recorded calls: " << e.what();
       return;
     }
     for (const auto& c : calls) {
