@@ -157,6 +157,7 @@ TEST(EmailConfig, SmtpParametersFromRecord) {
   }
   try {
     parse_smtp_port("abc");
+    ADD_FAILURE() << "abc was taken for a port";
   } catch (const std::invalid_argument& e) {
     EXPECT_NE(std::string(e.what()).find("abc"), std::string::npos);
   }
