@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 using namespace kavori;
 using kavori::test::StoreFixture;
 
@@ -338,6 +340,19 @@ TEST_F(StoreFixture, UnsyncedListIsCappedAndOldestFirst) {
   ASSERT_EQ(list.size(), 10u);
   EXPECT_EQ(list.front().task_id, "t0");
   for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LE(list[i - 1].updated_at, list[i].updated_at);
+
+  // Stored order and time order apart: the last written task was changed first.
+  {
+    auto db = store().connect();
+    for (int i = 0; i < 12; ++i) {
+      char stamp[32];
+      std::snprintf(stamp, sizeof stamp, "2026-07-15T10:00:%02d+00:00", 40 - i);
+      db.execute("UPDATE invoice_tasks SET updated_at = ? WHERE task_id = ?", {std::string(stamp), "t" + std::to_string(i)});
+    }
+  }
+  std::vector<std::string> ids;
+  for (const auto& t : store().list_unsynced_tasks()) ids.push_back(t.task_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"t11", "t10", "t9", "t8", "t7", "t6", "t5", "t4", "t3", "t2"}));
 }
 
 TEST_F(StoreFixture, HistoryOrderSearchAndPaging) {
