@@ -26,6 +26,9 @@ TEST(JsonDump, KeepsOrderAndNonAscii) {
 
 TEST(JsonDump, InvalidUtf8IsReplacedNotThrown) {
   Json j = std::string("a\xff");
-  EXPECT_NO_THROW(kavori::dump_json(j));
+  std::string text;
+  EXPECT_NO_THROW(text = kavori::dump_json(j));
+  // The bad byte becomes U+FFFD; it is not dropped.
+  EXPECT_EQ(text, "\"a\xEF\xBF\xBD\"");
   EXPECT_TRUE(kavori::parse_json_or_discarded("{not json").is_discarded());
 }
