@@ -229,9 +229,31 @@ TEST_F(Migration, FailedCopyLeavesNoItemAndIsReported) {
   EXPECT_EQ(migrate_legacy_data_dir(legacy_, data_), (std::vector<fs::path>{data_ / "fapiao_pdf"}));
 }
 
+// Root reads every file: as root the check runs under an unprivileged user id
+// that owns the folders, so a file without read permission stays unreadable.
+class AsUnprivilegedUser {
+ public:
+  explicit AsUnprivilegedUser(const fs::path& tree) {
+    if (::geteuid() != 0) return;
+    constexpr uid_t nobody = 65534;
+    if (::lchown(tree.c_str(), nobody, static_cast<gid_t>(-1)) != 0) return;
+    for (const auto& entry : fs::recursive_directory_iterator(tree))
+      if (::lchown(entry.path().c_str(), nobody, static_cast<gid_t>(-1)) != 0) return;
+    switched_ = ::seteuid(nobody) == 0;
+  }
+  ~AsUnprivilegedUser() {
+    if (switched_) (void)::seteuid(0);
+  }
+  bool unprivileged() const { return ::geteuid() != 0; }
+
+ private:
+  bool switched_ = false;
+};
+
 TEST_F(Migration, UnreadableFileIsNotHalfCopied) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   fs::permissions(legacy_ / "client.db", fs::perms::none, fs::perm_options::replace);
+  AsUnprivilegedUser user(root_);
+  ASSERT_TRUE(user.unprivileged()) << "cannot leave the root user id";
   EXPECT_THROW(migrate_legacy_data_dir(legacy_, data_), LegacyMigrationError);
   EXPECT_FALSE(fs::exists(data_ / "client.db"));
   EXPECT_TRUE(fs::exists(data_ / "fapiao_pdf"));
