@@ -1,5 +1,7 @@
 #include "core/formatting.hpp"
 
+#include <QTimeZone>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -142,7 +144,7 @@ TEST(FormatClientDatetime, FixedOffsetFallbackGivesTheSameTimes) {
 }
 
 TEST(FormatClientDatetime, UsesTheZoneDatabaseWhenItHasShanghai) {
-  if (china_timezone().id() != QByteArray(CHINA_TIMEZONE_ID)) GTEST_SKIP() << "no zone database here";
+  if (!QTimeZone::isTimeZoneIdAvailable(CHINA_TIMEZONE_ID)) GTEST_SKIP() << "no zone database here";
   // Shanghai kept summer time (+09:00) in 1988; a fixed offset would say 08:00.
   EXPECT_EQ(format_client_datetime("1988-07-01T00:00:00Z"), "1988-07-01 09:00:00");
   EXPECT_EQ(format_client_datetime_in("1988-07-01T00:00:00Z", true, china_timezone_fallback()),
