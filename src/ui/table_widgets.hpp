@@ -23,6 +23,13 @@ class ClientStore;
 
 namespace kavori::ui {
 
+// One column of a table or a row of labelled fields: key, heading, width in px.
+struct TableColumn {
+  const char* key;
+  const char* heading;
+  int width;
+};
+
 using ColumnWidths = std::map<std::string, int>;
 
 // JSON object, keys sorted, every width at least 20.

@@ -77,7 +77,7 @@ TaskLineEditorDialog::TaskLineEditorDialog(QWidget* parent, ClientStore& store, 
   grid->setHorizontalSpacing(10);
   grid->setVerticalSpacing(8);
   int row = 0;
-  for (const EditorColumn& c : TASK_EDITOR_ITEM_COLUMNS) {
+  for (const TableColumn& c : TASK_EDITOR_ITEM_COLUMNS) {
     const std::string key = c.key;
     grid->addWidget(new QLabel(QString::fromUtf8(c.heading), this), row, 0);
     auto* entry = new QLineEdit(this);
@@ -199,7 +199,7 @@ TaskEditorDialog::TaskEditorDialog(QWidget* parent, std::shared_ptr<ClientStore>
       {"note", task_.note},                 {"invoice_subject_name", task_.invoice_subject_name},
   };
   int i = 0;
-  for (const EditorColumn& f : TASK_EDITOR_FIELDS) {
+  for (const TableColumn& f : TASK_EDITOR_FIELDS) {
     const int row = i / 2, col = (i % 2) * 2;
     grid->addWidget(new QLabel(QString::fromUtf8(f.heading), this), row, col);
     auto* entry = new QLineEdit(qs(values.at(f.key)), this);
@@ -234,7 +234,7 @@ TaskEditorDialog::TaskEditorDialog(QWidget* parent, std::shared_ptr<ClientStore>
   items_table_->setUniformRowHeights(true);
   items_table_->setSelectionMode(QAbstractItemView::SingleSelection);
   QStringList headings, names;
-  for (const EditorColumn& c : TASK_EDITOR_ITEM_COLUMNS) {
+  for (const TableColumn& c : TASK_EDITOR_ITEM_COLUMNS) {
     headings << QString::fromUtf8(c.heading);
     names << QString::fromUtf8(c.key);
   }

@@ -4,6 +4,7 @@
 // edit upload. Its line editor edits one product line with live arithmetic.
 #include "core/formatting.hpp"
 #include "store/client_store.hpp"
+#include "ui/table_widgets.hpp"
 
 #include <QDialog>
 
@@ -21,13 +22,8 @@ class QTreeWidget;
 
 namespace kavori::ui {
 
-struct EditorColumn {
-  const char* key;
-  const char* heading;
-  int width;
-};
 // The visible columns of a line, in order.
-inline constexpr std::array<EditorColumn, 6> TASK_EDITOR_ITEM_COLUMNS = {{
+inline constexpr std::array<TableColumn, 6> TASK_EDITOR_ITEM_COLUMNS = {{
     {"product_name", "品名", 170},
     {"spec", "规格", 90},
     {"unit", "单位", 90},
@@ -38,7 +34,7 @@ inline constexpr std::array<EditorColumn, 6> TASK_EDITOR_ITEM_COLUMNS = {{
 inline constexpr int TASK_EDITOR_VISIBLE_ITEM_ROWS = 8;
 
 // The six edited fields, in their grid order.
-inline constexpr std::array<EditorColumn, 6> TASK_EDITOR_FIELDS = {{
+inline constexpr std::array<TableColumn, 6> TASK_EDITOR_FIELDS = {{
     {"buyer_name", "购方名称", 32},
     {"buyer_tax_id", "购方税号", 32},
     {"buyer_email", "购方邮箱", 32},

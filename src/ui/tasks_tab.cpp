@@ -252,7 +252,7 @@ void TasksTab::build() {
   table_->setUniformRowHeights(true);
   table_->setSelectionMode(QAbstractItemView::SingleSelection);
   QStringList headings, names;
-  for (const TaskColumn& c : TASK_TABLE_COLUMNS) {
+  for (const TableColumn& c : TASK_TABLE_COLUMNS) {
     headings << QString::fromUtf8(c.heading);
     names << QString::fromUtf8(c.key);
   }

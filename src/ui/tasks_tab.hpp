@@ -12,6 +12,7 @@
 #include "store/client_store.hpp"
 #include "ui/main_window.hpp"
 #include "ui/section.hpp"
+#include "ui/table_widgets.hpp"
 
 #include <QString>
 
@@ -79,12 +80,7 @@ struct TaskTabLayoutMetrics {
 };
 TaskTabLayoutMetrics task_tab_layout_metrics();
 
-struct TaskColumn {
-  const char* key;
-  const char* heading;
-  int width;
-};
-inline constexpr std::array<TaskColumn, 8> TASK_TABLE_COLUMNS = {{
+inline constexpr std::array<TableColumn, 8> TASK_TABLE_COLUMNS = {{
     {"buyer_name", "购方名称", 160},
     {"product_names", "商品", 190},
     {"quantities", "数量", 80},
