@@ -18,7 +18,8 @@ std::vector<std::string> segments(const std::string& text) {
   };
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    bool digit_comma = c == ',' && i > 0 && i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i - 1])) &&
+    bool digit_comma = c == ',' && i > 0 && i + 1 < text.size() &&
+                       std::isdigit(static_cast<unsigned char>(text[i - 1])) &&
                        std::isdigit(static_cast<unsigned char>(text[i + 1]));
     if (c == '\n' || c == '\r' || c == ';' || (c == ',' && !digit_comma)) {
       flush();
@@ -65,9 +66,12 @@ std::string normalise_amount(std::string raw) {
   std::string out;
   for (std::size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
-    if ((c >= '0' && c <= '9') || c == '.') out += c;
-    else if (c == ',') continue;
-    else if (!out.empty()) break;
+    if ((c >= '0' && c <= '9') || c == '.')
+      out += c;
+    else if (c == ',')
+      continue;
+    else if (!out.empty())
+      break;
   }
   auto cents = parse_amount_cents(out);
   if (!cents || *cents <= 0) return {};
@@ -90,8 +94,10 @@ Json read_invoice_text(const std::string& text) {
 
   std::string email = labelled(segs, {"电子邮箱", "邮箱地址", "邮箱", "E-mail", "Email", "邮件"});
   std::smatch m;
-  if (!email.empty() && std::regex_search(email, m, email_re)) out["buyer_email"] = lower_ascii(m[0].str());
-  else if (std::regex_search(text, m, email_re)) out["buyer_email"] = lower_ascii(m[0].str());
+  if (!email.empty() && std::regex_search(email, m, email_re))
+    out["buyer_email"] = lower_ascii(m[0].str());
+  else if (std::regex_search(text, m, email_re))
+    out["buyer_email"] = lower_ascii(m[0].str());
 
   std::string tax = labelled(segs, {"纳税人识别号", "统一社会信用代码", "社会信用代码", "信用代码", "识别号", "税号"});
   if (!tax.empty() && std::regex_search(tax, m, tax_re)) {
@@ -102,7 +108,8 @@ Json read_invoice_text(const std::string& text) {
     std::string found;
     while (std::regex_search(rest, m, tax_re)) {
       std::string candidate = m[2].str();
-      bool has_letter = std::any_of(candidate.begin(), candidate.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+      bool has_letter = std::any_of(candidate.begin(), candidate.end(),
+                                    [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
       if (candidate.size() == 18 || has_letter) {
         found = upper_ascii(candidate);
         break;
@@ -114,10 +121,11 @@ Json read_invoice_text(const std::string& text) {
       out["buyer_tax_id"] = found;
   }
 
-  std::string name = labelled(segs, {"购方名称", "购买方名称", "公司名称", "单位名称", "发票抬头", "抬头", "名称", "公司"});
+  std::string name =
+      labelled(segs, {"购方名称", "购买方名称", "公司名称", "单位名称", "发票抬头", "抬头", "名称", "公司"});
   if (name.empty()) {
     static const std::vector<std::string> suffixes = {"有限责任公司", "股份有限公司", "有限公司", "集团", "研究院",
-                                                      "事务所", "合作社", "中心", "商行", "公司"};
+                                                      "事务所",       "合作社",       "中心",     "商行", "公司"};
     for (const auto& seg : segs) {
       for (const auto& suffix : suffixes) {
         auto pos = seg.find(suffix);
@@ -130,13 +138,16 @@ Json read_invoice_text(const std::string& text) {
   }
   out["buyer_name"] = name;
 
-  std::string amount = labelled(segs, {"价税合计", "开票金额", "发票金额", "合计金额", "合计", "总金额", "金额", "总额", "总计"});
+  std::string amount =
+      labelled(segs, {"价税合计", "开票金额", "发票金额", "合计金额", "合计", "总金额", "金额", "总额", "总计"});
   if (!amount.empty()) amount = normalise_amount(amount);
   if (amount.empty()) {
     static const std::regex yuan_re(R"(([0-9][0-9,]*(\.[0-9]{1,2})?)\s*元)");
     static const std::regex sign_re(R"((¥|￥)\s*([0-9][0-9,]*(\.[0-9]{1,2})?))");
-    if (std::regex_search(text, m, yuan_re)) amount = normalise_amount(m[1].str());
-    else if (std::regex_search(text, m, sign_re)) amount = normalise_amount(m[2].str());
+    if (std::regex_search(text, m, yuan_re))
+      amount = normalise_amount(m[1].str());
+    else if (std::regex_search(text, m, sign_re))
+      amount = normalise_amount(m[2].str());
   }
   out["total_amount"] = amount;
   out["note"] = labelled(segs, {"备注", "留言"});

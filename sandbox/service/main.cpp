@@ -6,15 +6,15 @@
 #include "../taxsite/taxsite.hpp"
 #endif
 
+#include <pthread.h>
+#include <unistd.h>
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <pthread.h>
-#include <unistd.h>
+#include <mutex>
 #include <thread>
 
 #ifndef KAVORI_SANDBOX_VERSION
@@ -79,8 +79,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (port < 0 || port > 65535 || state_dir.empty() || tls_cert.empty() != tls_key.empty() ||
-      long_poll_seconds < 0) {
+  if (port < 0 || port > 65535 || state_dir.empty() || tls_cert.empty() != tls_key.empty() || long_poll_seconds < 0) {
     usage();
     return 2;
   }
@@ -133,8 +132,7 @@ int main(int argc, char** argv) {
   }
   sandbox->register_routes(*server);
 #ifdef KAVORI_SANDBOX_HAS_TAXSITE
-  kavori::sandbox::register_taxsite_routes(*server, std::filesystem::path(state_dir) / "taxsite",
-                                           config.tax_base_url);
+  kavori::sandbox::register_taxsite_routes(*server, std::filesystem::path(state_dir) / "taxsite", config.tax_base_url);
 #endif
   server->set_error_handler([&sandbox](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return;

@@ -46,8 +46,8 @@ std::string encode_grey_png(int width, int height, const std::vector<unsigned ch
   }
   uLongf size = compressBound(raw.size());
   std::string packed(size, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
-                raw.size(), 9) != Z_OK)
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size(),
+                9) != Z_OK)
     throw std::runtime_error("zlib compression failed");
   packed.resize(size);
 

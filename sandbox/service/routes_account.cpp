@@ -33,8 +33,7 @@ void Sandbox::register_account_routes(httplib::Server& server) {
           std::string password = text_of(b, "password");
           static const std::regex name_re(R"(^[A-Za-z0-9_.@-]{3,32}$)");
           if (username.empty()) fail(400, "请输入登录账号。");
-          if (!std::regex_match(username, name_re))
-            fail(400, "登录账号需为 3 到 32 位字母、数字或 _ . @ -。");
+          if (!std::regex_match(username, name_re)) fail(400, "登录账号需为 3 到 32 位字母、数字或 _ . @ -。");
           if (password.empty()) fail(400, "请输入登录密码。");
           check_new_password(password, text_of(b, "password_confirm"));
           Normalised phone = normalize_phone(text_of(b, "phone"));
@@ -99,9 +98,10 @@ void Sandbox::register_account_routes(httplib::Server& server) {
                                        {"poll_seq", max_seq},
                                        {"created_at", now_iso()}});
           save_locked();
-          ok(res, {{"device_id", device_id},
-                   {"device_token", token},
-                   {"account", {{"username", username}, {"phone", text_of(a, "phone")}, {"email", text_of(a, "email")}}}});
+          ok(res,
+             {{"device_id", device_id},
+              {"device_token", token},
+              {"account", {{"username", username}, {"phone", text_of(a, "phone")}, {"email", text_of(a, "email")}}}});
         });
 
   route(server, "POST", "/api/client/account/password/change/", Auth::device,
@@ -146,14 +146,14 @@ void Sandbox::register_account_routes(httplib::Server& server) {
             for (auto& c : codes) {
               if (text_of(c, "email") == email.value) c["used"] = true;  // an older code no longer works
             }
-            codes.push_back({{"email", email.value},
-                             {"username", text_of(*account, "username")},
-                             {"code_sha256", sha256_hex(code)},
-                             {"created_at", now},
-                             {"expires_at", iso_from(std::chrono::system_clock::now() +
-                                                     std::chrono::minutes(RESET_CODE_MINUTES))},
-                             {"attempts", 0},
-                             {"used", false}});
+            codes.push_back(
+                {{"email", email.value},
+                 {"username", text_of(*account, "username")},
+                 {"code_sha256", sha256_hex(code)},
+                 {"created_at", now},
+                 {"expires_at", iso_from(std::chrono::system_clock::now() + std::chrono::minutes(RESET_CODE_MINUTES))},
+                 {"attempts", 0},
+                 {"used", false}});
             Json mail = {{"kind", "password_reset"},
                          {"to", email.value},
                          {"username", text_of(*account, "username")},

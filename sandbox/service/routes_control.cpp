@@ -19,12 +19,23 @@ std::string html_escape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -102,7 +113,7 @@ void Sandbox::register_control_routes(httplib::Server& server) {
   // A change made elsewhere (the service's web pages, another computer).
   control("POST", R"(/sandbox/tasks/([^/]+)/status)",
           [this](const httplib::Request& req, httplib::Response& res, CallContext& ctx) {
-            static const std::set<std::string> statuses = {"pending", "running", "success", "failed",
+            static const std::set<std::string> statuses = {"pending",     "running",   "success", "failed",
                                                            "need_manual", "cancelled", "locked"};
             std::string status = trim(text_of(ctx.body, "status"));
             if (!statuses.count(status)) fail(400, "未知的任务状态: " + status);
@@ -189,7 +200,8 @@ void Sandbox::register_control_routes(httplib::Server& server) {
     std::lock_guard<std::mutex> lock(faults_mutex_);
     Json out = Json::array();
     for (const auto& f : faults_)
-      out.push_back({{"path_prefix", f.path_prefix}, {"method", f.method}, {"kind", f.kind}, {"remaining", f.remaining}});
+      out.push_back(
+          {{"path_prefix", f.path_prefix}, {"method", f.method}, {"kind", f.kind}, {"remaining", f.remaining}});
     reply(res, {{"faults", out}});
   });
 
@@ -227,71 +239,73 @@ void Sandbox::register_control_routes(httplib::Server& server) {
     reply(res, {{"ok", true}});
   });
 
-  control("POST", "/sandbox/official-email/deliver", [this](const httplib::Request&, httplib::Response& res,
-                                                            CallContext&) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int delivered = 0;
-    for (auto& d : state_["deliveries"]) {
-      if (text_of(d, "status") != "queued") continue;
-      d["status"] = "sent";
-      d["sent_at"] = now_iso();
-      Json* a = find_in("accounts", "username", text_of(d, "username"));
-      if (a) (*a)["official_pending_delivery_count"] = std::max(0, (*a).value("official_pending_delivery_count", 0) - 1);
-      ++delivered;
-    }
-    save_locked();
-    reply(res, {{"ok", true}, {"delivered", delivered}});
-  });
+  control(
+      "POST", "/sandbox/official-email/deliver", [this](const httplib::Request&, httplib::Response& res, CallContext&) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int delivered = 0;
+        for (auto& d : state_["deliveries"]) {
+          if (text_of(d, "status") != "queued") continue;
+          d["status"] = "sent";
+          d["sent_at"] = now_iso();
+          Json* a = find_in("accounts", "username", text_of(d, "username"));
+          if (a)
+            (*a)["official_pending_delivery_count"] = std::max(0, (*a).value("official_pending_delivery_count", 0) - 1);
+          ++delivered;
+        }
+        save_locked();
+        reply(res, {{"ok", true}, {"delivered", delivered}});
+      });
 
-  control("POST", "/sandbox/accounts/approve", [this](const httplib::Request&, httplib::Response& res,
-                                                      CallContext& ctx) {
-    std::string username = trim(text_of(ctx.body, "username"));
-    std::lock_guard<std::mutex> lock(mutex_);
-    Json* a = find_in("accounts", "username", username);
-    if (!a) fail(404, "账号不存在: " + username, "not_found");
-    (*a)["status"] = "active";
-    if (ctx.body.contains("official_remaining_count") && ctx.body["official_remaining_count"].is_number_integer())
-      (*a)["official_remaining_count"] = ctx.body["official_remaining_count"];
-    save_locked();
-    reply(res, {{"ok", true}, {"username", username}});
-  });
+  control(
+      "POST", "/sandbox/accounts/approve", [this](const httplib::Request&, httplib::Response& res, CallContext& ctx) {
+        std::string username = trim(text_of(ctx.body, "username"));
+        std::lock_guard<std::mutex> lock(mutex_);
+        Json* a = find_in("accounts", "username", username);
+        if (!a) fail(404, "账号不存在: " + username, "not_found");
+        (*a)["status"] = "active";
+        if (ctx.body.contains("official_remaining_count") && ctx.body["official_remaining_count"].is_number_integer())
+          (*a)["official_remaining_count"] = ctx.body["official_remaining_count"];
+        save_locked();
+        reply(res, {{"ok", true}, {"username", username}});
+      });
 
   // Quotas and the AI reader's behaviour for the next jobs.
-  control("POST", "/sandbox/accounts/settings", [this](const httplib::Request&, httplib::Response& res,
-                                                       CallContext& ctx) {
-    std::string username = trim(text_of(ctx.body, "username"));
-    if (username.empty()) username = "demo";
-    std::lock_guard<std::mutex> lock(mutex_);
-    Json* a = find_in("accounts", "username", username);
-    if (!a) fail(404, "账号不存在: " + username, "not_found");
-    for (const char* key : {"official_remaining_count", "official_pending_delivery_count", "pdf_max_bytes",
-                            "ai_total_quota", "ai_used_count"}) {
-      if (!ctx.body.contains(key)) continue;
-      if (!ctx.body[key].is_number_integer() || ctx.body[key].get<long long>() < 0)
-        fail(400, std::string(key) + " 必须是非负整数。");
-      (*a)[key] = ctx.body[key];
-    }
-    if (ctx.body.contains("ai_next_outcome")) {
-      std::string outcome = text_of(ctx.body, "ai_next_outcome");
-      if (outcome != "busy" && outcome != "failed" && outcome != "slow" && outcome != "")
-        fail(400, "ai_next_outcome 必须是 busy、failed、slow 或空。");
-      (*a)["ai_next_outcome"] = outcome;
-    }
-    save_locked();
-    reply(res, {{"ok", true}, {"quota", quota_view(*a)}, {"ai_policy", ai_policy_view(*a)}});
-  });
+  control("POST", "/sandbox/accounts/settings",
+          [this](const httplib::Request&, httplib::Response& res, CallContext& ctx) {
+            std::string username = trim(text_of(ctx.body, "username"));
+            if (username.empty()) username = "demo";
+            std::lock_guard<std::mutex> lock(mutex_);
+            Json* a = find_in("accounts", "username", username);
+            if (!a) fail(404, "账号不存在: " + username, "not_found");
+            for (const char* key : {"official_remaining_count", "official_pending_delivery_count", "pdf_max_bytes",
+                                    "ai_total_quota", "ai_used_count"}) {
+              if (!ctx.body.contains(key)) continue;
+              if (!ctx.body[key].is_number_integer() || ctx.body[key].get<long long>() < 0)
+                fail(400, std::string(key) + " 必须是非负整数。");
+              (*a)[key] = ctx.body[key];
+            }
+            if (ctx.body.contains("ai_next_outcome")) {
+              std::string outcome = text_of(ctx.body, "ai_next_outcome");
+              if (outcome != "busy" && outcome != "failed" && outcome != "slow" && outcome != "")
+                fail(400, "ai_next_outcome 必须是 busy、failed、slow 或空。");
+              (*a)["ai_next_outcome"] = outcome;
+            }
+            save_locked();
+            reply(res, {{"ok", true}, {"quota", quota_view(*a)}, {"ai_policy", ai_policy_view(*a)}});
+          });
 
   // The page an announcement links to.
-  control("GET", R"(/sandbox/notices/([^/]+))", [this](const httplib::Request& req, httplib::Response& res,
-                                                       CallContext&) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Json* a = find_in("announcements", "id", req.matches[1].str());
-    if (!a) fail(404, "公告不存在。", "not_found");
-    std::string title = text_of(*a, "title");
-    res.set_content(page(title, "<h1>" + html_escape(title) + "</h1><p class=\"hint\">发布时间：" +
-                                    html_escape(text_of(*a, "published_at")) + "</p><p>这是模拟服务的公告页面。</p>"),
-                    "text/html; charset=utf-8");
-  });
+  control("GET", R"(/sandbox/notices/([^/]+))",
+          [this](const httplib::Request& req, httplib::Response& res, CallContext&) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            Json* a = find_in("announcements", "id", req.matches[1].str());
+            if (!a) fail(404, "公告不存在。", "not_found");
+            std::string title = text_of(*a, "title");
+            res.set_content(
+                page(title, "<h1>" + html_escape(title) + "</h1><p class=\"hint\">发布时间：" +
+                                html_escape(text_of(*a, "published_at")) + "</p><p>这是模拟服务的公告页面。</p>"),
+                "text/html; charset=utf-8");
+          });
 
   // The customer's side: the page a scanned QR code opens.
   route(server, "GET", R"(/scan/([^/]+))", Auth::none,
@@ -310,19 +324,19 @@ void Sandbox::register_control_routes(httplib::Server& server) {
             view = qrcode_view(*q);
           }
           std::string email_hint = flag_of(view, "allow_buyer_email_blank") ? "（可留空）" : " *";
-          std::string body = "<h1>申请开具发票</h1><p class=\"hint\">开票方：" +
-                             html_escape(text_of(view, "invoice_subject_name")) + "</p>" +
-                             "<form method=\"post\" action=\"/scan/" + html_escape(id) + "\">" +
-                             "<label for=\"name\">发票抬头（单位名称） *</label><input id=\"name\" name=\"name\" required>"
-                             "<label for=\"tax_id\">纳税人识别号 *</label><input id=\"tax_id\" name=\"tax_id\" required>"
-                             "<label for=\"email\">接收邮箱" +
-                             email_hint +
-                             "</label><input id=\"email\" name=\"email\" type=\"email\">"
-                             "<label for=\"phone\">手机号</label><input id=\"phone\" name=\"phone\">"
-                             "<label for=\"total_amount\">开票金额（元） *</label>"
-                             "<input id=\"total_amount\" name=\"total_amount\" inputmode=\"decimal\" required>"
-                             "<label for=\"note\">备注</label><textarea id=\"note\" name=\"note\" rows=\"2\"></textarea>"
-                             "<button type=\"submit\">提交开票申请</button></form>";
+          std::string body =
+              "<h1>申请开具发票</h1><p class=\"hint\">开票方：" + html_escape(text_of(view, "invoice_subject_name")) +
+              "</p>" + "<form method=\"post\" action=\"/scan/" + html_escape(id) + "\">" +
+              "<label for=\"name\">发票抬头（单位名称） *</label><input id=\"name\" name=\"name\" required>"
+              "<label for=\"tax_id\">纳税人识别号 *</label><input id=\"tax_id\" name=\"tax_id\" required>"
+              "<label for=\"email\">接收邮箱" +
+              email_hint +
+              "</label><input id=\"email\" name=\"email\" type=\"email\">"
+              "<label for=\"phone\">手机号</label><input id=\"phone\" name=\"phone\">"
+              "<label for=\"total_amount\">开票金额（元） *</label>"
+              "<input id=\"total_amount\" name=\"total_amount\" inputmode=\"decimal\" required>"
+              "<label for=\"note\">备注</label><textarea id=\"note\" name=\"note\" rows=\"2\"></textarea>"
+              "<button type=\"submit\">提交开票申请</button></form>";
           res.set_content(page("申请开具发票", body), "text/html; charset=utf-8");
         });
 
@@ -346,8 +360,9 @@ void Sandbox::register_control_routes(httplib::Server& server) {
               save_locked();
             }
             changed_.notify_all();
-            res.set_content(page("提交成功", "<h1>提交成功</h1><p>开票申请已提交，商家审核后将把发票发送到您的邮箱。</p>"),
-                            "text/html; charset=utf-8");
+            res.set_content(
+                page("提交成功", "<h1>提交成功</h1><p>开票申请已提交，商家审核后将把发票发送到您的邮箱。</p>"),
+                "text/html; charset=utf-8");
           } catch (const ApiError& e) {
             res.status = e.status;
             res.set_content(page("提交失败", "<h1>提交失败</h1><p class=\"error\">" + html_escape(e.message) +

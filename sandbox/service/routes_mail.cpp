@@ -56,7 +56,8 @@ void Sandbox::register_mail_routes(httplib::Server& server) {
             for (const auto& r : state_["reservations"]) {
               if (text_of(r, "username") == ctx.username && text_of(r, "status") == "reserved" &&
                   text_of(r, "kind") == "issue" && r["task_ids"] == task_ids) {
-                ok(res, {{"reservation_id", r["reservation_id"]}, {"reserved_count", r["count"]}, {"quota", quota_view(a)}});
+                ok(res,
+                   {{"reservation_id", r["reservation_id"]}, {"reserved_count", r["count"]}, {"quota", quota_view(a)}});
                 return;
               }
             }
@@ -64,7 +65,9 @@ void Sandbox::register_mail_routes(httplib::Server& server) {
           int count = static_cast<int>(task_ids.size());
           int remaining = a.value("official_remaining_count", 0);
           if (remaining < count)
-            fail(400, "官方邮件代发额度不足：剩余 " + std::to_string(remaining) + " 封，需要 " + std::to_string(count) + " 封。",
+            fail(400,
+                 "官方邮件代发额度不足：剩余 " + std::to_string(remaining) + " 封，需要 " + std::to_string(count) +
+                     " 封。",
                  "quota_exhausted");
           a["official_remaining_count"] = remaining - count;
           std::string id = "res-" + random_hex(8);
@@ -119,13 +122,17 @@ void Sandbox::register_mail_routes(httplib::Server& server) {
          {"created_at", now_iso()},
          {"expires_at", iso_from(std::chrono::system_clock::now() + std::chrono::minutes(GRANT_MINUTES))}});
     save_locked();
-    ok(res, {{"upload", {{"key", key}, {"upload_url", config_.service_base_url + "/storage/upload"}, {"upload_token", token}}}});
+    ok(res, {{"upload",
+              {{"key", key}, {"upload_url", config_.service_base_url + "/storage/upload"}, {"upload_token", token}}}});
   };
 
-  route(server, "POST", "/api/client/official-email/uploads/authorize/", Auth::device,
-        [authorize](const httplib::Request&, httplib::Response& res, CallContext& ctx) { authorize(ctx, res, "issue"); });
+  route(
+      server, "POST", "/api/client/official-email/uploads/authorize/", Auth::device,
+      [authorize](const httplib::Request&, httplib::Response& res, CallContext& ctx) { authorize(ctx, res, "issue"); });
   route(server, "POST", "/api/client/official-email/resend/uploads/authorize/", Auth::device,
-        [authorize](const httplib::Request&, httplib::Response& res, CallContext& ctx) { authorize(ctx, res, "resend"); });
+        [authorize](const httplib::Request&, httplib::Response& res, CallContext& ctx) {
+          authorize(ctx, res, "resend");
+        });
 
   // Object storage: a multipart form with token, key and file.
   route(server, "POST", "/storage/upload", Auth::none,

@@ -47,7 +47,8 @@ void Sandbox::register_manual_routes(httplib::Server& server) {
               if (f["name"] == name) {
                 if (f["tax_id"].get<std::string>().empty()) f["tax_id"] = tax_id;
                 for (const auto& e : emails)
-                  if (std::find(f["emails"].begin(), f["emails"].end(), e) == f["emails"].end()) f["emails"].push_back(e);
+                  if (std::find(f["emails"].begin(), f["emails"].end(), e) == f["emails"].end())
+                    f["emails"].push_back(e);
                 return;
               }
             }
@@ -135,10 +136,12 @@ void Sandbox::register_manual_routes(httplib::Server& server) {
         [this](const httplib::Request&, httplib::Response& res, CallContext& ctx) {
           const Json& b = ctx.body;
           std::string source = trim(text_of(b, "source"));
-          if (source != "client_ai" && source != "client_manual") fail(400, "source 必须是 client_ai 或 client_manual。");
+          if (source != "client_ai" && source != "client_manual")
+            fail(400, "source 必须是 client_ai 或 client_manual。");
           if (trim(text_of(b, "invoice_subject_id")).empty()) fail(400, "请选择开票主体。");
           if (trim(text_of(b, "buyer_tax_id")).empty()) fail(400, "请填写纳税人识别号。");
-          if (!b.contains("items") || !b["items"].is_array() || b["items"].empty()) fail(400, "请至少添加一条商品明细。");
+          if (!b.contains("items") || !b["items"].is_array() || b["items"].empty())
+            fail(400, "请至少添加一条商品明细。");
           long long sum = 0;
           for (const auto& item : b["items"]) {
             if (!item.is_object()) fail(400, "商品明细必须是对象。");

@@ -54,7 +54,9 @@ void Sandbox::register_reference_routes(httplib::Server& server) {
 
   route(server, "GET", "/api/client/prompt-notices/", Auth::device,
         [](const httplib::Request&, httplib::Response& res, CallContext&) {
-          ok(res, {{"notices", Json::array({{{"id", "notice-1"}, {"title", "开票前请确认购方信息"}, {"content", "请核对发票抬头和纳税人识别号。"}}})}});
+          ok(res, {{"notices", Json::array({{{"id", "notice-1"},
+                                             {"title", "开票前请确认购方信息"},
+                                             {"content", "请核对发票抬头和纳税人识别号。"}}})}});
         });
 
   route(server, "GET", "/api/client/email-presets/", Auth::device,
@@ -89,7 +91,10 @@ void Sandbox::register_reference_routes(httplib::Server& server) {
           if (provider.empty()) fail(400, "请选择邮箱服务商。");
           Json config;
           if (is_official(provider)) {
-            config = {{"provider", "official"}, {"email_address", ""}, {"smtp_server", ""}, {"smtp_port", ""},
+            config = {{"provider", "official"},
+                      {"email_address", ""},
+                      {"smtp_server", ""},
+                      {"smtp_port", ""},
                       {"use_ssl", true}};
           } else {
             Normalised email = normalize_email(text_of(b, "email_address"));
@@ -106,8 +111,11 @@ void Sandbox::register_reference_routes(httplib::Server& server) {
                 fail(400, "SMTP端口不正确。");
             }
             if (b.contains("use_ssl") && !b["use_ssl"].is_boolean()) fail(400, "use_ssl 必须是布尔值。");
-            config = {{"provider", provider}, {"email_address", email.value}, {"smtp_server", host},
-                      {"smtp_port", port}, {"use_ssl", flag_of(b, "use_ssl", true)}};
+            config = {{"provider", provider},
+                      {"email_address", email.value},
+                      {"smtp_server", host},
+                      {"smtp_port", port},
+                      {"use_ssl", flag_of(b, "use_ssl", true)}};
           }
           config["updated_at"] = now_iso();
           std::lock_guard<std::mutex> lock(mutex_);
@@ -267,7 +275,8 @@ void Sandbox::register_reference_routes(httplib::Server& server) {
           if (!id.empty()) {
             p = find_owned("products", "public_id", id, ctx.username, "商品不存在。");
           } else {
-            state_["products"].push_back({{"public_id", next_id("prod")}, {"username", ctx.username}, {"created_at", now_iso()}});
+            state_["products"].push_back(
+                {{"public_id", next_id("prod")}, {"username", ctx.username}, {"created_at", now_iso()}});
             p = &state_["products"].back();
           }
           for (auto it = values.begin(); it != values.end(); ++it) (*p)[it.key()] = *it;
@@ -324,7 +333,8 @@ void Sandbox::register_reference_routes(httplib::Server& server) {
           if (!id.empty()) {
             q = find_owned("qrcodes", "public_id", id, ctx.username, "二维码不存在。");
           } else {
-            state_["qrcodes"].push_back({{"public_id", next_id("qr")}, {"username", ctx.username}, {"created_at", now_iso()}});
+            state_["qrcodes"].push_back(
+                {{"public_id", next_id("qr")}, {"username", ctx.username}, {"created_at", now_iso()}});
             q = &state_["qrcodes"].back();
           }
           (*q)["name"] = name;

@@ -9,7 +9,7 @@ namespace kavori::sandbox {
 
 namespace {
 
-const std::set<std::string> TASK_STATUSES = {"pending", "running", "success", "failed",
+const std::set<std::string> TASK_STATUSES = {"pending",     "running",   "success", "failed",
                                              "need_manual", "cancelled", "locked"};
 const std::set<std::string> WAITING_STATUSES = {"pending", "running", "locked"};
 constexpr std::size_t EVENTS_PER_REPLY = 200;
@@ -57,8 +57,8 @@ Json normalise_items(const Json& body, bool required) {
   for (const auto& item : body["items"]) {
     if (!item.is_object()) fail(400, "商品明细必须是对象。");
     Json line = Json::object();
-    for (const char* key : {"product_id", "product_name", "search_keyword", "spec", "unit", "quantity",
-                            "unit_price", "amount"}) {
+    for (const char* key :
+         {"product_id", "product_name", "search_keyword", "spec", "unit", "quantity", "unit_price", "amount"}) {
       if (item.contains(key) && !item[key].is_null() && !item[key].is_string() && !item[key].is_number())
         fail(400, std::string("商品明细的 ") + key + " 必须是文本。");
       line[key] = text_of(item, key);
@@ -198,8 +198,10 @@ Json Sandbox::create_task_locked(const std::string& username, const Json& fields
   if (!TASK_STATUSES.count(status)) fail(400, "未知的任务状态: " + status);
   std::string now = now_iso();
   std::string created_at = trim(text_of(fields, "created_at"));
-  if (created_at.empty()) created_at = now;
-  else if (!parse_iso(created_at)) fail(400, "created_at 不是有效时间。");
+  if (created_at.empty())
+    created_at = now;
+  else if (!parse_iso(created_at))
+    fail(400, "created_at 不是有效时间。");
   long long seq = next_seq("task");
   Json task = {{"task_id", "task-" + std::to_string(seq) + "-" + random_hex(3)},
                {"seq", seq},
@@ -346,8 +348,10 @@ void Sandbox::register_workflow_routes(httplib::Server& server) {
           (*r)["status"] = "approved";
           (*r)["task_id"] = task["task_id"];
           (*r)["updated_at"] = now_iso();
-          state_["approvals"][key] = {{"task_id", task["task_id"]}, {"request_id", request_id},
-                                      {"attempts", b.value("attempts", Json(0))}, {"at", now_iso()}};
+          state_["approvals"][key] = {{"task_id", task["task_id"]},
+                                      {"request_id", request_id},
+                                      {"attempts", b.value("attempts", Json(0))},
+                                      {"at", now_iso()}};
           save_locked();
           ok(res, {{"task", task}});
         });

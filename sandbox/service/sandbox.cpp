@@ -9,9 +9,7 @@ namespace kavori::sandbox {
 
 namespace fs = std::filesystem;
 
-void fail(int status, const std::string& message, const std::string& code) {
-  throw ApiError{status, message, code};
-}
+void fail(int status, const std::string& message, const std::string& code) { throw ApiError{status, message, code}; }
 
 void ok(httplib::Response& res, Json body) {
   Json out = {{"ok", true}};
@@ -100,8 +98,10 @@ void Sandbox::route(httplib::Server& server, const std::string& method, const st
       Json parts = Json::object();
       for (const auto& [name, part] : req.files) {
         if (!part.filename.empty())
-          parts[name] = Json{{"filename", part.filename}, {"content_type", part.content_type},
-                             {"size", part.content.size()}, {"sha256", sha256_hex(part.content)}};
+          parts[name] = Json{{"filename", part.filename},
+                             {"content_type", part.content_type},
+                             {"size", part.content.size()},
+                             {"sha256", sha256_hex(part.content)}};
         else
           parts[name] = is_secret_member(name) ? Json("******") : Json(part.content);
       }
@@ -144,7 +144,9 @@ void Sandbox::record_unrouted(const httplib::Request& req) {
   for (const char* prefix : {"/api/", "/updates/", "/storage/"}) {
     if (req.path.rfind(prefix, 0) == 0) {
       Json body = parse_or_discarded(req.body);
-      record_call(req, req.body.empty() ? Json(nullptr) : body.is_discarded() ? Json(req.body.substr(0, 2000)) : mask_secrets(body));
+      record_call(req, req.body.empty()      ? Json(nullptr)
+                       : body.is_discarded() ? Json(req.body.substr(0, 2000))
+                                             : mask_secrets(body));
       return;
     }
   }
@@ -174,9 +176,8 @@ void Sandbox::record_call(const httplib::Request& req, const Json& body_for_log)
                {"has_device_id", has_id},
                {"has_device_token", has_token},
                {"device_id", has_id ? req.get_header_value("X-Device-ID") : std::string()},
-               {"client_version", req.has_header("X-Client-Version")
-                                      ? Json(req.get_header_value("X-Client-Version"))
-                                      : Json(nullptr)},
+               {"client_version",
+                req.has_header("X-Client-Version") ? Json(req.get_header_value("X-Client-Version")) : Json(nullptr)},
                {"headers", headers},
                {"body", body_for_log},
                {"body_has_unicode_escapes", req.body.find("\\u") != std::string::npos}};
@@ -211,9 +212,7 @@ bool Sandbox::apply_fault(const httplib::Request& req, httplib::Response& res) {
     reply_json(res, 504, Json{{"message", "模拟响应超时"}, {"error", "simulated_stall"}});
   } else {  // reset: headers promise a body that never comes, then the connection drops
     res.status = 200;
-    res.set_content_provider(
-        1024, "application/json",
-        [](size_t, size_t, httplib::DataSink&) { return false; });
+    res.set_content_provider(1024, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
   }
   return true;
 }
@@ -430,14 +429,14 @@ void Sandbox::seed() {
                                      {"pin_order", 1},
                                      {"active_until", ""},
                                      {"published_at", now}});
-  state_["announcements"].push_back({{"id", "ann-demo-2"},
-                                     {"title", "官方邮件代发额度使用说明"},
-                                     {"path", "/sandbox/notices/ann-demo-2"},
-                                     {"is_pinned", false},
-                                     {"pin_order", 0},
-                                     {"active_until", iso_from(std::chrono::system_clock::now() +
-                                                               std::chrono::hours(24 * 365))},
-                                     {"published_at", now}});
+  state_["announcements"].push_back(
+      {{"id", "ann-demo-2"},
+       {"title", "官方邮件代发额度使用说明"},
+       {"path", "/sandbox/notices/ann-demo-2"},
+       {"is_pinned", false},
+       {"pin_order", 0},
+       {"active_until", iso_from(std::chrono::system_clock::now() + std::chrono::hours(24 * 365))},
+       {"published_at", now}});
 
   state_["known_buyers"].push_back({{"username", "demo"},
                                     {"name", "安徽测试科技有限公司"},
@@ -548,8 +547,8 @@ Json Sandbox::ai_policy_view(const Json& a) const {
 
 void Sandbox::write_mail_log(const Json& entry) {
   std::lock_guard<std::mutex> lock(mail_log_mutex_);
-  std::string line = "[" + text_of(entry, "sent_at") + "] to=" + text_of(entry, "to") + " subject=" +
-                     text_of(entry, "subject") + " | " + text_of(entry, "text");
+  std::string line = "[" + text_of(entry, "sent_at") + "] to=" + text_of(entry, "to") +
+                     " subject=" + text_of(entry, "subject") + " | " + text_of(entry, "text");
   std::cerr << "kavori-sandbox mail: " << line << std::endl;
   std::ofstream out(config_.state_dir / "mail.log", std::ios::app | std::ios::binary);
   out << line << "\n";

@@ -40,7 +40,7 @@ struct SandboxConfig {
   std::string service_base_url;  // http://127.0.0.1:PORT
   std::string tax_base_url;      // http://localhost:PORT
   int long_poll_seconds = 25;
-  std::string version;           // the client version the update document reports
+  std::string version;  // the client version the update document reports
 };
 
 class Sandbox {
@@ -77,8 +77,8 @@ class Sandbox {
   Json* find_in(const char* collection, const char* key, const std::string& value);
   // The record of username whose key is value, never null: a missing record
   // or another user's ends the call with a 404 saying not_found.
-  Json* find_owned(const char* collection, const char* key, const std::string& value,
-                   const std::string& username, const std::string& not_found);
+  Json* find_owned(const char* collection, const char* key, const std::string& value, const std::string& username,
+                   const std::string& not_found);
   std::string next_id(const std::string& prefix);
   long long next_seq(const std::string& name);
 

@@ -14,13 +14,9 @@
 
 namespace kavori::sandbox {
 
-std::string dump(const Json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
-Json parse_or_discarded(std::string_view text) {
-  return Json::parse(text.begin(), text.end(), nullptr, false);
-}
+Json parse_or_discarded(std::string_view text) { return Json::parse(text.begin(), text.end(), nullptr, false); }
 
 std::string iso_from(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
@@ -34,8 +30,8 @@ std::string iso_from(std::chrono::system_clock::time_point t) {
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ld+00:00", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ld+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
   return buf;
 }
 
@@ -85,8 +81,7 @@ std::string random_uuid() {
   h[12] = '4';
   static const char* variant = "89ab";
   h[16] = variant[std::stoi(h.substr(16, 1), nullptr, 16) & 3];
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
-         h.substr(20, 12);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20, 12);
 }
 
 std::string random_digits(std::size_t count) {
@@ -117,8 +112,8 @@ constexpr int PBKDF2_ITERATIONS = 20000;
 std::string pbkdf2_hex(std::string_view password, std::string_view salt, int iterations) {
   unsigned char out[32];
   PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                    reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                    iterations, EVP_sha256(), sizeof out, out);
+                    reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), iterations,
+                    EVP_sha256(), sizeof out, out);
   static const char* digits = "0123456789abcdef";
   std::string hex;
   for (unsigned char c : out) {

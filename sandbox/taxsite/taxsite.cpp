@@ -46,9 +46,7 @@ Json json_array_member(const Json& object, const std::string& key) {
   return Json::array();
 }
 
-std::string dump_json(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string dump_json_file(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
@@ -58,24 +56,24 @@ Json parse_json_or_discarded(const std::string& text) { return Json::parse(text,
 
 Json default_switches() {
   return Json{
-      {"drawer_delay_ms", 0},        // the ticket-type drawer opens this late after the form
-      {"drawer_ordinary", false},    // the drawer already shows 普通发票
-      {"drawer_always", false},      // the drawer opens even after the ticket-type dialog
+      {"drawer_delay_ms", 0},          // the ticket-type drawer opens this late after the form
+      {"drawer_ordinary", false},      // the drawer already shows 普通发票
+      {"drawer_always", false},        // the drawer opens even after the ticket-type dialog
       {"dialog_keyboard_off", false},  // the dialog's select ignores the keyboard
-      {"bank_prompt", false},        // the missing-bank-account prompt on the form
-      {"confirm_prompt", ""},        // text of a prompt shown after 发票开具 ("" = none)
-      {"confirm_wrapper", true},     // the prompt sits in .invoice-makeout-confirm-dialog
-      {"suggest_delay_ms", 0},       // project suggestions appear this late
-      {"suggest_covered", false},    // a notice covers the first suggestion list of a form
-      {"unit_prefill", ""},          // the site once replaces the first unit entered with this one
-      {"validation_message", ""},    // a lasting page message after the unit price
-      {"autofill_tax_id", false},    // the site fills in a known buyer's tax id
-      {"entry_split", false},        // the hall's blue-invoice tile text is split up
-      {"frames", false},             // drawer and bank prompt come in frames
-      {"download", "normal"},        // normal | none | double
-      {"pdf_delay_ms", 0},           // the PDF response is this late
-      {"issue_delay_ms", 0},         // the issue response is this late
-      {"submit_ignored", false},     // "发票开具" does nothing at all
+      {"bank_prompt", false},          // the missing-bank-account prompt on the form
+      {"confirm_prompt", ""},          // text of a prompt shown after 发票开具 ("" = none)
+      {"confirm_wrapper", true},       // the prompt sits in .invoice-makeout-confirm-dialog
+      {"suggest_delay_ms", 0},         // project suggestions appear this late
+      {"suggest_covered", false},      // a notice covers the first suggestion list of a form
+      {"unit_prefill", ""},            // the site once replaces the first unit entered with this one
+      {"validation_message", ""},      // a lasting page message after the unit price
+      {"autofill_tax_id", false},      // the site fills in a known buyer's tax id
+      {"entry_split", false},          // the hall's blue-invoice tile text is split up
+      {"frames", false},               // drawer and bank prompt come in frames
+      {"download", "normal"},          // normal | none | double
+      {"pdf_delay_ms", 0},             // the PDF response is this late
+      {"issue_delay_ms", 0},           // the issue response is this late
+      {"submit_ignored", false},       // "发票开具" does nothing at all
   };
 }
 
@@ -316,14 +314,10 @@ class TaxSite {
   }
 
   Json client_state_locked() const {
-    return Json{{"logged_in", state_["logged_in"]},
-                {"user_name", state_["user_name"]},
-                {"entities", state_["entities"]},
-                {"active_entity", state_["active_entity"]},
-                {"switches", state_["switches"]},
-                {"bank_prompt_snoozed", state_["bank_prompt_snoozed"]},
-                {"catalog", state_["catalog"]},
-                {"buyer_book", state_["buyer_book"]}};
+    return Json{{"logged_in", state_["logged_in"]}, {"user_name", state_["user_name"]},
+                {"entities", state_["entities"]},   {"active_entity", state_["active_entity"]},
+                {"switches", state_["switches"]},   {"bank_prompt_snoozed", state_["bank_prompt_snoozed"]},
+                {"catalog", state_["catalog"]},     {"buyer_book", state_["buyer_book"]}};
   }
 
   Json find_entity_locked(const std::string& name) const {
@@ -368,8 +362,10 @@ class TaxSite {
     // Keep the injected JSON from closing the script element.
     std::string safe;
     for (size_t i = 0; i < state.size(); ++i) {
-      if (state[i] == '<') safe += "\\u003c";
-      else safe += state[i];
+      if (state[i] == '<')
+        safe += "\\u003c";
+      else
+        safe += state[i];
     }
     const std::string marker = "/*STATE*/null";
     auto pos = html.find(marker);
@@ -420,10 +416,14 @@ Json TaxSite::issue_locked(const Json& body, std::string& error) {
   std::string project = trimmed(body, "project_name");
   std::string quantity = trimmed(body, "quantity");
   std::string price = trimmed(body, "unit_price");
-  if (ticket != "普通发票" && ticket != "增值税专用发票") error = "请先选择票类";
-  else if (buyer.empty()) error = "购买方名称不能为空";
-  else if (ticket == "增值税专用发票" && buyer_tax.empty()) error = "开具专用发票须填写购买方纳税人识别号";
-  else if (project.empty()) error = "项目名称不能为空";
+  if (ticket != "普通发票" && ticket != "增值税专用发票")
+    error = "请先选择票类";
+  else if (buyer.empty())
+    error = "购买方名称不能为空";
+  else if (ticket == "增值税专用发票" && buyer_tax.empty())
+    error = "开具专用发票须填写购买方纳税人识别号";
+  else if (project.empty())
+    error = "项目名称不能为空";
   if (!error.empty()) return nullptr;
   std::string rate;
   for (const auto& item : state_["catalog"])
@@ -495,9 +495,12 @@ void TaxSite::register_routes(httplib::Server& server) {
       return;
     }
     std::string type = "application/octet-stream";
-    if (name.ends_with(".js")) type = "application/javascript; charset=utf-8";
-    else if (name.ends_with(".css")) type = "text/css; charset=utf-8";
-    else if (name.ends_with(".svg")) type = "image/svg+xml";
+    if (name.ends_with(".js"))
+      type = "application/javascript; charset=utf-8";
+    else if (name.ends_with(".css"))
+      type = "text/css; charset=utf-8";
+    else if (name.ends_with(".svg"))
+      type = "image/svg+xml";
     res.set_content(std::string(body), type);
   });
 
@@ -547,8 +550,10 @@ void TaxSite::register_routes(httplib::Server& server) {
       std::lock_guard lock(mutex_);
       invoice = issue_locked(body, error);
     }
-    if (invoice.is_null()) json_reply(res, Json{{"message", error}}, 400);
-    else json_reply(res, invoice);
+    if (invoice.is_null())
+      json_reply(res, Json{{"message", error}}, 400);
+    else
+      json_reply(res, invoice);
   });
   server.Get(R"(/tax-api/invoices/(\d{20})/pdf)", [this](const httplib::Request& req, httplib::Response& res) {
     std::string number = req.matches[1];

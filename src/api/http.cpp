@@ -23,8 +23,7 @@ void global_init_once() {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
@@ -38,8 +37,8 @@ std::string trim_line(std::string_view s) {
 
 struct Exchange {
   Response response;
-  std::string extra_ca_pem;   // contents of the extra bundle, when configured
-  std::string setup_error;    // set by the TLS callback when the bundle is bad
+  std::string extra_ca_pem;  // contents of the extra bundle, when configured
+  std::string setup_error;   // set by the TLS callback when the bundle is bad
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -59,7 +58,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     size_t first = status_line.find(' ');
     if (first != std::string::npos) {
       size_t second = status_line.find(' ', first + 1);
-      if (second != std::string::npos) ex->response.reason = trim_line(std::string_view(status_line).substr(second + 1));
+      if (second != std::string::npos)
+        ex->response.reason = trim_line(std::string_view(status_line).substr(second + 1));
     }
     return line.size();
   }
@@ -158,7 +158,8 @@ Response perform(const Request& request) {
   }
 
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.connect_timeout.count())));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::max<long long>(1, request.connect_timeout.count())));
   if (request.idle_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.idle_timeout.count()));

@@ -57,8 +57,8 @@ void append_percent_encoded(std::string& out, unsigned char c) {
 }
 
 bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
 }
 
 std::string form_encode(std::string_view text) {
@@ -129,8 +129,7 @@ const std::string& default_base_url() {
 }
 
 const std::vector<std::string>& legacy_base_urls() {
-  static const std::vector<std::string> urls = {
-      strip_trailing_slashes(trim(KAVORI_DEFAULT_LEGACY_BASE_URL))};
+  static const std::vector<std::string> urls = {strip_trailing_slashes(trim(KAVORI_DEFAULT_LEGACY_BASE_URL))};
   return urls;
 }
 
@@ -208,9 +207,9 @@ std::string upload_content_type_for(std::string_view file_name) {
   return type.name().toStdString();
 }
 
-std::string build_qiniu_multipart_body(std::string_view boundary, std::string_view upload_token,
-                                       std::string_view key, std::string_view file_name,
-                                       std::string_view content_type, std::string_view file_bytes) {
+std::string build_qiniu_multipart_body(std::string_view boundary, std::string_view upload_token, std::string_view key,
+                                       std::string_view file_name, std::string_view content_type,
+                                       std::string_view file_bytes) {
   const std::string crlf = "\r\n";
   const std::string dash_boundary = "--" + std::string(boundary);
   std::string body;
@@ -378,8 +377,8 @@ QueryParams optional_subject(const std::string& subject_id) {
 }  // namespace
 
 Json MerchantClientApi::pending_requests(const std::string& subject_id) const {
-  return json_array_member(_request("GET", path_with_query("/api/client/requests/pending/", optional_subject(subject_id))),
-                           "requests");
+  return json_array_member(
+      _request("GET", path_with_query("/api/client/requests/pending/", optional_subject(subject_id))), "requests");
 }
 
 Json MerchantClientApi::wait_notifications(const std::string& subject_id) const {
@@ -552,7 +551,8 @@ Json MerchantClientApi::official_email_quota() const {
 }
 
 Json MerchantClientApi::official_email_preflight(const std::vector<std::string>& task_ids) const {
-  return reply_object(_request("POST", "/api/client/official-email/preflight/", Json{{"task_ids", text_list(task_ids)}}));
+  return reply_object(
+      _request("POST", "/api/client/official-email/preflight/", Json{{"task_ids", text_list(task_ids)}}));
 }
 
 Json MerchantClientApi::authorize_official_email_upload(const Json& payload) const {
@@ -593,9 +593,9 @@ Json MerchantClientApi::upload_file_to_qiniu(const std::string& upload_url, cons
 
   std::string file_name = QFileInfo(local_path).fileName().toStdString();
   std::string boundary = new_multipart_boundary();
-  http::Request request = make_request(
-      "POST", upload_url, {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
-      std::max(timeout_, static_cast<int>(UPLOAD_MIN_TIMEOUT_SECONDS)));
+  http::Request request =
+      make_request("POST", upload_url, {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                   std::max(timeout_, static_cast<int>(UPLOAD_MIN_TIMEOUT_SECONDS)));
   request.body = build_qiniu_multipart_body(boundary, upload_token, key, file_name, upload_content_type_for(file_name),
                                             std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
   request.has_body = true;

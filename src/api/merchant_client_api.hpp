@@ -61,9 +61,9 @@ std::string executor_fail_path(std::string_view task_id);
 std::string new_multipart_boundary();  // "----Kavori" + 32 lower-case hex digits
 // MIME type by file-name extension; "application/pdf" when none is known.
 std::string upload_content_type_for(std::string_view file_name);
-std::string build_qiniu_multipart_body(std::string_view boundary, std::string_view upload_token,
-                                       std::string_view key, std::string_view file_name,
-                                       std::string_view content_type, std::string_view file_bytes);
+std::string build_qiniu_multipart_body(std::string_view boundary, std::string_view upload_token, std::string_view key,
+                                       std::string_view file_name, std::string_view content_type,
+                                       std::string_view file_bytes);
 
 // ---- The client ------------------------------------------------------------
 
@@ -79,9 +79,8 @@ class MerchantClientApi {
   static constexpr int DEFAULT_TIMEOUT_SECONDS = 30;
   static constexpr int UPLOAD_MIN_TIMEOUT_SECONDS = 60;
 
-  explicit MerchantClientApi(std::string base_url, std::string device_id = {},
-                             std::string device_token = {}, std::string client_version = {},
-                             int timeout = DEFAULT_TIMEOUT_SECONDS);
+  explicit MerchantClientApi(std::string base_url, std::string device_id = {}, std::string device_token = {},
+                             std::string client_version = {}, int timeout = DEFAULT_TIMEOUT_SECONDS);
 
   const std::string& base_url() const { return base_url_; }
   const std::string& device_id() const { return device_id_; }
@@ -104,8 +103,8 @@ class MerchantClientApi {
   // Payloads are sent as given: their members and order come from the
   // callers' builders.
   void register_account(const Json& payload) const;  // username, password, password_confirm, phone, email
-  LoginResult login(const std::string& username, const std::string& password,
-                    const std::string& device_name, const std::string& version) const;
+  LoginResult login(const std::string& username, const std::string& password, const std::string& device_name,
+                    const std::string& version) const;
   void change_password(const Json& payload) const;  // old_password, new_password, new_password_confirm
   void request_password_reset_code(const std::string& email) const;
   void confirm_password_reset_code(const Json& payload) const;  // email, code, new_password, new_password_confirm
@@ -132,51 +131,51 @@ class MerchantClientApi {
   Json fail_task(const std::string& task_id, const Json& body) const;
 
   // -- Account profile and update information --
-  Json fetch_account_profile() const;                      // -> profile (object)
-  Json save_account_profile(const Json& payload) const;    // phone, email -> profile (object)
-  Json latest_version() const;                              // whole reply
+  Json fetch_account_profile() const;                    // -> profile (object)
+  Json save_account_profile(const Json& payload) const;  // phone, email -> profile (object)
+  Json latest_version() const;                           // whole reply
 
   // -- Reference data --
-  Json fetch_tax_regions() const;                           // -> regions
-  Json fetch_sidebar_announcements() const;                 // -> announcements
-  Json fetch_email_configs() const;                         // whole reply: configs, config
-  std::optional<Json> fetch_email_config() const;           // -> config
+  Json fetch_tax_regions() const;                                    // -> regions
+  Json fetch_sidebar_announcements() const;                          // -> announcements
+  Json fetch_email_configs() const;                                  // whole reply: configs, config
+  std::optional<Json> fetch_email_config() const;                    // -> config
   std::optional<Json> save_email_config(const Json& payload) const;  // -> config
-  Json fetch_subjects() const;                              // -> subjects
+  Json fetch_subjects() const;                                       // -> subjects
   void update_subject(const std::string& subject_id, const std::string& bank_name,
                       const std::string& bank_account) const;
   std::optional<Json> save_subject(const Json& payload) const;  // -> subject
   void set_default_subject(const std::string& subject_id) const;
   void delete_subject(const std::string& subject_id) const;
-  Json fetch_products() const;                              // -> products
+  Json fetch_products() const;                                  // -> products
   std::optional<Json> save_product(const Json& payload) const;  // -> product
   void delete_product(const std::string& product_id) const;
-  Json fetch_qrcodes() const;                               // -> qrcodes
-  std::optional<Json> save_qrcode(const Json& payload) const;   // -> qrcode
+  Json fetch_qrcodes() const;                                  // -> qrcodes
+  std::optional<Json> save_qrcode(const Json& payload) const;  // -> qrcode
   void delete_qrcode(const std::string& qrcode_id) const;
   std::string download_qrcode_png(const std::string& qrcode_id) const;  // raw PNG bytes
-  Json fetch_email_presets() const;                         // -> presets (object)
-  Json fetch_prompt_notices() const;                        // -> notices
+  Json fetch_email_presets() const;                                     // -> presets (object)
+  Json fetch_prompt_notices() const;                                    // -> notices
 
   // -- Official e-mail --
-  Json official_email_quota() const;                                    // -> quota (object)
+  Json official_email_quota() const;                                              // -> quota (object)
   Json official_email_preflight(const std::vector<std::string>& task_ids) const;  // whole reply
   // task_id, file_name, file_size, sha256, reservation_id -> upload grant (object)
   Json authorize_official_email_upload(const Json& payload) const;
   Json complete_official_email_upload(const std::string& task_id, const std::string& key) const;  // whole
-  Json prepare_official_email_resend(const Json& payload) const;                 // whole reply
-  Json authorize_official_email_resend_upload(const Json& payload) const;        // -> upload (object)
-  Json complete_official_email_resend_upload(const Json& payload) const;         // whole reply
+  Json prepare_official_email_resend(const Json& payload) const;                                  // whole reply
+  Json authorize_official_email_resend_upload(const Json& payload) const;                         // -> upload (object)
+  Json complete_official_email_resend_upload(const Json& payload) const;                          // whole reply
   // Multipart upload to the grant's address; no version or device headers;
   // time-out max(timeout, 60 s). Returns the reply JSON, {} for an empty one.
-  Json upload_file_to_qiniu(const std::string& upload_url, const std::string& upload_token,
-                            const std::string& key, const std::string& file_path) const;
+  Json upload_file_to_qiniu(const std::string& upload_url, const std::string& upload_token, const std::string& key,
+                            const std::string& file_path) const;
 
   // -- Manual entry --
-  Json manual_entry_bootstrap() const;                                   // whole reply
-  Json manual_entry_buyer_search(const std::string& query) const;        // -> results
-  Json manual_entry_ai_job_create(const std::string& raw_text) const;    // whole reply
-  Json manual_entry_ai_job_detail(const std::string& job_id) const;      // whole reply
+  Json manual_entry_bootstrap() const;                                      // whole reply
+  Json manual_entry_buyer_search(const std::string& query) const;           // -> results
+  Json manual_entry_ai_job_create(const std::string& raw_text) const;       // whole reply
+  Json manual_entry_ai_job_detail(const std::string& job_id) const;         // whole reply
   std::optional<Json> manual_entry_task_create(const Json& payload) const;  // -> task
 
  private:

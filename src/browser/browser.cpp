@@ -40,9 +40,10 @@ void BrowserLink::set_download_directory(const fs::path& dir) {
     std::lock_guard lock(mutex);
     naming = pending_name.has_value() || !running.empty();
   }
-  c->send("Browser.setDownloadBehavior",
-          {{"behavior", naming ? "allowAndName" : "allow"}, {"downloadPath", path_to_utf8(dir)}, {"eventsEnabled", true}},
-          options.command_timeout);
+  c->send(
+      "Browser.setDownloadBehavior",
+      {{"behavior", naming ? "allowAndName" : "allow"}, {"downloadPath", path_to_utf8(dir)}, {"eventsEnabled", true}},
+      options.command_timeout);
   std::lock_guard lock(mutex);
   download_dir = dir;
 }
@@ -125,7 +126,7 @@ void BrowserLink::on_download_progress(const Json& params) {
   if (restore && c) {
     // Back to plain saving so that later downloads keep their own names.
     c->post("Browser.setDownloadBehavior",
-               {{"behavior", "allow"}, {"downloadPath", path_to_utf8(restore_dir)}, {"eventsEnabled", true}});
+            {{"behavior", "allow"}, {"downloadPath", path_to_utf8(restore_dir)}, {"eventsEnabled", true}});
   }
 }
 
@@ -201,8 +202,8 @@ std::string url_escape(const std::string& text) {
 }  // namespace
 
 Page Browser::new_page(const std::string& url) const {
-  HttpReply reply = devtools_http_request(link_->host, link_->port, "/json/new?" + url_escape(url),
-                                          Millis(10000), "PUT");
+  HttpReply reply =
+      devtools_http_request(link_->host, link_->port, "/json/new?" + url_escape(url), Millis(10000), "PUT");
   if (reply.status != 200) {
     throw ConnectError("无法新建标签页: " + (reply.status ? "HTTP " + std::to_string(reply.status) : reply.error));
   }

@@ -103,8 +103,7 @@ struct CdpConnection::Impl {
   void start_read() {
     ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
       if (ec) {
-        mark_closed(ec == websocket::error::closed || ec == net::error::eof ||
-                            ec == net::error::connection_reset
+        mark_closed(ec == websocket::error::closed || ec == net::error::eof || ec == net::error::connection_reset
                         ? "浏览器关闭了连接"
                         : ec.message());
         return;
@@ -213,8 +212,7 @@ CdpConnection::~CdpConnection() {
   if (impl_) impl_->shutdown();
 }
 
-std::shared_ptr<CdpConnection> CdpConnection::open(const std::string& ws_url, Clock& clock,
-                                                   Millis connect_timeout) {
+std::shared_ptr<CdpConnection> CdpConnection::open(const std::string& ws_url, Clock& clock, Millis connect_timeout) {
   WsUrl parsed = parse_ws_url(ws_url);
   auto impl = std::make_unique<Impl>(ws_url, clock);
   Impl* raw = impl.get();
@@ -232,29 +230,27 @@ std::shared_ptr<CdpConnection> CdpConnection::open(const std::string& ws_url, Cl
           ready->set_value("地址解析失败: " + ec.message());
           return;
         }
-        beast::get_lowest_layer(raw->ws).async_connect(
-            results, [raw, ready, parsed](beast::error_code ec2, tcp::endpoint endpoint) {
-              if (ec2) {
-                ready->set_value("连接失败: " + ec2.message());
-                return;
-              }
-              std::string host_header = parsed.host + ":" + std::to_string(endpoint.port());
-              raw->ws.async_handshake(host_header, parsed.target,
-                                      [raw, ready](beast::error_code ec3) {
-                                        if (ec3) {
-                                          ready->set_value("握手失败: " + ec3.message());
-                                          return;
-                                        }
-                                        beast::get_lowest_layer(raw->ws).expires_never();
-                                        websocket::stream_base::timeout opt{
-                                            std::chrono::seconds(5),     // closing handshake
-                                            websocket::stream_base::none(),  // idle: Chrome may be quiet for long
-                                            false};
-                                        raw->ws.set_option(opt);
-                                        raw->start_read();
-                                        ready->set_value("");
-                                      });
-            });
+        beast::get_lowest_layer(raw->ws).async_connect(results, [raw, ready, parsed](beast::error_code ec2,
+                                                                                     tcp::endpoint endpoint) {
+          if (ec2) {
+            ready->set_value("连接失败: " + ec2.message());
+            return;
+          }
+          std::string host_header = parsed.host + ":" + std::to_string(endpoint.port());
+          raw->ws.async_handshake(host_header, parsed.target, [raw, ready](beast::error_code ec3) {
+            if (ec3) {
+              ready->set_value("握手失败: " + ec3.message());
+              return;
+            }
+            beast::get_lowest_layer(raw->ws).expires_never();
+            websocket::stream_base::timeout opt{std::chrono::seconds(5),         // closing handshake
+                                                websocket::stream_base::none(),  // idle: Chrome may be quiet for long
+                                                false};
+            raw->ws.set_option(opt);
+            raw->start_read();
+            ready->set_value("");
+          });
+        });
       });
   raw->thread = std::thread([raw] {
     try {

@@ -69,6 +69,4 @@ Json remote_value(const Json& remote_object);
 // Throws ScriptError when a Runtime reply carries exceptionDetails.
 void throw_if_exception(const Json& reply);
 
-
-
 }  // namespace kavori::browser

@@ -19,14 +19,12 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-std::string endpoint_text(const std::string& host, int port) {
-  return host + ":" + std::to_string(port);
-}
+std::string endpoint_text(const std::string& host, int port) { return host + ":" + std::to_string(port); }
 
 }  // namespace
 
-HttpReply devtools_http_request(const std::string& host, int port, const std::string& path,
-                                Millis timeout, const std::string& method) {
+HttpReply devtools_http_request(const std::string& host, int port, const std::string& path, Millis timeout,
+                                const std::string& method) {
   ensure_curl_global();
   HttpReply reply;
   CURL* curl = curl_easy_init();
@@ -74,8 +72,7 @@ Json get_json(const std::string& host, int port, const std::string& path, Millis
   }
   Json parsed = parse_json_or_discarded(reply.body);
   if (parsed.is_discarded()) {
-    throw ConnectError("谷歌浏览器调试端口 " + endpoint_text(host, port) + " 返回了无法解析的内容: " +
-                       path);
+    throw ConnectError("谷歌浏览器调试端口 " + endpoint_text(host, port) + " 返回了无法解析的内容: " + path);
   }
   return parsed;
 }
@@ -92,9 +89,8 @@ std::vector<TargetInfo> devtools_targets(const std::string& host, int port, Mill
   if (!list.is_array()) return targets;
   for (const Json& item : list) {
     if (!item.is_object()) continue;
-    targets.push_back(TargetInfo{json_text(item, "id"), json_text(item, "type"),
-                                 json_text(item, "title"), json_text(item, "url"),
-                                 json_text(item, "webSocketDebuggerUrl")});
+    targets.push_back(TargetInfo{json_text(item, "id"), json_text(item, "type"), json_text(item, "title"),
+                                 json_text(item, "url"), json_text(item, "webSocketDebuggerUrl")});
   }
   return targets;
 }

@@ -16,8 +16,8 @@ struct HttpReply {
 };
 
 // GET (or another method) of http://host:port/path with a total time-out.
-HttpReply devtools_http_request(const std::string& host, int port, const std::string& path,
-                                Millis timeout, const std::string& method = "GET");
+HttpReply devtools_http_request(const std::string& host, int port, const std::string& path, Millis timeout,
+                                const std::string& method = "GET");
 
 // True when GET /json/version answers 200 within the time-out.
 bool devtools_alive(const std::string& host, int port, Millis timeout = Millis(1000));
@@ -34,7 +34,6 @@ struct TargetInfo {
 // /json/version as JSON. Throws ConnectError.
 Json devtools_version(const std::string& host, int port, Millis timeout = Millis(5000));
 // /json/list, every target type. Throws ConnectError.
-std::vector<TargetInfo> devtools_targets(const std::string& host, int port,
-                                         Millis timeout = Millis(5000));
+std::vector<TargetInfo> devtools_targets(const std::string& host, int port, Millis timeout = Millis(5000));
 
 }  // namespace kavori::browser

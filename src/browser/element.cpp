@@ -14,12 +14,18 @@ namespace {
 
 const char* by_name(By by) {
   switch (by) {
-    case By::ContainsText: return "contains";
-    case By::ExactText: return "exact";
-    case By::Attribute: return "attribute";
-    case By::Tag: return "tag";
-    case By::Css: return "css";
-    case By::XPath: return "xpath";
+    case By::ContainsText:
+      return "contains";
+    case By::ExactText:
+      return "exact";
+    case By::Attribute:
+      return "attribute";
+    case By::Tag:
+      return "tag";
+    case By::Css:
+      return "css";
+    case By::XPath:
+      return "xpath";
   }
   return "css";
 }
@@ -36,8 +42,7 @@ std::vector<Element> elements_of_array(const Page& page, const std::string& arra
   std::vector<std::pair<long, std::string>> indexed;
   for (const Json& prop : json_array_member(props, "result")) {
     std::string name = json_text(prop, "name");
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     const Json value = json_object_member(prop, "value");
     std::string id = json_text(value, "objectId");
     if (!id.empty()) indexed.emplace_back(std::stol(name), id);
@@ -54,8 +59,8 @@ std::vector<Element> elements_of_array(const Page& page, const std::string& arra
 
 namespace detail {
 
-Json call_on(const Page& page, const std::string& object_id, std::string_view function_declaration,
-             const Json& args, bool by_value) {
+Json call_on(const Page& page, const std::string& object_id, std::string_view function_declaration, const Json& args,
+             bool by_value) {
   Json arguments = Json::array();
   for (const Json& a : args) arguments.push_back({{"value", a}});
   Json reply;
@@ -75,10 +80,14 @@ Json call_on(const Page& page, const std::string& object_id, std::string_view fu
   return by_value ? remote_value(reply["result"]) : reply["result"];
 }
 
-std::vector<Element> lookup(const Page& page, const Element* anchor, const std::string& scope,
-                            const Query& query, int n, bool all, WaitFor wait, Millis timeout) {
-  Json q = {{"by", by_name(query.by)}, {"value", query.value}, {"name", query.name},
-            {"scope", scope},          {"n", n},               {"all", all},
+std::vector<Element> lookup(const Page& page, const Element* anchor, const std::string& scope, const Query& query,
+                            int n, bool all, WaitFor wait, Millis timeout) {
+  Json q = {{"by", by_name(query.by)},
+            {"value", query.value},
+            {"name", query.name},
+            {"scope", scope},
+            {"n", n},
+            {"all", all},
             {"visible", wait == WaitFor::Visible}};
   Clock& clock = page.clock();
   const auto deadline = clock.now() + timeout;
@@ -87,12 +96,10 @@ std::vector<Element> lookup(const Page& page, const Element* anchor, const std::
     if (anchor) {
       result = call_on(page, anchor->object_id(), scripts::LOOKUP, Json::array({q}), false);
     } else {
-      std::string expression =
-          "(" + std::string(scripts::LOOKUP) + "\n).call(null, " + dump_json(q) + ")";
+      std::string expression = "(" + std::string(scripts::LOOKUP) + "\n).call(null, " + dump_json(q) + ")";
       try {
-        Json reply = page.send("Runtime.evaluate", {{"expression", expression},
-                                                    {"returnByValue", false},
-                                                    {"objectGroup", "kavori"}});
+        Json reply = page.send("Runtime.evaluate",
+                               {{"expression", expression}, {"returnByValue", false}, {"objectGroup", "kavori"}});
         throw_if_exception(reply);
         result = reply["result"];
       } catch (const ProtocolError& e) {
@@ -129,8 +136,7 @@ struct Element::Handle {
   }
 };
 
-Element::Element(Page page, std::string object_id)
-    : page_(std::move(page)), handle_(std::make_shared<Handle>()) {
+Element::Element(Page page, std::string object_id) : page_(std::move(page)), handle_(std::make_shared<Handle>()) {
   handle_->page = page_.state();
   handle_->object_id = std::move(object_id);
 }
@@ -139,8 +145,7 @@ const std::string& Element::object_id() const { return handle_->object_id; }
 
 Json Element::call(std::string_view function_declaration, const Json& args) const {
   Page page = page_;
-  return detail::call_on(page, object_id(), function_declaration,
-                         args.is_array() ? args : Json::array({args}), true);
+  return detail::call_on(page, object_id(), function_declaration, args.is_array() ? args : Json::array({args}), true);
 }
 
 std::string Element::text() const { return json_value_text(call(scripts::TEXT)); }
@@ -174,16 +179,15 @@ Box Element::box() const {
 
 std::optional<Element> Element::find(const Query& query, std::optional<Millis> timeout, WaitFor wait) const {
   Page page = page_;
-  auto found = detail::lookup(page, this, "descendants", query, 1, false, wait,
-                              timeout.value_or(page.default_timeout()));
+  auto found =
+      detail::lookup(page, this, "descendants", query, 1, false, wait, timeout.value_or(page.default_timeout()));
   if (found.empty()) return std::nullopt;
   return std::move(found.front());
 }
 
 std::vector<Element> Element::find_all(const Query& query, std::optional<Millis> timeout, WaitFor wait) const {
   Page page = page_;
-  return detail::lookup(page, this, "descendants", query, 0, true, wait,
-                        timeout.value_or(page.default_timeout()));
+  return detail::lookup(page, this, "descendants", query, 0, true, wait, timeout.value_or(page.default_timeout()));
 }
 
 Element Element::require(const Query& query, std::optional<Millis> timeout) const {

@@ -36,8 +36,7 @@ class Element {
   // Elements after this one in document order, its own descendants excluded
   // (XPath's following axis). n counts from 1.
   std::optional<Element> following(const Query& query, std::optional<Millis> timeout = {}) const;
-  std::optional<Element> following_nth(const Query& query, int n,
-                                       std::optional<Millis> timeout = {}) const;
+  std::optional<Element> following_nth(const Query& query, int n, std::optional<Millis> timeout = {}) const;
   std::vector<Element> following_all(const Query& query, std::optional<Millis> timeout = {}) const;
 
   // --- actions ---

@@ -189,10 +189,8 @@ bool is_missing_context(const ProtocolError& e) {
 }  // namespace
 
 Json Page::evaluate(std::string_view expression, const std::string& frame_id) const {
-  Json params = {{"expression", std::string(expression)},
-                 {"returnByValue", true},
-                 {"awaitPromise", true},
-                 {"userGesture", true}};
+  Json params = {
+      {"expression", std::string(expression)}, {"returnByValue", true}, {"awaitPromise", true}, {"userGesture", true}};
   Json reply;
   if (frame_id.empty()) {
     reply = send("Runtime.evaluate", params);
@@ -215,8 +213,7 @@ Json Page::evaluate(std::string_view expression, const std::string& frame_id) co
 Json Page::call(std::string_view function_declaration, const Json& args, const std::string& frame_id) const {
   Json list = args.is_array() ? args : Json::array({args});
   // The line break keeps a trailing line comment in the function from eating the call.
-  std::string expression =
-      "(" + std::string(function_declaration) + "\n).apply(null, " + dump_json(list) + ")";
+  std::string expression = "(" + std::string(function_declaration) + "\n).apply(null, " + dump_json(list) + ")";
   return evaluate(expression, frame_id);
 }
 
@@ -226,8 +223,8 @@ std::vector<FrameInfo> Page::frames() const {
   std::function<void(const Json&)> walk = [&](const Json& node) {
     for (const Json& child : json_array_member(node, "childFrames")) {
       const Json frame = json_object_member(child, "frame");
-      out.push_back(FrameInfo{json_text(frame, "id"), json_text(frame, "parentId"),
-                              json_text(frame, "name"), json_text(frame, "url")});
+      out.push_back(FrameInfo{json_text(frame, "id"), json_text(frame, "parentId"), json_text(frame, "name"),
+                              json_text(frame, "url")});
       walk(child);
     }
   };
@@ -238,15 +235,13 @@ std::vector<FrameInfo> Page::frames() const {
 // --- lookups ---
 
 std::optional<Element> Page::find(const Query& query, std::optional<Millis> timeout, WaitFor wait) const {
-  auto found = detail::lookup(*this, nullptr, "document", query, 1, false, wait,
-                              timeout.value_or(default_timeout()));
+  auto found = detail::lookup(*this, nullptr, "document", query, 1, false, wait, timeout.value_or(default_timeout()));
   if (found.empty()) return std::nullopt;
   return std::move(found.front());
 }
 
 std::vector<Element> Page::find_all(const Query& query, std::optional<Millis> timeout, WaitFor wait) const {
-  return detail::lookup(*this, nullptr, "document", query, 0, true, wait,
-                        timeout.value_or(default_timeout()));
+  return detail::lookup(*this, nullptr, "document", query, 0, true, wait, timeout.value_or(default_timeout()));
 }
 
 Element Page::require(const Query& query, std::optional<Millis> timeout, WaitFor wait) const {
@@ -268,26 +263,39 @@ struct KeyDef {
 
 KeyDef key_def(Key key) {
   switch (key) {
-    case Key::Tab: return {"Tab", "Tab", 9, nullptr};
-    case Key::Enter: return {"Enter", "Enter", 13, "\r"};
-    case Key::Escape: return {"Escape", "Escape", 27, nullptr};
-    case Key::Backspace: return {"Backspace", "Backspace", 8, nullptr};
-    case Key::Delete: return {"Delete", "Delete", 46, nullptr};
-    case Key::Space: return {" ", "Space", 32, " "};
-    case Key::ArrowUp: return {"ArrowUp", "ArrowUp", 38, nullptr};
-    case Key::ArrowDown: return {"ArrowDown", "ArrowDown", 40, nullptr};
-    case Key::ArrowLeft: return {"ArrowLeft", "ArrowLeft", 37, nullptr};
-    case Key::ArrowRight: return {"ArrowRight", "ArrowRight", 39, nullptr};
-    case Key::Home: return {"Home", "Home", 36, nullptr};
-    case Key::End: return {"End", "End", 35, nullptr};
-    case Key::PageUp: return {"PageUp", "PageUp", 33, nullptr};
-    case Key::PageDown: return {"PageDown", "PageDown", 34, nullptr};
+    case Key::Tab:
+      return {"Tab", "Tab", 9, nullptr};
+    case Key::Enter:
+      return {"Enter", "Enter", 13, "\r"};
+    case Key::Escape:
+      return {"Escape", "Escape", 27, nullptr};
+    case Key::Backspace:
+      return {"Backspace", "Backspace", 8, nullptr};
+    case Key::Delete:
+      return {"Delete", "Delete", 46, nullptr};
+    case Key::Space:
+      return {" ", "Space", 32, " "};
+    case Key::ArrowUp:
+      return {"ArrowUp", "ArrowUp", 38, nullptr};
+    case Key::ArrowDown:
+      return {"ArrowDown", "ArrowDown", 40, nullptr};
+    case Key::ArrowLeft:
+      return {"ArrowLeft", "ArrowLeft", 37, nullptr};
+    case Key::ArrowRight:
+      return {"ArrowRight", "ArrowRight", 39, nullptr};
+    case Key::Home:
+      return {"Home", "Home", 36, nullptr};
+    case Key::End:
+      return {"End", "End", 35, nullptr};
+    case Key::PageUp:
+      return {"PageUp", "PageUp", 33, nullptr};
+    case Key::PageDown:
+      return {"PageDown", "PageDown", 34, nullptr};
   }
   return {"", "", 0, nullptr};
 }
 
-void dispatch_key(const Page& page, const std::string& key, const std::string& code, int vk,
-                  const char* text) {
+void dispatch_key(const Page& page, const std::string& key, const std::string& code, int vk, const char* text) {
   Json down = {{"type", text ? "keyDown" : "rawKeyDown"},
                {"key", key},
                {"code", code},
@@ -298,11 +306,9 @@ void dispatch_key(const Page& page, const std::string& key, const std::string& c
     down["unmodifiedText"] = text;
   }
   page.send("Input.dispatchKeyEvent", down);
-  page.send("Input.dispatchKeyEvent", {{"type", "keyUp"},
-                                       {"key", key},
-                                       {"code", code},
-                                       {"windowsVirtualKeyCode", vk},
-                                       {"nativeVirtualKeyCode", vk}});
+  page.send(
+      "Input.dispatchKeyEvent",
+      {{"type", "keyUp"}, {"key", key}, {"code", code}, {"windowsVirtualKeyCode", vk}, {"nativeVirtualKeyCode", vk}});
 }
 
 void type_ascii(const Page& page, char c) {
@@ -400,8 +406,8 @@ void Page::set_next_download_name(const std::string& file_name) const {
   std::optional<fs::path> dir = state_->download_dir;
   if (!dir) dir = state_->browser->download_dir;
   if (!dir) throw BrowserError("尚未设置下载目录，无法为下载文件命名");
-  if (file_name.empty() || file_name.find('/') != std::string::npos ||
-      file_name.find('\\') != std::string::npos || file_name == "." || file_name == "..") {
+  if (file_name.empty() || file_name.find('/') != std::string::npos || file_name.find('\\') != std::string::npos ||
+      file_name == "." || file_name == "..") {
     throw BrowserError("下载文件名无效: " + file_name);
   }
   state_->browser->name_next_download(*dir, file_name);

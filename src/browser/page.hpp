@@ -30,8 +30,20 @@ inline constexpr Millis DEFAULT_NAVIGATION_TIMEOUT{30000};
 inline constexpr Millis LOOKUP_POLL_INTERVAL{100};
 
 enum class Key {
-  Tab, Enter, Escape, Backspace, Delete, Space,
-  ArrowUp, ArrowDown, ArrowLeft, ArrowRight, Home, End, PageUp, PageDown,
+  Tab,
+  Enter,
+  Escape,
+  Backspace,
+  Delete,
+  Space,
+  ArrowUp,
+  ArrowDown,
+  ArrowLeft,
+  ArrowRight,
+  Home,
+  End,
+  PageUp,
+  PageDown,
 };
 
 struct FrameInfo {
@@ -59,8 +71,7 @@ class Page {
  public:
   // Connects to a page target's WebSocket (webSocketDebuggerUrl). Prefer
   // Browser::page(), which also links the page to its browser.
-  static Page connect(const std::string& ws_url, const std::string& target_id,
-                      PageOptions options = {});
+  static Page connect(const std::string& ws_url, const std::string& target_id, PageOptions options = {});
 
   const std::string& target_id() const;
   // The browser this page was opened through (nullopt for Page::connect).
@@ -87,8 +98,7 @@ class Page {
   std::vector<Element> find_all(const Query& query, std::optional<Millis> timeout = {},
                                 WaitFor wait = WaitFor::Present) const;
   // Like find, but throws ElementNotFoundError naming the query.
-  Element require(const Query& query, std::optional<Millis> timeout = {},
-                  WaitFor wait = WaitFor::Present) const;
+  Element require(const Query& query, std::optional<Millis> timeout = {}, WaitFor wait = WaitFor::Present) const;
 
   // --- scripts: results come back as JSON (boolean, text, number, list, map, null) ---
   // An expression evaluated in the page, or in one frame (frame id from frames()).

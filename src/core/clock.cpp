@@ -25,9 +25,7 @@ bool StopSignal::wait_for(Millis d) const {
 
 Clock::TimePoint RealClock::now() { return std::chrono::steady_clock::now(); }
 
-std::chrono::system_clock::time_point RealClock::wall_now() {
-  return std::chrono::system_clock::now();
-}
+std::chrono::system_clock::time_point RealClock::wall_now() { return std::chrono::system_clock::now(); }
 
 bool RealClock::sleep_for(Millis d, const StopSignal* stop) {
   if (stop) return !stop->wait_for(d);

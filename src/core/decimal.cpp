@@ -50,8 +50,8 @@ int digit_count(const Coefficient& c) {
 // q rounded by one unit away from zero when the dropped part asks for it:
 // twice the remainder against the divisor decides, ties go to the even
 // neighbour unless `inexact_tail` says the true value lies beyond the tie.
-void round_half_even(Coefficient& q, const Coefficient& remainder, const Coefficient& divisor,
-                     bool negative, bool inexact_tail = false) {
+void round_half_even(Coefficient& q, const Coefficient& remainder, const Coefficient& divisor, bool negative,
+                     bool inexact_tail = false) {
   if (remainder.is_zero()) return;
   Coefficient twice = remainder * 2;
   int cmp = twice.compare(divisor);
@@ -73,8 +73,7 @@ Coefficient divide_rounded(const Coefficient& n, const Coefficient& d, bool nega
 
 Decimal::Decimal(long long value) : coefficient_(value), exponent_(0) {}
 
-Decimal::Decimal(Coefficient coefficient, int exponent)
-    : coefficient_(std::move(coefficient)), exponent_(exponent) {}
+Decimal::Decimal(Coefficient coefficient, int exponent) : coefficient_(std::move(coefficient)), exponent_(exponent) {}
 
 std::optional<Decimal> Decimal::parse(std::string_view raw) {
   std::string_view text = trim_view(raw);
@@ -132,8 +131,7 @@ std::optional<Decimal> Decimal::parse(std::string_view raw) {
   }
   // Magnitude of the leading digit.
   long long adjusted = exponent + static_cast<long long>(digits.size()) - 1;
-  if (adjusted > MAX_EXPONENT || adjusted < -MAX_EXPONENT || exponent < -MAX_EXPONENT * 5)
-    return std::nullopt;
+  if (adjusted > MAX_EXPONENT || adjusted < -MAX_EXPONENT || exponent < -MAX_EXPONENT * 5) return std::nullopt;
   Coefficient c = digits.size() <= 18 ? Coefficient(small) : Coefficient(digits.c_str());
   if (negative) c = -c;
   return Decimal(std::move(c), static_cast<int>(exponent));
@@ -228,8 +226,10 @@ Decimal Decimal::divide_to_places(const Decimal& a, const Decimal& b, int places
   Coefficient d = boost::multiprecision::abs(b.coefficient_);
   // a/b × 10^places = n/d × 10^shift
   long long shift = static_cast<long long>(a.exponent_) - b.exponent_ + places;
-  if (shift >= 0) n = scaled(n, static_cast<unsigned>(shift));
-  else d = scaled(d, static_cast<unsigned>(-shift));
+  if (shift >= 0)
+    n = scaled(n, static_cast<unsigned>(shift));
+  else
+    d = scaled(d, static_cast<unsigned>(-shift));
   return Decimal(divide_rounded(n, d, negative), -places);
 }
 

@@ -16,8 +16,8 @@ namespace kavori {
 class Decimal {
  public:
   // Expression templates off: values, not lazy expressions, in every auto.
-  using Coefficient = boost::multiprecision::number<boost::multiprecision::cpp_int_backend<>,
-                                                    boost::multiprecision::et_off>;
+  using Coefficient =
+      boost::multiprecision::number<boost::multiprecision::cpp_int_backend<>, boost::multiprecision::et_off>;
 
   // Significant digits kept by operator/ for quotients that do not terminate.
   static constexpr int DIVISION_DIGITS = 34;

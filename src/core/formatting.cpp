@@ -83,8 +83,7 @@ struct LineNumbers {
   Decimal amount;
 };
 
-LineNumbers compute_line(std::string_view quantity_text, std::string_view price_text,
-                         std::string_view amount_text) {
+LineNumbers compute_line(std::string_view quantity_text, std::string_view price_text, std::string_view amount_text) {
   LineNumbers out;
   auto quantity = Decimal::parse(quantity_text);
   out.quantity = quantity && quantity->is_positive() ? *quantity : Decimal(1);
@@ -102,8 +101,7 @@ LineNumbers compute_line(std::string_view quantity_text, std::string_view price_
 
 }  // namespace
 
-LineAmounts recalculate_invoice_line(std::string_view quantity, std::string_view unit_price,
-                                     std::string_view amount) {
+LineAmounts recalculate_invoice_line(std::string_view quantity, std::string_view unit_price, std::string_view amount) {
   LineNumbers n = compute_line(quantity, unit_price, amount);
   return {n.quantity.to_display_string(), n.unit_price.to_display_string(), n.amount.to_display_string()};
 }
@@ -222,9 +220,12 @@ bool parse_offset(Scanner& s, IsoStamp& out) {
     return true;
   }
   int sign;
-  if (s.accept('+')) sign = 1;
-  else if (s.accept('-')) sign = -1;
-  else return false;
+  if (s.accept('+'))
+    sign = 1;
+  else if (s.accept('-'))
+    sign = -1;
+  else
+    return false;
   int hours = 0, minutes = 0, seconds = 0;
   if (!s.digits(2, hours)) return false;
   if (s.accept(':')) {
@@ -244,8 +245,7 @@ bool parse_offset(Scanner& s, IsoStamp& out) {
 
 bool parse_iso(std::string_view text, IsoStamp& out) {
   Scanner s(text);
-  if (!s.digits(4, out.year) || !s.accept('-') || !s.digits(2, out.month) || !s.accept('-') ||
-      !s.digits(2, out.day))
+  if (!s.digits(4, out.year) || !s.accept('-') || !s.digits(2, out.month) || !s.accept('-') || !s.digits(2, out.day))
     return false;
   if (out.year < 1 || !QDate::isValid(out.year, out.month, out.day)) return false;
   if (s.done()) return true;
@@ -262,8 +262,8 @@ std::string render(const QDate& date, const QTime& time, bool include_seconds) {
     std::snprintf(buffer, sizeof buffer, "%d-%02d-%02d %02d:%02d:%02d", date.year(), date.month(), date.day(),
                   time.hour(), time.minute(), time.second());
   else
-    std::snprintf(buffer, sizeof buffer, "%d-%02d-%02d %02d:%02d", date.year(), date.month(), date.day(),
-                  time.hour(), time.minute());
+    std::snprintf(buffer, sizeof buffer, "%d-%02d-%02d %02d:%02d", date.year(), date.month(), date.day(), time.hour(),
+                  time.minute());
   return buffer;
 }
 
@@ -275,8 +275,7 @@ std::string format_client_datetime_in(std::string_view value, bool include_secon
   std::string candidate(text);
   if (candidate.back() == 'Z') candidate.replace(candidate.size() - 1, 1, "+00:00");
   IsoStamp stamp;
-  if (!parse_iso(candidate, stamp))
-    return utf8_prefix(replace_all(text, "T", " "), include_seconds ? 19 : 16);
+  if (!parse_iso(candidate, stamp)) return utf8_prefix(replace_all(text, "T", " "), include_seconds ? 19 : 16);
   QDate date(stamp.year, stamp.month, stamp.day);
   QTime time(stamp.hour, stamp.minute, stamp.second);
   if (!stamp.has_offset) return render(date, time, include_seconds);

@@ -79,8 +79,7 @@ struct LineAmounts {
 // A usable quantity (else 1); a positive price sets the amount (price kept
 // as given); otherwise a positive amount sets the price (both rounded to
 // cents); otherwise both are 0.
-LineAmounts recalculate_invoice_line(std::string_view quantity, std::string_view unit_price,
-                                     std::string_view amount);
+LineAmounts recalculate_invoice_line(std::string_view quantity, std::string_view unit_price, std::string_view amount);
 template <JsonValue T>
 LineAmounts recalculate_invoice_line(const T& quantity, const T& unit_price, const T& amount) {
   return recalculate_invoice_line(std::string_view(json_value_text(quantity)),

@@ -31,16 +31,12 @@ Json json_array_member(const Json& object, std::string_view key) {
   return Json::array();
 }
 
-std::string dump_json(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string dump_json_file(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-Json parse_json_or_discarded(std::string_view text) {
-  return Json::parse(text.begin(), text.end(), nullptr, false);
-}
+Json parse_json_or_discarded(std::string_view text) { return Json::parse(text.begin(), text.end(), nullptr, false); }
 
 }  // namespace kavori

@@ -23,13 +23,13 @@
 #endif
 #include <windows.h>
 #else
-#include <cerrno>
-#include <climits>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <climits>
 #endif
 
 namespace kavori {
@@ -164,8 +164,8 @@ fs::path default_data_dir(const DataDirInputs& in) {
   if (in.windows) return in.home / "AppData" / "Roaming" / APPDATA_DIR_NAME / CLIENT_DATA_DIR_NAME;
   // Relative XDG paths are invalid by the XDG rules and ignored.
   std::string xdg = trim(in.xdg_data_home);
-  fs::path data_home = !xdg.empty() && path_from_utf8(xdg).is_absolute() ? path_from_utf8(xdg)
-                                                                         : in.home / ".local" / "share";
+  fs::path data_home =
+      !xdg.empty() && path_from_utf8(xdg).is_absolute() ? path_from_utf8(xdg) : in.home / ".local" / "share";
   return data_home / APPDATA_DIR_NAME / CLIENT_DATA_DIR_NAME;
 }
 
@@ -196,7 +196,8 @@ void copy_times(const fs::path& src, const fs::path& dst) {
   fs::last_write_time(dst, fs::last_write_time(src));
 #else
   struct stat st;
-  if (::stat(src.c_str(), &st) != 0) throw fs::filesystem_error("stat", src, std::error_code(errno, std::generic_category()));
+  if (::stat(src.c_str(), &st) != 0)
+    throw fs::filesystem_error("stat", src, std::error_code(errno, std::generic_category()));
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0)
     throw fs::filesystem_error("utimensat", dst, std::error_code(errno, std::generic_category()));
@@ -204,20 +205,25 @@ void copy_times(const fs::path& src, const fs::path& dst) {
 }
 
 void copy_file_with_metadata(const fs::path& src, const fs::path& dst) {
-  if (!fs::is_regular_file(src)) throw fs::filesystem_error("not a regular file", src, std::make_error_code(std::errc::not_supported));
+  if (!fs::is_regular_file(src))
+    throw fs::filesystem_error("not a regular file", src, std::make_error_code(std::errc::not_supported));
   fs::copy_file(src, dst, fs::copy_options::none);
   copy_times(src, dst);
   fs::permissions(dst, fs::status(src).permissions(), fs::perm_options::replace);
 }
 
 void copy_tree(const fs::path& src, const fs::path& dst, int depth) {
-  if (depth > 64) throw fs::filesystem_error("folder nesting too deep", src, std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  if (depth > 64)
+    throw fs::filesystem_error("folder nesting too deep", src,
+                               std::make_error_code(std::errc::too_many_symbolic_link_levels));
   fs::create_directory(dst);
   for (const auto& entry : fs::directory_iterator(src)) {
     fs::path target = dst / entry.path().filename();
     // Links are followed: the copy holds what they point at.
-    if (fs::is_directory(entry.path())) copy_tree(entry.path(), target, depth + 1);
-    else copy_file_with_metadata(entry.path(), target);
+    if (fs::is_directory(entry.path()))
+      copy_tree(entry.path(), target, depth + 1);
+    else
+      copy_file_with_metadata(entry.path(), target);
   }
   // The folder's own permissions last, so a read-only folder can be filled.
   copy_times(src, dst);
@@ -260,8 +266,10 @@ std::vector<fs::path> migrate_legacy_data_dir(const std::optional<fs::path>& leg
     try {
       fs::create_directories(data);
       fs::remove_all(temporary);  // left over from an interrupted start
-      if (fs::is_directory(source)) copy_tree(source, temporary, 0);
-      else copy_file_with_metadata(source, temporary);
+      if (fs::is_directory(source))
+        copy_tree(source, temporary, 0);
+      else
+        copy_file_with_metadata(source, temporary);
       fs::rename(temporary, target);
       copied.push_back(target);
     } catch (const std::exception& e) {
@@ -334,8 +342,10 @@ DetachedStart start_detached(const QString& program, const QStringList& argument
   DetachedStart result;
   qint64 pid = 0;
   result.started = process.startDetached(&pid);
-  if (result.started) result.pid = pid;
-  else result.error = process.errorString().toStdString();
+  if (result.started)
+    result.pid = pid;
+  else
+    result.error = process.errorString().toStdString();
   return result;
 }
 

@@ -130,8 +130,8 @@ struct DetachedStart {
 
 // Starts a program that outlives this one, with standard input, output and
 // error on the null device. `hidden` asks for no console window (Windows).
-DetachedStart start_detached(const QString& program, const QStringList& arguments,
-                             const QString& working_dir = {}, bool hidden = false);
+DetachedStart start_detached(const QString& program, const QStringList& arguments, const QString& working_dir = {},
+                             bool hidden = false);
 
 // True while a process with this id exists.
 bool process_exists(long long pid);

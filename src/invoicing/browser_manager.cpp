@@ -25,8 +25,7 @@ constexpr Millis SETTLE_AFTER_NAVIGATION{3000};
 
 }  // namespace
 
-BrowserManager::BrowserManager(std::string tax_url, int chrome_port,
-                               std::optional<fs::path> profile_dir)
+BrowserManager::BrowserManager(std::string tax_url, int chrome_port, std::optional<fs::path> profile_dir)
     : tax_url_(std::move(tax_url)), chrome_port_(chrome_port), profile_dir_(std::move(profile_dir)) {}
 
 Clock& BrowserManager::clock() const { return clock_ ? *clock_ : default_clock(); }
@@ -40,15 +39,12 @@ std::string BrowserManager::tax_host(std::string_view url) {
   return std::string(rest);
 }
 
-bool BrowserManager::chrome_alive(int port) {
-  return browser::devtools_alive("127.0.0.1", port, PROBE_TIMEOUT);
-}
+bool BrowserManager::chrome_alive(int port) { return browser::devtools_alive("127.0.0.1", port, PROBE_TIMEOUT); }
 
 std::optional<fs::path> BrowserManager::find_chrome() { return kavori::find_chrome(); }
 
 std::vector<std::string> BrowserManager::launch_command(const fs::path& chrome) const {
-  std::vector<std::string> command{path_to_utf8(chrome),
-                                   "--remote-debugging-port=" + std::to_string(chrome_port_),
+  std::vector<std::string> command{path_to_utf8(chrome), "--remote-debugging-port=" + std::to_string(chrome_port_),
                                    "--no-first-run", "--no-default-browser-check"};
 #if defined(__linux__)
   // Chrome refuses to start as root with its sandbox on.

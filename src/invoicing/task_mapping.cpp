@@ -49,8 +49,8 @@ struct TaskView {
         buyer(json_object_member(t, "buyer")),
         subject(json_object_member(t, "invoice_subject")),
         first_line(Json::object()) {
-    if (const Json* items = member(t, "items"); items && items->is_array() && !items->empty() &&
-                                                (*items)[0].is_object())
+    if (const Json* items = member(t, "items");
+        items && items->is_array() && !items->empty() && (*items)[0].is_object())
       first_line = (*items)[0];
   }
 
@@ -102,7 +102,6 @@ std::string format_rpa_quantity(std::string_view value) {
   if (text.empty()) return "1";
   return format_quantity_display(text);
 }
-
 
 RpaFormData task_to_rpa_data(const Json& task) {
   TaskView t(task);

@@ -68,8 +68,7 @@ MerchantConfig task_to_merchant_config(const TaskRecord& task);
 std::string format_rpa_quantity(std::string_view value);
 // Held to exactly Json, so that text arguments are not ambiguous.
 template <class T>
-  requires std::same_as<T, Json>
-std::string format_rpa_quantity(const T& value) {
+requires std::same_as<T, Json> std::string format_rpa_quantity(const T& value) {
   return format_rpa_quantity(std::string_view(json_value_text(value)));
 }
 

@@ -198,8 +198,8 @@ struct SlistDeleter {
 };
 
 // One SMTP session: connect, TLS, login, one message to one recipient, quit.
-Outcome deliver(const SmtpParams& smtp, std::string_view host, const std::string& recipient,
-                std::string_view message, const SmtpOptions& options) {
+Outcome deliver(const SmtpParams& smtp, std::string_view host, const std::string& recipient, std::string_view message,
+                const SmtpOptions& options) {
   global_init_once();
   Exchange ex;
   ex.message = message;
@@ -252,7 +252,8 @@ Outcome deliver(const SmtpParams& smtp, std::string_view host, const std::string
       curl_easy_setopt(h, CURLOPT_CAINFO, std::getenv(MAIL_EXTRA_CA_BUNDLE_ENV));
     }
   }
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, options.connect_timeout.count())));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::max<long long>(1, options.connect_timeout.count())));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, options.transfer_timeout.count())));
 
   curl_easy_setopt(h, CURLOPT_USERNAME, smtp.sender_email.c_str());
@@ -279,8 +280,8 @@ Outcome deliver(const SmtpParams& smtp, std::string_view host, const std::string
   return {Failure::other, curl_error};
 }
 
-mime::Message base_message(const SmtpParams& smtp, const std::string& recipient, std::string subject,
-                           std::string text, Clock& clock) {
+mime::Message base_message(const SmtpParams& smtp, const std::string& recipient, std::string subject, std::string text,
+                           Clock& clock) {
   mime::Message m;
   m.from = smtp.sender_email;
   m.to = recipient;
@@ -346,13 +347,11 @@ SendResult send_email_unguarded(const std::string& recipient, const std::string&
   return {false, last_error};
 }
 
-SendResult send_test_email_unguarded(const std::string& recipient, const SmtpParams& smtp,
-                                     const SmtpOptions& options) {
+SendResult send_test_email_unguarded(const std::string& recipient, const SmtpParams& smtp, const SmtpOptions& options) {
   if (!recipient_acceptable(recipient)) return {false, "测试收件邮箱地址格式不正确"};
   if (auto problem = smtp_settings_problem(smtp)) return {false, *problem};
   Clock& clock = options.clock ? *options.clock : default_clock();
-  mime::Message m =
-      base_message(smtp, recipient, std::string(TEST_EMAIL_SUBJECT), std::string(TEST_EMAIL_BODY), clock);
+  mime::Message m = base_message(smtp, recipient, std::string(TEST_EMAIL_SUBJECT), std::string(TEST_EMAIL_BODY), clock);
   Outcome outcome = deliver(smtp, mail_text::trim(smtp.smtp_server), recipient, mime::build_message(m), options);
   switch (outcome.failure) {
     case Failure::none:

@@ -32,7 +32,7 @@ struct SmtpParams {
   int smtp_port = DEFAULT_SMTP_PORT;
   std::string sender_email{};
   std::string sender_password{};  // the SMTP authorisation code
-  bool use_ssl = true;          // true: SMTPS; false: STARTTLS
+  bool use_ssl = true;            // true: SMTPS; false: STARTTLS
 };
 
 // Limits of one SMTP exchange, so that a server that stops answering ends the
@@ -47,8 +47,7 @@ struct SmtpOptions {
 // An empty subject becomes the file name without extension, an empty body
 // "请查收附件中的发票文件：{file name}".
 SendResult send_email(const std::string& recipient, const std::string& pdf_path, const SmtpParams& smtp,
-                      const std::string& subject = {}, const std::string& body = {},
-                      const SmtpOptions& options = {});
+                      const std::string& subject = {}, const std::string& body = {}, const SmtpOptions& options = {});
 
 // The settings page's test message: one attempt, no attachment.
 SendResult send_test_email(const std::string& recipient, const SmtpParams& smtp, const SmtpOptions& options = {});

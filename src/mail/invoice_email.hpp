@@ -34,10 +34,10 @@ InvoiceEmailMessage build_invoice_email_message(const Json& task);
 
 // From a task record struct (members total_amount and items).
 template <class Task>
-  requires requires(const Task& t) {
-    { t.total_amount } -> std::convertible_to<std::string_view>;
-    { t.items } -> std::convertible_to<const Json&>;
-  }
+requires requires(const Task& t) {
+  { t.total_amount } -> std::convertible_to<std::string_view>;
+  { t.items } -> std::convertible_to<const Json&>;
+}
 InvoiceEmailMessage build_invoice_email_message(const Task& task) {
   return build_invoice_email_message(std::string_view(task.total_amount), static_cast<const Json&>(task.items));
 }

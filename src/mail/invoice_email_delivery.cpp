@@ -62,9 +62,9 @@ void start_invoice_email_in_background(InvoiceMailTask task, std::string pdf_pat
   const std::string prefix = "[" + task.buyer_name + "] ";
   write_log(log, prefix + "正在后台发送邮件...");
   try {
-    std::thread([task = std::move(task), pdf_path = std::move(pdf_path), config = std::move(config), log,
-                 options] { send_invoice_email_and_log(task, pdf_path, config, log, options); })
-        .detach();
+    std::thread([task = std::move(task), pdf_path = std::move(pdf_path), config = std::move(config), log, options] {
+      send_invoice_email_and_log(task, pdf_path, config, log, options);
+    }).detach();
   } catch (const std::exception& e) {
     write_log(log, prefix + "邮件发送异常: " + e.what());
   }

@@ -24,12 +24,12 @@ struct InvoiceMailTask {
 
 InvoiceMailTask invoice_mail_task(const Json& task);
 template <class Task>
-  requires requires(const Task& t) {
-    { t.buyer_name } -> std::convertible_to<std::string>;
-    { t.buyer_email } -> std::convertible_to<std::string>;
-    { t.total_amount } -> std::convertible_to<std::string>;
-    { t.items } -> std::convertible_to<Json>;
-  }
+requires requires(const Task& t) {
+  { t.buyer_name } -> std::convertible_to<std::string>;
+  { t.buyer_email } -> std::convertible_to<std::string>;
+  { t.total_amount } -> std::convertible_to<std::string>;
+  { t.items } -> std::convertible_to<Json>;
+}
 InvoiceMailTask invoice_mail_task(const Task& task) {
   return {task.buyer_name, task.buyer_email, task.total_amount, task.items, {}, {}};
 }

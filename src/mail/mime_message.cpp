@@ -137,8 +137,7 @@ std::string unstructured_header(std::string_view name, std::string_view value) {
   std::string text = single_line(value);
   std::string out = std::string(name) + ": ";
   // "=?" in plain text would be read as the start of an encoded word.
-  if (is_printable_ascii(text) && text.find("=?") == std::string::npos &&
-      out.size() + text.size() <= MAX_HEADER_LINE) {
+  if (is_printable_ascii(text) && text.find("=?") == std::string::npos && out.size() + text.size() <= MAX_HEADER_LINE) {
     return out + text + std::string(CRLF);
   }
   // Every word after the first goes on a continuation line of its own.

@@ -346,8 +346,7 @@ std::string get_setting(db::Connection& db, std::string_view key, std::string_vi
 // ClientStore: opening
 
 ClientStore::ClientStore(std::filesystem::path db_path)
-    : db_path_(std::move(db_path)),
-      crypto_([this] {
+    : db_path_(std::move(db_path)), crypto_([this] {
         auto dir = db_path_.parent_path();
         if (dir.empty()) dir = ".";
         std::error_code ec;

@@ -26,27 +26,34 @@ namespace kavori {
 // Shared vocabulary
 
 // Valid task statuses; the finished ones; the waiting ones (the rest).
-inline constexpr std::array<std::string_view, 7> TASK_STATUSES = {
-    "pending", "running", "success", "failed", "need_manual", "cancelled", "locked"};
-inline constexpr std::array<std::string_view, 4> TERMINAL_TASK_STATUSES = {
-    "success", "failed", "need_manual", "cancelled"};
+inline constexpr std::array<std::string_view, 7> TASK_STATUSES = {"pending",     "running",   "success", "failed",
+                                                                  "need_manual", "cancelled", "locked"};
+inline constexpr std::array<std::string_view, 4> TERMINAL_TASK_STATUSES = {"success", "failed", "need_manual",
+                                                                           "cancelled"};
 inline constexpr std::array<std::string_view, 3> WAITING_TASK_STATUSES = {"pending", "running", "locked"};
 
 // Task sync statuses waiting for upload, and the two of them that mean edits.
 inline constexpr std::array<std::string_view, 4> UNSYNCED_TASK_SYNC_STATUSES = {
     "pending_sync", "sync_failed", "pending_edit_sync", "edit_sync_failed"};
-inline constexpr std::array<std::string_view, 2> EDIT_PENDING_SYNC_STATUSES = {"pending_edit_sync",
-                                                                               "edit_sync_failed"};
+inline constexpr std::array<std::string_view, 2> EDIT_PENDING_SYNC_STATUSES = {"pending_edit_sync", "edit_sync_failed"};
 
 // Fields of a task that update_task_fields may change.
-inline constexpr std::array<std::string_view, 12> TASK_EDITABLE_FIELDS = {
-    "note", "buyer_name", "items_json", "buyer_email", "buyer_tax_id", "total_amount", "local_pdf_path",
-    "invoice_subject_name", "invoice_subject_tax_id", "invoice_subject_province", "invoice_subject_bank_name",
-    "invoice_subject_bank_account"};
+inline constexpr std::array<std::string_view, 12> TASK_EDITABLE_FIELDS = {"note",
+                                                                          "buyer_name",
+                                                                          "items_json",
+                                                                          "buyer_email",
+                                                                          "buyer_tax_id",
+                                                                          "total_amount",
+                                                                          "local_pdf_path",
+                                                                          "invoice_subject_name",
+                                                                          "invoice_subject_tax_id",
+                                                                          "invoice_subject_province",
+                                                                          "invoice_subject_bank_name",
+                                                                          "invoice_subject_bank_account"};
 
 // Search fields of the history; anything else means buyer_name.
-inline constexpr std::array<std::string_view, 4> HISTORY_SEARCH_FIELDS = {"buyer_name", "buyer_email",
-                                                                          "buyer_tax_id", "invoice_number"};
+inline constexpr std::array<std::string_view, 4> HISTORY_SEARCH_FIELDS = {"buyer_name", "buyer_email", "buyer_tax_id",
+                                                                          "invoice_number"};
 
 bool is_task_status(std::string_view status);
 bool is_terminal_task_status(std::string_view status);
@@ -330,8 +337,7 @@ class ClientStore {
   // One task by id (none when not stored).
   std::optional<TaskRecord> get_task(std::string_view task_id) const;
   void mark_task_running(std::string_view task_id) const;
-  void mark_task_success(std::string_view task_id, std::string_view invoice_number,
-                         std::string_view pdf_path) const;
+  void mark_task_success(std::string_view task_id, std::string_view invoice_number, std::string_view pdf_path) const;
   void mark_task_failed(std::string_view task_id, std::string_view reason) const;
   void mark_task_retry_pending(std::string_view task_id, std::string_view reason) const;
   void mark_task_synced(std::string_view task_id) const;

@@ -90,7 +90,9 @@ void ensure_qrcode_table(db::Connection& db) {
 
 namespace {
 
-int flag(const Json& obj, std::string_view key, bool missing) { return sd::json_member_truthy(obj, key, missing) ? 1 : 0; }
+int flag(const Json& obj, std::string_view key, bool missing) {
+  return sd::json_member_truthy(obj, key, missing) ? 1 : 0;
+}
 
 // The record's id: public_id, else id.
 std::string public_or_plain_id(const Json& obj) {
@@ -474,9 +476,8 @@ void ClientStore::sync_qrcode_cache(const Json& qrcodes) const {
         "allow_buyer_email_blank = excluded.allow_buyer_email_blank, scan_url = excluded.scan_url, "
         "synced_at = excluded.synced_at",
         {public_or_plain_id(r), json_text(r, "name"), json_text(r, "invoice_subject_id"),
-         json_text(r, "invoice_subject_name"), json_text(r, "default_product_id"),
-         json_text(r, "default_product_name"), flag(r, "allow_buyer_email_blank", false), json_text(r, "scan_url"),
-         stamp});
+         json_text(r, "invoice_subject_name"), json_text(r, "default_product_id"), json_text(r, "default_product_name"),
+         flag(r, "allow_buyer_email_blank", false), json_text(r, "scan_url"), stamp});
   }
   tx.commit();
 }

@@ -84,8 +84,8 @@ void save_config(db::Connection& db, const CredentialCrypto& crypto, const Email
       stored_code = crypto.encrypt(c.password);
     } else {
       stored_code = sd::get_setting(db, profile_key(provider, "email_password"));
-      if (stored_code.empty() && (provider == sd::get_setting(db, "email_provider") ||
-                                  provider == sd::get_setting(db, "email_self_provider")))
+      if (stored_code.empty() &&
+          (provider == sd::get_setting(db, "email_provider") || provider == sd::get_setting(db, "email_self_provider")))
         stored_code = sd::get_setting(db, "email_password");
     }
   } else {

@@ -191,8 +191,9 @@ void ClientStore::mark_synced(std::string_view local_operation_id) const {
   auto& db = tx.db();
   auto row = db.query_one("SELECT request_id FROM approval_queue WHERE local_operation_id = ?", {local_operation_id});
   if (!row) return;
-  db.execute("UPDATE approval_queue SET status = 'synced', last_error = '', updated_at = ? WHERE local_operation_id = ?",
-             {now, local_operation_id});
+  db.execute(
+      "UPDATE approval_queue SET status = 'synced', last_error = '', updated_at = ? WHERE local_operation_id = ?",
+      {now, local_operation_id});
   db.execute("UPDATE invoice_requests SET status = 'synced', updated_at = ? WHERE id = ?",
              {now, row->text("request_id")});
   tx.commit();

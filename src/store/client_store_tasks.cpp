@@ -69,9 +69,7 @@ std::vector<TaskRecord> tasks_from_rows(const std::vector<db::Row>& rows) {
   return out;
 }
 
-bool in_set(std::string_view value, const auto& set) {
-  return std::find(set.begin(), set.end(), value) != set.end();
-}
+bool in_set(std::string_view value, const auto& set) { return std::find(set.begin(), set.end(), value) != set.end(); }
 
 // A task object from the service, read as the merge needs it.
 struct TaskObject {
@@ -159,10 +157,27 @@ void ClientStore::upsert_invoice_task(const Json& task) const {
         "invoice_subject_bank_name, invoice_subject_bank_account, items_json, note, invoice_number, local_pdf_path, "
         "failure_reason, finished_at, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {t.task_id, t.buyer_name, t.buyer_tax_id, t.buyer_email, t.total_amount, t.status,
-         server_finished ? "synced" : "local", t.subject_id, t.subject_name, t.subject_tax_id, t.subject_province,
-         t.subject_bank_name, t.subject_bank_account, t.items_json, t.note, t.invoice_number, t.local_pdf_path,
-         t.failure_reason, t.finished_at, t.created_at, t.updated_at});
+        {t.task_id,
+         t.buyer_name,
+         t.buyer_tax_id,
+         t.buyer_email,
+         t.total_amount,
+         t.status,
+         server_finished ? "synced" : "local",
+         t.subject_id,
+         t.subject_name,
+         t.subject_tax_id,
+         t.subject_province,
+         t.subject_bank_name,
+         t.subject_bank_account,
+         t.items_json,
+         t.note,
+         t.invoice_number,
+         t.local_pdf_path,
+         t.failure_reason,
+         t.finished_at,
+         t.created_at,
+         t.updated_at});
     tx.commit();
     return;
   }
@@ -180,15 +195,17 @@ void ClientStore::upsert_invoice_task(const Json& task) const {
       "invoice_subject_id = ?, invoice_subject_name = ?, invoice_subject_tax_id = ?, invoice_subject_province = ?, "
       "invoice_subject_bank_name = ?, invoice_subject_bank_account = ?, finished_at = ?, created_at = ?, "
       "updated_at = ?";
-  std::vector<db::Param> detail_params = {t.buyer_name,       t.buyer_tax_id,       t.buyer_email,      t.total_amount,
-                                          t.note,             t.items_json,         t.subject_id,       t.subject_name,
-                                          t.subject_tax_id,   t.subject_province,   t.subject_bank_name,
-                                          t.subject_bank_account, t.finished_at,    t.created_at,       t.updated_at};
+  std::vector<db::Param> detail_params = {
+      t.buyer_name,        t.buyer_tax_id,         t.buyer_email,  t.total_amount,   t.note,
+      t.items_json,        t.subject_id,           t.subject_name, t.subject_tax_id, t.subject_province,
+      t.subject_bank_name, t.subject_bank_account, t.finished_at,  t.created_at,     t.updated_at};
   std::string sql;
   std::vector<db::Param> params;
   if (server_finished) {
-    sql = "UPDATE invoice_tasks SET status = ?, sync_status = 'synced', failure_reason = ?, invoice_number = ?, "
-          "local_pdf_path = ?, " + details + " WHERE task_id = ?";
+    sql =
+        "UPDATE invoice_tasks SET status = ?, sync_status = 'synced', failure_reason = ?, invoice_number = ?, "
+        "local_pdf_path = ?, " +
+        details + " WHERE task_id = ?";
     params = {t.status, t.failure_reason, t.invoice_number, t.local_pdf_path};
   } else if (row_status == "failed" || row_status == "running") {
     sql = "UPDATE invoice_tasks SET status = 'pending', sync_status = 'local', failure_reason = '', " + details +
@@ -256,9 +273,9 @@ std::vector<TaskRecord> ClientStore::list_all_tasks(std::string_view subject_id)
 
 std::vector<TaskRecord> ClientStore::list_history_tasks(std::string_view subject_id) const {
   auto tx = connection(db::TxMode::Read);
-  auto rows = tx->query(std::string("SELECT ") + TASK_COLUMNS + " FROM invoice_tasks" + history_where("buyer_name") +
-                            HISTORY_ORDER,
-                        {subject_id, subject_id, "", ""});
+  auto rows = tx->query(
+      std::string("SELECT ") + TASK_COLUMNS + " FROM invoice_tasks" + history_where("buyer_name") + HISTORY_ORDER,
+      {subject_id, subject_id, "", ""});
   tx.commit();
   return tasks_from_rows(rows);
 }
@@ -273,10 +290,8 @@ int ClientStore::count_history_tasks(std::string_view subject_id, std::string_vi
   return row ? static_cast<int>(row->integer("n")) : 0;
 }
 
-std::vector<TaskRecord> ClientStore::list_history_tasks_page(std::string_view subject_id,
-                                                             std::string_view search_field,
-                                                             std::string_view keyword, int page,
-                                                             int page_size) const {
+std::vector<TaskRecord> ClientStore::list_history_tasks_page(std::string_view subject_id, std::string_view search_field,
+                                                             std::string_view keyword, int page, int page_size) const {
   if (page_size <= 0) page_size = 20;
   page_size = std::clamp(page_size, 1, 200);
   if (page <= 0) page = 1;
@@ -347,7 +362,8 @@ void ClientStore::mark_task_retry_pending(std::string_view task_id, std::string_
 
 void ClientStore::mark_task_synced(std::string_view task_id) const {
   auto tx = connection(db::TxMode::Write);
-  tx->execute("UPDATE invoice_tasks SET sync_status = 'synced', updated_at = ? WHERE task_id = ?", {now_iso(), task_id});
+  tx->execute("UPDATE invoice_tasks SET sync_status = 'synced', updated_at = ? WHERE task_id = ?",
+              {now_iso(), task_id});
   tx.commit();
 }
 

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace kavori::db {
@@ -40,8 +40,8 @@ class Statement {
   void bind(const std::vector<Param>& params) {
     int expected = sqlite3_bind_parameter_count(stmt_);
     if (expected != static_cast<int>(params.size()))
-      throw DbError(SQLITE_RANGE, "SQL parameter count mismatch: expected " + std::to_string(expected) +
-                                      ", given " + std::to_string(params.size()));
+      throw DbError(SQLITE_RANGE, "SQL parameter count mismatch: expected " + std::to_string(expected) + ", given " +
+                                      std::to_string(params.size()));
     int i = 1;
     for (const auto& p : params) {
       int rc = std::visit(
@@ -84,9 +84,15 @@ class Statement {
     out.reserve(n);
     for (int c = 0; c < n; ++c) {
       switch (sqlite3_column_type(stmt_, c)) {
-        case SQLITE_NULL: out.emplace_back(std::monostate{}); break;
-        case SQLITE_INTEGER: out.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, c))); break;
-        case SQLITE_FLOAT: out.emplace_back(sqlite3_column_double(stmt_, c)); break;
+        case SQLITE_NULL:
+          out.emplace_back(std::monostate{});
+          break;
+        case SQLITE_INTEGER:
+          out.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, c)));
+          break;
+        case SQLITE_FLOAT:
+          out.emplace_back(sqlite3_column_double(stmt_, c));
+          break;
         default: {
           const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
           int len = sqlite3_column_bytes(stmt_, c);
@@ -172,11 +178,10 @@ Connection Connection::open(const std::filesystem::path& path, int busy_timeout_
   // often hold Chinese names).
   auto u8 = path.u8string();
   std::string utf8_path(u8.begin(), u8.end());
-  int rc = sqlite3_open_v2(utf8_path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(utf8_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
   if (rc != SQLITE_OK) {
-    std::string message = "cannot open database " + utf8_path + ": " +
-                          (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    std::string message = "cannot open database " + utf8_path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     int code = db ? sqlite3_extended_errcode(db) : rc;
     sqlite3_close(db);
     throw DbError(code, message);
@@ -213,8 +218,8 @@ void Connection::exec_script(std::string_view sql) {
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
     int code = sqlite3_extended_errcode(db_);
-    std::string message = std::string("SQL failed (") + std::to_string(code) + "): " + (err ? err : sqlite3_errstr(rc)) +
-                          " [" + text.substr(0, 40) + "]";
+    std::string message = std::string("SQL failed (") + std::to_string(code) +
+                          "): " + (err ? err : sqlite3_errstr(rc)) + " [" + text.substr(0, 40) + "]";
     sqlite3_free(err);
     throw DbError(code, message);
   }
@@ -249,8 +254,7 @@ std::optional<Row> Connection::query_one(std::string_view sql, std::vector<Param
 
 std::vector<std::string> Connection::table_columns(std::string_view table) {
   std::vector<std::string> names;
-  for (const auto& row : query("SELECT name FROM pragma_table_info(?)", {table}))
-    names.push_back(row.text("name"));
+  for (const auto& row : query("SELECT name FROM pragma_table_info(?)", {table})) names.push_back(row.text("name"));
   return names;
 }
 

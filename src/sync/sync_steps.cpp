@@ -112,8 +112,7 @@ void sync_task_events(const SyncEnv& env) {
     if (!latest.empty()) env.store->set_setting(LAST_TASK_EVENT_ID_KEY, latest);
     int reconciled = 0;
     if (json_true(reply, "need_reconcile")) reconciled = reconcile_waiting_tasks(env, api, env.tasks_filter());
-    env.post("task_events_synced",
-             Json{{"count", events.size()}, {"applied", applied}, {"reconciled", reconciled}});
+    env.post("task_events_synced", Json{{"count", events.size()}, {"applied", applied}, {"reconciled", reconciled}});
   } catch (const MerchantClientApiError& e) {
     if (is_password_changed_error(e)) {
       env.post("password_changed", PASSWORD_CHANGED_TEXT);

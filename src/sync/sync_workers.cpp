@@ -13,9 +13,7 @@ std::atomic<int> g_sync_loops{0};
 struct LoopCount {
   std::atomic<int>& global;
   std::shared_ptr<std::atomic<int>> session;
-  LoopCount(std::atomic<int>& g, std::shared_ptr<std::atomic<int>> s) : global(g), session(std::move(s)) {
-    ++global;
-  }
+  LoopCount(std::atomic<int>& g, std::shared_ptr<std::atomic<int>> s) : global(g), session(std::move(s)) { ++global; }
   ~LoopCount() {
     --global;
     --*session;

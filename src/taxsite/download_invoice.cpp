@@ -227,9 +227,8 @@ std::optional<std::string> get_buyer_name(browser::Page& page) {
         if (auto parent = label.parent()) {
           std::string t = trim(parent->text());
           if (t.find("购方名称") != std::string::npos) {
-            auto any = separator_rule(t, [](const std::string& piece) -> std::optional<std::string> {
-              return token(piece);
-            });
+            auto any =
+                separator_rule(t, [](const std::string& piece) -> std::optional<std::string> { return token(piece); });
             if (any) return any;
           }
         }

@@ -139,8 +139,7 @@ struct Flow {
       std::string status = json_text(look, "status");
       std::string text = json_text(look, "text");
       if (status == "matched") {
-        if (!look.value("clicked", false))
-          throw std::runtime_error("检测到开具确认提示弹窗但未找到确定按钮: " + text);
+        if (!look.value("clicked", false)) throw std::runtime_error("检测到开具确认提示弹窗但未找到确定按钮: " + text);
         log("检测到开具确认提示弹窗，已点击确定，等待3秒后继续等待发票下载PDF按钮...");
         sleep_seconds(clock, 3.0);
         window_end = clock.now() + 30000ms;

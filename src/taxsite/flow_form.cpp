@@ -29,9 +29,7 @@ std::vector<std::string> expected_option_texts(const std::string& project_name, 
   return {};
 }
 
-bool is_option(const Json& answer) {
-  return answer.is_object() && !normalize_text(json_text(answer, "text")).empty();
-}
+bool is_option(const Json& answer) { return answer.is_object() && !normalize_text(json_text(answer, "text")).empty(); }
 
 bool click_option(browser::Page& page, const Json& option) {
   std::string text = normalize_text(json_text(option, "text"));
@@ -458,8 +456,7 @@ bool fill_invoice_form(browser::Page& page, const Json& form_data, const Json& m
       human_delay(clock, 1.0, 1.5);
       progress("✅ 项目明细全部填写完成");
       progress("🔍 开票前校验项目明细并准备点击'发票开具'按钮...");
-      if (!click_invoice_button_after_validation(page, form_data, project_name, keyword, project_input,
-                                                 stop_requested))
+      if (!click_invoice_button_after_validation(page, form_data, project_name, keyword, project_input, stop_requested))
         return false;
     } catch (const StopError&) {
       throw;

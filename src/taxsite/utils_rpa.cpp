@@ -13,9 +13,7 @@ namespace {
 thread_local ProgressCapture* active_capture = nullptr;
 }
 
-Millis seconds_ms(double seconds) {
-  return Millis(static_cast<long long>(seconds * 1000.0 + 0.5));
-}
+Millis seconds_ms(double seconds) { return Millis(static_cast<long long>(seconds * 1000.0 + 0.5)); }
 
 void sleep_seconds(Clock& clock, double seconds) {
   if (seconds > 0) clock.sleep_for(seconds_ms(seconds));

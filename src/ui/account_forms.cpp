@@ -23,12 +23,8 @@ void check_new_password(const std::string& password, const std::string& confirm)
 }
 
 std::pair<std::string, std::string> contact_pair(const Json& input) {
-  std::string phone = normalize_register_phone(input.is_object() && input.contains("phone")
-                                                   ? input["phone"]
-                                                   : Json());
-  std::string email = normalize_register_email(input.is_object() && input.contains("email")
-                                                   ? input["email"]
-                                                   : Json());
+  std::string phone = normalize_register_phone(input.is_object() && input.contains("phone") ? input["phone"] : Json());
+  std::string email = normalize_register_email(input.is_object() && input.contains("email") ? input["email"] : Json());
   if (phone.empty() && email.empty()) throw ValidationError(PHONE_OR_EMAIL_REQUIRED_MESSAGE);
   return {phone, email};
 }
@@ -46,9 +42,7 @@ std::string normalize_register_phone(const std::string& value) {
   return ss(text);
 }
 
-std::string normalize_register_phone(const Json& value) {
-  return normalize_register_phone(json_value_text(value));
-}
+std::string normalize_register_phone(const Json& value) { return normalize_register_phone(json_value_text(value)); }
 
 std::string normalize_register_email(const std::string& value) {
   static const QRegularExpression address(QStringLiteral("^[^@\\s]+@[^@\\s]+\\.[^@\\s]+$"),
@@ -59,9 +53,7 @@ std::string normalize_register_email(const std::string& value) {
   return ss(text);
 }
 
-std::string normalize_register_email(const Json& value) {
-  return normalize_register_email(json_value_text(value));
-}
+std::string normalize_register_email(const Json& value) { return normalize_register_email(json_value_text(value)); }
 
 Json build_register_payload(const Json& input) {
   auto [phone, email] = contact_pair(input);
@@ -96,8 +88,7 @@ Json build_password_change_payload(const Json& input) {
 }
 
 Json build_password_reset_confirm_payload(const Json& input) {
-  std::string email = normalize_register_email(
-      input.is_object() && input.contains("email") ? input["email"] : Json());
+  std::string email = normalize_register_email(input.is_object() && input.contains("email") ? input["email"] : Json());
   std::string code = ss(qs(member(input, "code")).trimmed());
   std::string new_password = member(input, "new_password");
   std::string confirm = member(input, "new_password_confirm");

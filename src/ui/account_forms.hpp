@@ -14,8 +14,7 @@ class ValidationError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-inline constexpr const char* PHONE_OR_EMAIL_REQUIRED_MESSAGE =
-    "手机号和邮箱至少填写一个，用于账号审核和密码找回。";
+inline constexpr const char* PHONE_OR_EMAIL_REQUIRED_MESSAGE = "手机号和邮箱至少填写一个，用于账号审核和密码找回。";
 
 // Trimmed, blanks and "-" removed; empty stays empty, otherwise 11 digits 1[3-9]...
 std::string normalize_register_phone(const Json& value);

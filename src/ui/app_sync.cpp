@@ -84,7 +84,9 @@ void start_workers(MerchantClientApp& app) {
   controller(app).workers.start(sync_env_for(app), stop);
 }
 
-void sync_and_refresh_async(const MerchantClientApp& app) { sync::SyncWorkers::run_startup_pass_async(sync_env_for(app)); }
+void sync_and_refresh_async(const MerchantClientApp& app) {
+  sync::SyncWorkers::run_startup_pass_async(sync_env_for(app));
+}
 
 void install_sync_hooks(AppHooks& hooks) {
   hooks.start_workers_after_update_check = gate_start_workers;
@@ -113,10 +115,10 @@ QWidget* show_toast(MerchantClientApp& app, const Json& request) {
   configure_client_style(toast);
   auto* layout = new QVBoxLayout(toast);
   layout->setContentsMargins(0, 0, 0, 10);
-  auto* text = new QLabel(QStringLiteral("新开票申请\n%1\n金额: %2")
-                              .arg(request_buyer_name(request),
-                                   QString::fromStdString(json_text(request, "total_amount"))),
-                          toast);
+  auto* text =
+      new QLabel(QStringLiteral("新开票申请\n%1\n金额: %2")
+                     .arg(request_buyer_name(request), QString::fromStdString(json_text(request, "total_amount"))),
+                 toast);
   text->setObjectName(QStringLiteral("ToastText"));
   text->setContentsMargins(12, 12, 12, 12);
   layout->addWidget(text);

@@ -51,8 +51,8 @@ int run_client(int argc, char** argv) {
       migrate_legacy_data_dir(legacy_frozen_data_dir(), data_dir);
     } catch (const std::exception& e) {
       // Going on would start an empty database beside the uncopied old one.
-      return fail_start(QStringLiteral("无法迁移旧版本数据到 %1：%2")
-                            .arg(path_to_qstring(data_dir), QString::fromUtf8(e.what())));
+      return fail_start(
+          QStringLiteral("无法迁移旧版本数据到 %1：%2").arg(path_to_qstring(data_dir), QString::fromUtf8(e.what())));
     }
   }
 
@@ -61,8 +61,8 @@ int run_client(int argc, char** argv) {
   try {
     store = std::make_shared<ClientStore>(db_path);
   } catch (const std::exception& e) {
-    return fail_start(QStringLiteral("无法打开本地数据库 %1：%2")
-                          .arg(path_to_qstring(db_path), QString::fromUtf8(e.what())));
+    return fail_start(
+        QStringLiteral("无法打开本地数据库 %1：%2").arg(path_to_qstring(db_path), QString::fromUtf8(e.what())));
   }
 
   auto* window = new MerchantClientApp(store);

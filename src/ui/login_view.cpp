@@ -157,8 +157,7 @@ RegisterDialog::RegisterDialog(MerchantClientApp& app, std::string base_url)
   grid->setRowStretch(7, 1);
 
   connect(submit_, &QPushButton::clicked, this, [this] { submit(); });
-  bind_window_geometry_persistence(this, app.store(), "dialog.register", QStringLiteral("440x380"),
-                                   420, 360);
+  bind_window_geometry_persistence(this, app.store(), "dialog.register", QStringLiteral("440x380"), 420, 360);
 }
 
 QLineEdit* RegisterDialog::entry(const std::string& key) const {
@@ -196,8 +195,7 @@ void RegisterDialog::submit() {
 
 // ---------------------------------------------------------------------------
 
-PasswordResetDialog::PasswordResetDialog(MerchantClientApp& app, std::string base_url,
-                                         const QString& login_username)
+PasswordResetDialog::PasswordResetDialog(MerchantClientApp& app, std::string base_url, const QString& login_username)
     : QDialog(&app), app_(app), base_url_(std::move(base_url)) {
   setObjectName(QStringLiteral("password_reset_dialog"));
   setWindowTitle(QStringLiteral("找回密码"));
@@ -245,8 +243,7 @@ PasswordResetDialog::PasswordResetDialog(MerchantClientApp& app, std::string bas
 
   connect(send_, &QPushButton::clicked, this, [this] { send_code(); });
   connect(confirm_, &QPushButton::clicked, this, [this] { confirm(); });
-  bind_window_geometry_persistence(this, app.store(), "dialog.password_reset",
-                                   QStringLiteral("440x340"), 420, 320);
+  bind_window_geometry_persistence(this, app.store(), "dialog.password_reset", QStringLiteral("440x340"), 420, 320);
 }
 
 PasswordResetDialog::~PasswordResetDialog() {

@@ -12,14 +12,13 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QLineEdit>
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QVBoxLayout>
-
 
 namespace kavori::ui {
 namespace {
@@ -101,8 +100,8 @@ MerchantClientApp::MerchantClientApp(std::shared_ptr<ClientStore> store, AppHook
   root->addWidget(container_);
 
   register_ui_reaction(
-      "sidebar_announcements_synced",
-      [](MerchantClientApp& app, const Json&) { app._render_sidebar_announcements(); }, true);
+      "sidebar_announcements_synced", [](MerchantClientApp& app, const Json&) { app._render_sidebar_announcements(); },
+      true);
   register_ui_reaction("password_changed", [](MerchantClientApp& app, const Json& payload) {
     app.handle_remote_password_changed(payload.is_string() ? payload.get<std::string>() : std::string());
   });
@@ -283,8 +282,8 @@ QWidget* MerchantClientApp::build_sidebar(QWidget* parent) {
   sidebar->setFixedWidth(220);
   sidebar->setAttribute(Qt::WA_StyledBackground, true);
   sidebar->setProperty(STYLE_PROPERTY, QStringLiteral("Sidebar.TFrame"));
-  sidebar->setStyleSheet(QStringLiteral("QFrame#sidebar { background-color: %1; border: 1px solid %2; }")
-                             .arg(UI_SIDEBAR, UI_BORDER));
+  sidebar->setStyleSheet(
+      QStringLiteral("QFrame#sidebar { background-color: %1; border: 1px solid %2; }").arg(UI_SIDEBAR, UI_BORDER));
   auto* layout = new QVBoxLayout(sidebar);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
@@ -312,9 +311,8 @@ QWidget* MerchantClientApp::build_sidebar(QWidget* parent) {
   nav->setContentsMargins(12, 0, 12, 0);
   nav->setSpacing(3);
   for (const NavItem& item : client_main_nav_items) {
-    auto* button = new QPushButton(QString::fromUtf8(item.icon) + QStringLiteral("  ") +
-                                       QString::fromUtf8(item.label),
-                                   sidebar);
+    auto* button =
+        new QPushButton(QString::fromUtf8(item.icon) + QStringLiteral("  ") + QString::fromUtf8(item.label), sidebar);
     button->setObjectName(QStringLiteral("nav_") + QLatin1String(item.key));
     button->setFlat(true);
     button->setCursor(Qt::PointingHandCursor);
@@ -379,8 +377,7 @@ void MerchantClientApp::_render_sidebar_announcements() {
   std::vector<AnnouncementRecord> shown;
   try {
     for (auto& a : store_->list_sidebar_announcements()) {
-      if (QString::fromStdString(a.title).trimmed().isEmpty() ||
-          QString::fromStdString(a.url).trimmed().isEmpty())
+      if (QString::fromStdString(a.title).trimmed().isEmpty() || QString::fromStdString(a.url).trimmed().isEmpty())
         continue;
       shown.push_back(std::move(a));
     }
@@ -424,8 +421,8 @@ QWidget* MerchantClientApp::build_status_bar(QWidget* parent) {
   bar->setObjectName(QStringLiteral("status_bar"));
   bar->setFixedHeight(52);
   bar->setAttribute(Qt::WA_StyledBackground, true);
-  bar->setStyleSheet(QStringLiteral("QFrame#status_bar { background-color: %1; border: 1px solid %2; }")
-                         .arg(UI_SURFACE, UI_BORDER));
+  bar->setStyleSheet(
+      QStringLiteral("QFrame#status_bar { background-color: %1; border: 1px solid %2; }").arg(UI_SURFACE, UI_BORDER));
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(24, 0, 18, 0);
   row->setSpacing(0);
@@ -468,10 +465,8 @@ void MerchantClientApp::build_sections(QWidget* body) {
     int margin;
   };
   const Slot section_slots[] = {
-      {"manual", "ManualEntryTab", &hooks_.manual, 0},
-      {"review", "review_frame", &hooks_.review, 16},
-      {"tasks", "TasksTab", &hooks_.tasks, 0},
-      {"history", "HistoryOrdersTab", &hooks_.history, 0},
+      {"manual", "ManualEntryTab", &hooks_.manual, 0},  {"review", "review_frame", &hooks_.review, 16},
+      {"tasks", "TasksTab", &hooks_.tasks, 0},          {"history", "HistoryOrdersTab", &hooks_.history, 0},
       {"settings", "SettingsTab", &hooks_.settings, 0},
   };
   for (const Slot& slot : section_slots) {
@@ -594,8 +589,7 @@ void MerchantClientApp::login() {
   }
   if (result.device_id.empty() || result.device_token.empty()) {
     // Without both credentials the device could sign no later call.
-    prompter().error(this, QStringLiteral("登录失败"),
-                     QStringLiteral("服务器未返回设备凭据，请稍后重试。"));
+    prompter().error(this, QStringLiteral("登录失败"), QStringLiteral("服务器未返回设备凭据，请稍后重试。"));
     return;
   }
   store_->save_session({.base_url = base_url,
@@ -665,8 +659,7 @@ void MerchantClientApp::closeEvent(QCloseEvent* event) {
 
 // -- UI events --------------------------------------------------------------------
 
-void MerchantClientApp::register_ui_reaction(const std::string& kind, Reaction reaction,
-                                             bool requires_main_shell) {
+void MerchantClientApp::register_ui_reaction(const std::string& kind, Reaction reaction, bool requires_main_shell) {
   if (!reaction) {
     reactions_.erase(kind);
     return;

@@ -18,8 +18,7 @@ void QtPrompter::info(QWidget* parent, const QString& title, const QString& text
   QMessageBox::information(parent, title, text);
 }
 bool QtPrompter::ask(QWidget* parent, const QString& title, const QString& text) {
-  return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No) ==
-         QMessageBox::Yes;
+  return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
 }
 std::optional<QString> QtPrompter::text(QWidget* parent, const QString& title, const QString& label,
                                         const QString& initial) {
@@ -28,8 +27,8 @@ std::optional<QString> QtPrompter::text(QWidget* parent, const QString& title, c
   if (!ok) return std::nullopt;
   return v;
 }
-std::optional<QString> QtPrompter::save_file(QWidget* parent, const QString& title,
-                                             const QString& initial_name, const QString& filter) {
+std::optional<QString> QtPrompter::save_file(QWidget* parent, const QString& title, const QString& initial_name,
+                                             const QString& filter) {
   QString path = QFileDialog::getSaveFileName(parent, title, initial_name, filter);
   if (path.isEmpty()) return std::nullopt;
   return path;
@@ -40,15 +39,9 @@ void ScriptedPrompter::record(const QString& kind, const QString& title, const Q
   shown.push_back({kind, title, text});
   if (on_shown) on_shown(shown.back());
 }
-void ScriptedPrompter::warning(QWidget*, const QString& title, const QString& text) {
-  record("warning", title, text);
-}
-void ScriptedPrompter::error(QWidget*, const QString& title, const QString& text) {
-  record("error", title, text);
-}
-void ScriptedPrompter::info(QWidget*, const QString& title, const QString& text) {
-  record("info", title, text);
-}
+void ScriptedPrompter::warning(QWidget*, const QString& title, const QString& text) { record("warning", title, text); }
+void ScriptedPrompter::error(QWidget*, const QString& title, const QString& text) { record("error", title, text); }
+void ScriptedPrompter::info(QWidget*, const QString& title, const QString& text) { record("info", title, text); }
 bool ScriptedPrompter::ask(QWidget*, const QString& title, const QString& text) {
   record("ask", title, text);
   if (ask_answers.empty()) return false;
@@ -56,8 +49,7 @@ bool ScriptedPrompter::ask(QWidget*, const QString& title, const QString& text) 
   ask_answers.pop_front();
   return a;
 }
-std::optional<QString> ScriptedPrompter::text(QWidget*, const QString& title, const QString& label,
-                                              const QString&) {
+std::optional<QString> ScriptedPrompter::text(QWidget*, const QString& title, const QString& label, const QString&) {
   record("text", title, label);
   std::optional<QString> a;
   if (!text_answers.empty()) {
@@ -66,8 +58,8 @@ std::optional<QString> ScriptedPrompter::text(QWidget*, const QString& title, co
   }
   return a;
 }
-std::optional<QString> ScriptedPrompter::save_file(QWidget*, const QString& title,
-                                                   const QString& initial_name, const QString&) {
+std::optional<QString> ScriptedPrompter::save_file(QWidget*, const QString& title, const QString& initial_name,
+                                                   const QString&) {
   record("save_file", title, initial_name);
   std::optional<QString> a;
   if (!save_answers.empty()) {
@@ -86,8 +78,6 @@ std::shared_ptr<Prompter>& prompter_slot() {
 }  // namespace
 
 Prompter& prompter() { return *prompter_slot(); }
-void set_prompter(std::shared_ptr<Prompter> p) {
-  prompter_slot() = p ? std::move(p) : std::make_shared<QtPrompter>();
-}
+void set_prompter(std::shared_ptr<Prompter> p) { prompter_slot() = p ? std::move(p) : std::make_shared<QtPrompter>(); }
 
 }  // namespace kavori::ui

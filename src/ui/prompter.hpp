@@ -25,8 +25,7 @@ class Prompter {
   virtual std::optional<QString> text(QWidget* parent, const QString& title, const QString& label,
                                       const QString& initial = {}) = 0;
   // A path to save to; none when cancelled.
-  virtual std::optional<QString> save_file(QWidget* parent, const QString& title,
-                                           const QString& initial_name,
+  virtual std::optional<QString> save_file(QWidget* parent, const QString& title, const QString& initial_name,
                                            const QString& filter = {}) = 0;
   // Opens an address in the default web browser.
   virtual void open_url(const QString& url) = 0;
@@ -40,8 +39,8 @@ class QtPrompter final : public Prompter {
   bool ask(QWidget* parent, const QString& title, const QString& text) override;
   std::optional<QString> text(QWidget* parent, const QString& title, const QString& label,
                               const QString& initial) override;
-  std::optional<QString> save_file(QWidget* parent, const QString& title,
-                                   const QString& initial_name, const QString& filter) override;
+  std::optional<QString> save_file(QWidget* parent, const QString& title, const QString& initial_name,
+                                   const QString& filter) override;
   void open_url(const QString& url) override;
 };
 
@@ -61,8 +60,8 @@ class ScriptedPrompter final : public Prompter {
   bool ask(QWidget* parent, const QString& title, const QString& text) override;
   std::optional<QString> text(QWidget* parent, const QString& title, const QString& label,
                               const QString& initial) override;
-  std::optional<QString> save_file(QWidget* parent, const QString& title,
-                                   const QString& initial_name, const QString& filter) override;
+  std::optional<QString> save_file(QWidget* parent, const QString& title, const QString& initial_name,
+                                   const QString& filter) override;
   void open_url(const QString& url) override;
 
   std::deque<bool> ask_answers;

@@ -53,8 +53,8 @@ struct ColumnSpec {
   int width;
 };
 const ColumnSpec REVIEW_COLUMN_SPECS[] = {
-    {"selected", "☐", 54},         {"buyer_name", "公司名称", 210}, {"product_names", "商品名称", 210},
-    {"quantities", "数量", 90},     {"unit_prices", "单价", 110},    {"total_amount", "开票金额", 110},
+    {"selected", "☐", 54},        {"buyer_name", "公司名称", 210}, {"product_names", "商品名称", 210},
+    {"quantities", "数量", 90},   {"unit_prices", "单价", 110},    {"total_amount", "开票金额", 110},
     {"buyer_email", "邮箱", 210},
 };
 
@@ -63,18 +63,19 @@ const ColumnSpec REVIEW_COLUMN_SPECS[] = {
 const QStringList ReviewTab::COLUMNS = {"selected",    "buyer_name",   "product_names", "quantities",
                                         "unit_prices", "total_amount", "buyer_email"};
 
-QString review_count_status(int count) {
-  return QStringLiteral("待审核: %1 条   |   网络空闲时等待中...").arg(count);
-}
+QString review_count_status(int count) { return QStringLiteral("待审核: %1 条   |   网络空闲时等待中...").arg(count); }
 QString review_selected_count_text(int count) { return QStringLiteral("已选择 %1 个订单").arg(count); }
 QString review_queued_status(int count) {
   return QStringLiteral("已将 %1 个订单加入审核队列，正在同步服务器。").arg(count);
 }
 
-ReviewTab::ReviewTab(std::shared_ptr<ClientStore> store, ApiFactory api_factory,
-                     std::shared_ptr<UiEventQueue> ui_queue, std::function<void()> sync_now, QWidget* parent)
-    : ClientSection(parent), store_(std::move(store)), api_factory_(std::move(api_factory)),
-      ui_queue_(std::move(ui_queue)), sync_now_(std::move(sync_now)) {
+ReviewTab::ReviewTab(std::shared_ptr<ClientStore> store, ApiFactory api_factory, std::shared_ptr<UiEventQueue> ui_queue,
+                     std::function<void()> sync_now, QWidget* parent)
+    : ClientSection(parent),
+      store_(std::move(store)),
+      api_factory_(std::move(api_factory)),
+      ui_queue_(std::move(ui_queue)),
+      sync_now_(std::move(sync_now)) {
   setObjectName(QStringLiteral("review_frame"));
   apply_style(this, QStringLiteral("Root.TFrame"));
   auto* layout = new QVBoxLayout(this);
@@ -220,9 +221,9 @@ void ReviewTab::load_requests_to_listbox(const std::vector<Json>& requests) {
     request_by_id_[v.id] = request;
     const bool ticked = ticked_before.count(v.id) > 0;
     if (ticked) selected_request_ids_.insert(v.id);
-    auto* item = new QTreeWidgetItem(QStringList{ticked ? TICK_ON : TICK_OFF, qs(v.buyer_name), qs(v.product_names),
-                                                 qs(v.quantities), qs(v.unit_prices), qs(v.total_amount),
-                                                 qs(v.buyer_email)});
+    auto* item =
+        new QTreeWidgetItem(QStringList{ticked ? TICK_ON : TICK_OFF, qs(v.buyer_name), qs(v.product_names),
+                                        qs(v.quantities), qs(v.unit_prices), qs(v.total_amount), qs(v.buyer_email)});
     item->setData(0, ID_ROLE, qs(v.id));
     for (int c = 0; c < tree_->columnCount(); ++c) item->setTextAlignment(c, Qt::AlignCenter);
     tree_->addTopLevelItem(item);
@@ -344,7 +345,8 @@ void ReviewTab::queue_selected_approval() {
   reload_request_list();
   set_status_text(review_queued_status(static_cast<int>(ids.size() - not_queued.size())));
   if (!not_queued.empty())
-    prompter().error(dialog_parent(), QStringLiteral("审核失败"), QStringLiteral("部分订单未能加入审核队列: ") + failure);
+    prompter().error(dialog_parent(), QStringLiteral("审核失败"),
+                     QStringLiteral("部分订单未能加入审核队列: ") + failure);
   start_immediate_sync();
 }
 
@@ -425,8 +427,7 @@ bool ReviewTab::on_review_tree_click(const QPoint& viewport_pos) {
   if (!item) return false;
   tree_->setFocus(Qt::MouseFocusReason);
   focus_row(item);
-  if (tree_->columnAt(viewport_pos.x()) == 0)
-    toggle_request_selection(item->data(0, ID_ROLE).toString().toStdString());
+  if (tree_->columnAt(viewport_pos.x()) == 0) toggle_request_selection(item->data(0, ID_ROLE).toString().toStdString());
   return true;
 }
 

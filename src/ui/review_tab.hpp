@@ -9,8 +9,8 @@
 #include "core/ui_event_queue.hpp"
 #include "store/client_store.hpp"
 #include "ui/main_window.hpp"
-#include "ui/section.hpp"
 #include "ui/request_editor.hpp"
+#include "ui/section.hpp"
 
 #include <QPointer>
 #include <QString>
@@ -43,7 +43,7 @@ inline const QString TICK_SOME = QStringLiteral("◩");
 inline const QString REVIEW_STATUS_WAITING = QStringLiteral("正在等待新申请...");
 inline const QString REVIEW_STATUS_SYNCED = QStringLiteral("本地审核已同步到服务器。");
 inline const QString REVIEW_STATUS_REQUEST_SAVED = QStringLiteral("订单修改已同步到 VPS。");
-QString review_count_status(int count);        // "待审核: {count} 条   |   网络空闲时等待中..."
+QString review_count_status(int count);         // "待审核: {count} 条   |   网络空闲时等待中..."
 QString review_selected_count_text(int count);  // "已选择 {n} 个订单"
 QString review_queued_status(int count);        // "已将 {n} 个订单加入审核队列，正在同步服务器。"
 
@@ -149,14 +149,12 @@ ReviewTab* review_tab(MerchantClientApp& app);
 
 // Installs the review section's factory in hooks.review. sync_and_refresh_async
 // is the window's immediate sync (one start-up pass on a new thread).
-void install_review_section(AppHooks& hooks,
-                            std::function<void(MerchantClientApp&)> sync_and_refresh_async);
+void install_review_section(AppHooks& hooks, std::function<void(MerchantClientApp&)> sync_and_refresh_async);
 
 // Registers the window's reactions to refreshed_full (reload, then
 // _mark_sync_activity), refreshed (reload, then show_toast for the first new
 // request when given), synced, request_saved and error.
-void register_review_reactions(
-    MerchantClientApp& app,
-    std::function<void(MerchantClientApp&, const Json& request)> show_toast = {});
+void register_review_reactions(MerchantClientApp& app,
+                               std::function<void(MerchantClientApp&, const Json& request)> show_toast = {});
 
 }  // namespace kavori::ui

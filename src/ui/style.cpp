@@ -38,10 +38,9 @@ QString client_style_sheet() {
   auto rule = [&s](const QString& selector, const QString& body) {
     s += selector + QStringLiteral(" { ") + body + QStringLiteral(" }\n");
   };
-  const QString bg = UI_BG, surface = UI_SURFACE, sidebar = UI_SIDEBAR, border = UI_BORDER,
-                primary = UI_PRIMARY, primary_dark = UI_PRIMARY_DARK, soft = UI_PRIMARY_SOFT,
-                danger = UI_DANGER, text = UI_TEXT, muted = UI_MUTED, row_alt = UI_ROW_ALT,
-                selected = UI_SELECTED;
+  const QString bg = UI_BG, surface = UI_SURFACE, sidebar = UI_SIDEBAR, border = UI_BORDER, primary = UI_PRIMARY,
+                primary_dark = UI_PRIMARY_DARK, soft = UI_PRIMARY_SOFT, danger = UI_DANGER, text = UI_TEXT,
+                muted = UI_MUTED, row_alt = UI_ROW_ALT, selected = UI_SELECTED;
   const QString font_small = QStringLiteral("font-size: %1pt;").arg(UI_SMALL_FONT_PT);
 
   // Frames.
@@ -68,47 +67,42 @@ QString client_style_sheet() {
   // Entries and combo boxes.
   rule("QLineEdit, QTextEdit, QPlainTextEdit",
        "background-color: " + surface + "; color: " + text + "; border: 1px solid " + border +
-           "; border-radius: 3px; padding: 4px 6px; lineedit-password-character: 42; selection-background-color: " + selected +
-           "; selection-color: " + text + ";");
+           "; border-radius: 3px; padding: 4px 6px; lineedit-password-character: 42; selection-background-color: " +
+           selected + "; selection-color: " + text + ";");
   rule("QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus", "border: 1px solid #BFDBFE;");
   rule("QLineEdit:disabled", "color: " + muted + "; background-color: " + row_alt + ";");
-  rule("QComboBox", "background-color: " + surface + "; color: " + text + "; border: 1px solid " +
-                        border + "; border-radius: 3px; padding: 4px 8px;");
+  rule("QComboBox", "background-color: " + surface + "; color: " + text + "; border: 1px solid " + border +
+                        "; border-radius: 3px; padding: 4px 8px;");
   rule("QComboBox:hover, QComboBox:on", "background-color: " + soft + ";");
   rule("QComboBox:focus", "border: 1px solid #BFDBFE;");
   rule("QComboBox:disabled", "color: " + muted + ";");
-  rule("QComboBox QAbstractItemView",
-       "background-color: " + surface + "; color: " + text + "; selection-background-color: " +
-           selected + "; selection-color: " + text + "; border: 1px solid " + border + ";");
+  rule("QComboBox QAbstractItemView", "background-color: " + surface + "; color: " + text +
+                                          "; selection-background-color: " + selected + "; selection-color: " + text +
+                                          "; border: 1px solid " + border + ";");
 
   // Buttons: the plain style first, named ones after it so they win.
-  rule("QPushButton", "background-color: " + surface + "; color: " + text + "; border: 1px solid " +
-                          border + "; border-radius: 4px; padding: 6px 12px;");
+  rule("QPushButton", "background-color: " + surface + "; color: " + text + "; border: 1px solid " + border +
+                          "; border-radius: 4px; padding: 6px 12px;");
   rule("QPushButton:hover", "background-color: " + soft + ";");
   rule("QPushButton:pressed", "background-color: #DDEBFF;");
   rule("QPushButton:disabled", "background-color: " + row_alt + "; color: " + muted + ";");
-  rule(sel("QPushButton", "Primary.TButton"), "background-color: " + primary +
-                                                  "; color: #FFFFFF; border: 1px solid " + primary +
-                                                  "; padding: 8px 16px;");
-  rule(sel("QPushButton", "Primary.TButton") + ":hover, " + sel("QPushButton", "Primary.TButton") +
-           ":pressed",
+  rule(sel("QPushButton", "Primary.TButton"),
+       "background-color: " + primary + "; color: #FFFFFF; border: 1px solid " + primary + "; padding: 8px 16px;");
+  rule(sel("QPushButton", "Primary.TButton") + ":hover, " + sel("QPushButton", "Primary.TButton") + ":pressed",
        "background-color: " + primary_dark + "; border-color: " + primary_dark + ";");
   rule(sel("QPushButton", "Primary.TButton") + ":disabled",
        "background-color: #93C5FD; border-color: #93C5FD; color: #FFFFFF;");
-  rule(sel("QPushButton", "Secondary.TButton"), "background-color: " + surface + "; color: " + text +
-                                                    "; border: 1px solid " + border +
-                                                    "; padding: 8px 14px;");
+  rule(sel("QPushButton", "Secondary.TButton"),
+       "background-color: " + surface + "; color: " + text + "; border: 1px solid " + border + "; padding: 8px 14px;");
   rule(sel("QPushButton", "Secondary.TButton") + ":hover", "background-color: " + soft + ";");
   rule(sel("QPushButton", "Danger.TButton"), "background-color: " + surface + "; color: " + danger +
-                                                 "; border: 1px solid " + danger +
-                                                 "; padding: 8px 14px;");
+                                                 "; border: 1px solid " + danger + "; padding: 8px 14px;");
   rule(sel("QPushButton", "Danger.TButton") + ":hover", "background-color: #FEF2F2;");
   rule(sel("QPushButton", "Small.TButton"), "padding: 5px 10px; " + font_small);
-  rule(sel("QPushButton", "SettingsNav.TButton"),
-       "background-color: " + surface + "; color: " + text + "; border: 1px solid " + border +
-           "; padding: 9px 14px; text-align: left;");
-  rule(sel("QPushButton", "SettingsNav.TButton") + ":hover",
-       "background-color: " + soft + "; color: " + primary + ";");
+  rule(sel("QPushButton", "SettingsNav.TButton"), "background-color: " + surface + "; color: " + text +
+                                                      "; border: 1px solid " + border +
+                                                      "; padding: 9px 14px; text-align: left;");
+  rule(sel("QPushButton", "SettingsNav.TButton") + ":hover", "background-color: " + soft + "; color: " + primary + ";");
   rule(sel("QPushButton", "SettingsNavSelected.TButton"),
        "background-color: " + soft + "; color: " + primary +
            "; border: 1px solid #BFDBFE; padding: 9px 14px; text-align: left;");
@@ -125,13 +119,14 @@ QString client_style_sheet() {
        "background-color: " + selected + "; color: " + text + ";");
   rule("QHeaderView::section", "background-color: " + row_alt + "; color: " + text +
                                    QStringLiteral("; font-weight: bold; font-size: %1pt;").arg(UI_FONT_PT) +
-                                   " border: none; border-right: 1px solid " + border +
-                                   "; border-bottom: 1px solid " + border + "; padding: 4px 6px;");
+                                   " border: none; border-right: 1px solid " + border + "; border-bottom: 1px solid " +
+                                   border + "; padding: 4px 6px;");
 
   // Label frames.
   rule("QGroupBox", "background-color: " + bg + "; border: 1px solid " + border +
                         "; border-radius: 4px; margin-top: 14px; padding-top: 8px;"
-                        " font-size: 11pt; font-weight: bold; color: " + text + ";");
+                        " font-size: 11pt; font-weight: bold; color: " +
+                        text + ";");
   rule("QGroupBox::title", "subcontrol-origin: margin; left: 10px; padding: 0 4px; color: " + text + ";");
 
   rule("QScrollArea", "background: transparent; border: none;");
@@ -184,8 +179,7 @@ QString style_name_of(const QWidget* widget) {
 
 QString resource_dir() {
   if (resource_override()) return *resource_override();
-  const QString exe_dir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath()
-                                                       : QString();
+  const QString exe_dir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
   if (!exe_dir.isEmpty()) {
     QDir internal(exe_dir + QStringLiteral("/_internal"));
     if (internal.exists()) return internal.absolutePath();
@@ -214,8 +208,8 @@ QPixmap load_brand_logo_photo(int max_width, int max_height) {
   QImage image(path);
   if (image.isNull() || image.width() <= 0 || image.height() <= 0) return {};
   image = image.convertToFormat(QImage::Format_RGBA8888);
-  const double factor = std::min(static_cast<double>(max_width) / image.width(),
-                                 static_cast<double>(max_height) / image.height());
+  const double factor =
+      std::min(static_cast<double>(max_width) / image.width(), static_cast<double>(max_height) / image.height());
   if (factor <= 0) return {};
   const int w = std::max(1, static_cast<int>(image.width() * factor));
   const int h = std::max(1, static_cast<int>(image.height() * factor));

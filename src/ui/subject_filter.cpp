@@ -24,13 +24,11 @@ std::string subject_filter_query_id(const ClientStore& store, const std::string&
   return value == SUBJECT_FILTER_ALL ? std::string() : value;
 }
 
-void store_subject_filter_choice(const ClientStore& store, const std::string& settings_key,
-                                 const std::string& value) {
+void store_subject_filter_choice(const ClientStore& store, const std::string& settings_key, const std::string& value) {
   store.set_setting(settings_key, value.empty() ? std::string(SUBJECT_FILTER_ALL) : value);
 }
 
-SubjectFilterRow::SubjectFilterRow(const ClientStore& store, std::string settings_key,
-                                   QWidget* parent)
+SubjectFilterRow::SubjectFilterRow(const ClientStore& store, std::string settings_key, QWidget* parent)
     : QWidget(parent), store_(store), key_(std::move(settings_key)) {
   setObjectName(QStringLiteral("subject_filter_row"));
   layout_ = new QHBoxLayout(this);

@@ -28,8 +28,7 @@ std::string normalized_subject_filter(const ClientStore& store, const std::strin
 // The subject id to query with: empty for all subjects.
 std::string subject_filter_query_id(const ClientStore& store, const std::string& settings_key);
 // What a section's change command stores: the chosen value, the marker when empty.
-void store_subject_filter_choice(const ClientStore& store, const std::string& settings_key,
-                                 const std::string& value);
+void store_subject_filter_choice(const ClientStore& store, const std::string& settings_key, const std::string& value);
 
 // "开票主体：", "全部", then one radio button per cached subject, in the
 // cache's order. on_change runs when the merchant picks another button.

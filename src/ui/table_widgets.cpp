@@ -54,8 +54,7 @@ std::string encode_column_widths(const ColumnWidths& widths) {
   return dump_json(out);
 }
 
-ColumnWidths decode_column_widths(const std::optional<std::string>& text,
-                                  const std::vector<std::string>& columns) {
+ColumnWidths decode_column_widths(const std::optional<std::string>& text, const std::vector<std::string>& columns) {
   ColumnWidths out;
   Json parsed = parse_json_or_discarded(text.value_or("{}"));
   if (parsed.is_discarded() || !parsed.is_object()) return out;
@@ -78,11 +77,9 @@ QStringList table_column_names(const QAbstractItemView* view) {
   return view ? view->property(COLUMN_NAMES_PROPERTY).toStringList() : QStringList();
 }
 
-ColumnWidthPersistence::ColumnWidthPersistence(QAbstractItemView* view, QHeaderView* header,
-                                               ClientStore& store, std::string key,
-                                               QStringList names)
-    : QObject(view), view_(view), header_(header), store_(store), key_(std::move(key)),
-      names_(std::move(names)) {
+ColumnWidthPersistence::ColumnWidthPersistence(QAbstractItemView* view, QHeaderView* header, ClientStore& store,
+                                               std::string key, QStringList names)
+    : QObject(view), view_(view), header_(header), store_(store), key_(std::move(key)), names_(std::move(names)) {
   std::vector<std::string> columns;
   for (const QString& n : names_) columns.push_back(n.toStdString());
   const std::string saved = store_.get_setting(table_columns_setting_key(key_), "{}");
@@ -117,8 +114,7 @@ void ColumnWidthPersistence::save_now() {
 }
 
 bool ColumnWidthPersistence::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::MouseButtonRelease &&
-      static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+  if (event->type() == QEvent::MouseButtonRelease && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
     save_now();
   }
   return QObject::eventFilter(watched, event);
@@ -132,10 +128,8 @@ void ColumnWidthPersistence::write(const ColumnWidths& widths) {
   }
 }
 
-ColumnWidthPersistence* bind_tree_column_width_persistence(ClientStore& store,
-                                                           QAbstractItemView* view,
-                                                           const std::string& key,
-                                                           QStringList names) {
+ColumnWidthPersistence* bind_tree_column_width_persistence(ClientStore& store, QAbstractItemView* view,
+                                                           const std::string& key, QStringList names) {
   QHeaderView* header = header_of(view);
   if (!header) return nullptr;
   if (names.isEmpty()) names = table_column_names(view);
@@ -168,8 +162,6 @@ bool post_combobox_dropdown(QComboBox* combo) {
   return combo->view() && combo->view()->isVisible();
 }
 
-int subject_table_visible_rows(int subject_count) {
-  return std::clamp(std::max(0, subject_count), 2, 6);
-}
+int subject_table_visible_rows(int subject_count) { return std::clamp(std::max(0, subject_count), 2, 6); }
 
 }  // namespace kavori::ui

@@ -36,8 +36,7 @@ using ColumnWidths = std::map<std::string, int>;
 std::string encode_column_widths(const ColumnWidths& widths);
 // Members kept only for known columns whose value is a whole number >= 20
 // (a number or its decimal text); anything malformed gives an empty map.
-ColumnWidths decode_column_widths(const std::optional<std::string>& text,
-                                  const std::vector<std::string>& columns);
+ColumnWidths decode_column_widths(const std::optional<std::string>& text, const std::vector<std::string>& columns);
 std::string table_columns_setting_key(const std::string& key);  // "ui.table.{key}.columns"
 
 // Column names of a table, in section order, kept on the view.
@@ -49,8 +48,8 @@ QStringList table_column_names(const QAbstractItemView* view);
 // of a column drag) and once more when the table is destroyed.
 class ColumnWidthPersistence : public QObject {
  public:
-  ColumnWidthPersistence(QAbstractItemView* view, QHeaderView* header, ClientStore& store,
-                         std::string key, QStringList names);
+  ColumnWidthPersistence(QAbstractItemView* view, QHeaderView* header, ClientStore& store, std::string key,
+                         QStringList names);
   ~ColumnWidthPersistence() override;
   void save_now();
 
@@ -71,10 +70,8 @@ class ColumnWidthPersistence : public QObject {
 
 // Works for QTreeView (horizontal header) and QTableView. Column names default
 // to those set with set_table_column_names.
-ColumnWidthPersistence* bind_tree_column_width_persistence(ClientStore& store,
-                                                           QAbstractItemView* view,
-                                                           const std::string& key,
-                                                           QStringList names = {});
+ColumnWidthPersistence* bind_tree_column_width_persistence(ClientStore& store, QAbstractItemView* view,
+                                                           const std::string& key, QStringList names = {});
 
 // A scrollbar is needed when the visible part does not cover everything, or
 // when a fraction is no number.

@@ -194,9 +194,12 @@ TaskEditorDialog::TaskEditorDialog(QWidget* parent, std::shared_ptr<ClientStore>
   grid->setHorizontalSpacing(10);
   grid->setVerticalSpacing(10);
   const std::map<std::string, std::string> values = {
-      {"buyer_name", task_.buyer_name},     {"buyer_tax_id", task_.buyer_tax_id},
-      {"buyer_email", task_.buyer_email},   {"total_amount", task_.total_amount},
-      {"note", task_.note},                 {"invoice_subject_name", task_.invoice_subject_name},
+      {"buyer_name", task_.buyer_name},
+      {"buyer_tax_id", task_.buyer_tax_id},
+      {"buyer_email", task_.buyer_email},
+      {"total_amount", task_.total_amount},
+      {"note", task_.note},
+      {"invoice_subject_name", task_.invoice_subject_name},
   };
   int i = 0;
   for (const TableColumn& f : TASK_EDITOR_FIELDS) {
@@ -258,9 +261,8 @@ TaskEditorDialog::TaskEditorDialog(QWidget* parent, std::shared_ptr<ClientStore>
     redraw_row(static_cast<int>(n));
   }
   bind_tree_column_width_persistence(*store_, items_table_, "tasks.editor_items", names);
-  connect(items_table_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item, int) {
-    open_line_editor(items_table_->indexOfTopLevelItem(item));
-  });
+  connect(items_table_, &QTreeWidget::itemDoubleClicked, this,
+          [this](QTreeWidgetItem* item, int) { open_line_editor(items_table_->indexOfTopLevelItem(item)); });
   auto* edit_button = new QPushButton(QStringLiteral("修改选中商品"), box);
   connect(edit_button, &QPushButton::clicked, this, [this] { edit_selected_line(); });
   auto* edit_row = new QHBoxLayout();

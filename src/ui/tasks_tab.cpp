@@ -127,9 +127,9 @@ void GuiPost::operator()(std::function<void()> fn) const {
 TaxSiteFlow default_tax_site_flow() {
   return [](const FlowCall& call) -> FlowResult {
     browser::Page page = call.page;  // a handle onto the same tab
-    const taxsite::FlowResult r = taxsite::run_tax_site_flow(
-        page, task_to_rpa_data(call.task).to_json(), task_to_merchant_config(call.task).to_json(), call.pdf_dir,
-        call.log, &call.stop, call.check_bank_account_prompt);
+    const taxsite::FlowResult r = taxsite::run_tax_site_flow(page, task_to_rpa_data(call.task).to_json(),
+                                                             task_to_merchant_config(call.task).to_json(), call.pdf_dir,
+                                                             call.log, &call.stop, call.check_bank_account_prompt);
     return {r.invoice_number, r.pdf_path};
   };
 }
@@ -315,9 +315,7 @@ std::shared_ptr<AutoInvoiceRunner> TasksTab::current_runner() const {
 
 bool TasksTab::run_in_progress() const { return current_runner() != nullptr; }
 
-std::string TasksTab::_subject_filter_id() const {
-  return subject_filter_query_id(*store_, TASKS_SUBJECT_FILTER_KEY);
-}
+std::string TasksTab::_subject_filter_id() const { return subject_filter_query_id(*store_, TASKS_SUBJECT_FILTER_KEY); }
 
 // -- log ---------------------------------------------------------------------
 
@@ -362,7 +360,8 @@ std::vector<std::map<std::string, QString>> TasksTab::table_rows() const {
     std::map<std::string, QString> row;
     QTreeWidgetItem* item = table_->topLevelItem(r);
     row["task_id"] = item->data(0, Qt::UserRole).toString();
-    for (int c = 0; c < static_cast<int>(TASK_TABLE_COLUMNS.size()); ++c) row[TASK_TABLE_COLUMNS[c].key] = item->text(c);
+    for (int c = 0; c < static_cast<int>(TASK_TABLE_COLUMNS.size()); ++c)
+      row[TASK_TABLE_COLUMNS[c].key] = item->text(c);
     rows.push_back(std::move(row));
   }
   return rows;
@@ -416,9 +415,8 @@ void TasksTab::sync_tasks() {
       }
       const std::string latest = reply.is_object() ? json_text(reply, "latest_event_id") : std::string();
       if (!latest.empty()) store->set_setting("last_task_event_id", latest);
-      const bool need_reconcile =
-          reply.is_object() && reply.contains("need_reconcile") && reply["need_reconcile"].is_boolean() &&
-          reply["need_reconcile"].get<bool>();
+      const bool need_reconcile = reply.is_object() && reply.contains("need_reconcile") &&
+                                  reply["need_reconcile"].is_boolean() && reply["need_reconcile"].get<bool>();
 
       const Json tasks = api.pull_waiting_tasks(subject_id);
       std::set<std::string> returned;
@@ -563,9 +561,8 @@ void TasksTab::start_auto_invoice() {
   ctx->warn = [this](QString title, QString text) { prompter().warning(this, title, text); };
   // Resolving the tax site may call the service: it runs on the worker.
   ctx->create_manager = [store = store_, api = api_factory_, subject = ctx->subject_id, dir = data_dir_,
-                         factory = manager_factory_, log = ctx->log] {
-    return make_browser_manager(*store, api, subject, dir, factory, log);
-  };
+                         factory = manager_factory_,
+                         log = ctx->log] { return make_browser_manager(*store, api, subject, dir, factory, log); };
   run_detached([ctx] { run_worker(ctx); });
 }
 
@@ -590,9 +587,8 @@ void TasksTab::run_worker(const std::shared_ptr<RunContext>& ctx) {
               ctx->store->set_setting("official_email_pending_delivery_count",
                                       pending_delivery.empty() ? "0" : pending_delivery);
             }
-            const long long remaining = quota.is_object() && quota.contains("remaining_count")
-                                            ? int_or_zero(quota["remaining_count"])
-                                            : 0;
+            const long long remaining =
+                quota.is_object() && quota.contains("remaining_count") ? int_or_zero(quota["remaining_count"]) : 0;
             if (remaining < count) {
               const std::string message = "官方邮件代发剩余 " + std::to_string(remaining) + " 封，本次需要 " +
                                           std::to_string(count) + " 封，请联系客服充值";
@@ -746,7 +742,8 @@ void tasks_section_reaction(MerchantClientApp& app, const std::string& kind, con
     tab->_log("任务数据已同步到云端: " + json_value_text(payload));
   } else if (kind == "waiting_tasks_pulled") {
     tab->_refresh_task_list();
-    const long long new_count = payload.is_object() && payload.contains("new_count") ? int_or_zero(payload["new_count"]) : 0;
+    const long long new_count =
+        payload.is_object() && payload.contains("new_count") ? int_or_zero(payload["new_count"]) : 0;
     if (new_count > 0) tab->_log("已自动同步新开票任务 " + std::to_string(new_count) + " 条");
   } else if (kind == "task_events_synced") {
     tab->_refresh_task_list();

@@ -37,8 +37,7 @@ void QtUiTimers::cancel(Id id) {
 
 UiTimers::Id ManualUiTimers::single_shot(int ms, QObject* context, std::function<void()> fn) {
   Id id = next_id_++;
-  entries_.push_back({id, now_ + std::max(0, ms), QPointer<QObject>(context), context != nullptr,
-                      std::move(fn)});
+  entries_.push_back({id, now_ + std::max(0, ms), QPointer<QObject>(context), context != nullptr, std::move(fn)});
   return id;
 }
 

@@ -42,8 +42,7 @@ bool parse_geometry(const QString& geometry, ParsedGeometry* g) {
   const QString size = geometry_size_part(geometry);
   const int x_at = size.indexOf(QLatin1Char('x'));
   if (x_at < 0) return false;
-  if (!parse_whole(size.left(x_at), &g->width) || !parse_whole(size.mid(x_at + 1), &g->height))
-    return false;
+  if (!parse_whole(size.left(x_at), &g->width) || !parse_whole(size.mid(x_at + 1), &g->height)) return false;
   // Offsets are read leniently ("+-5" as written for a window left of the screen).
   static const QRegularExpression offsets(QStringLiteral("^([+-])(-?[0-9]+)([+-])(-?[0-9]+)$"));
   auto m = offsets.match(offsets_part(geometry));
@@ -87,8 +86,7 @@ bool geometry_is_usable(const QString& geometry, int min_width, int min_height) 
   return g.width >= min_width && g.height >= min_height;
 }
 
-QString resolve_saved_geometry(const QString& saved, const QString& default_geometry, int min_width,
-                               int min_height) {
+QString resolve_saved_geometry(const QString& saved, const QString& default_geometry, int min_width, int min_height) {
   if (geometry_is_usable(saved, min_width, min_height)) return saved.trimmed();
   return default_geometry;
 }
@@ -155,17 +153,17 @@ void center_child_window(QWidget* main_window, QWidget* child, int width, int he
   child->move(x, y);
 }
 
-std::string window_geometry_setting_key(const std::string& key) {
-  return "ui.window." + key + ".geometry";
-}
+std::string window_geometry_setting_key(const std::string& key) { return "ui.window." + key + ".geometry"; }
 
-WindowGeometryPersistence::WindowGeometryPersistence(QWidget* window, ClientStore& store,
-                                                     std::string key, QString default_geometry,
-                                                     int min_width, int min_height)
-    : QObject(window), window_(window), store_(store), key_(std::move(key)),
-      min_width_(min_width), min_height_(min_height) {
-  const QString saved =
-      QString::fromStdString(store_.get_setting(window_geometry_setting_key(key_), ""));
+WindowGeometryPersistence::WindowGeometryPersistence(QWidget* window, ClientStore& store, std::string key,
+                                                     QString default_geometry, int min_width, int min_height)
+    : QObject(window),
+      window_(window),
+      store_(store),
+      key_(std::move(key)),
+      min_width_(min_width),
+      min_height_(min_height) {
+  const QString saved = QString::fromStdString(store_.get_setting(window_geometry_setting_key(key_), ""));
   const bool usable = geometry_is_usable(saved, min_width, min_height);
   apply_geometry_text(window, usable ? saved.trimmed() : default_geometry);
   if (!usable && !geometry_has_position(default_geometry))
@@ -212,10 +210,9 @@ void WindowGeometryPersistence::write(const QString& geometry) {
   }
 }
 
-WindowGeometryPersistence* bind_window_geometry_persistence(QWidget* window, ClientStore& store,
-                                                            const std::string& key,
-                                                            const QString& default_geometry,
-                                                            int min_width, int min_height) {
+WindowGeometryPersistence* bind_window_geometry_persistence(QWidget* window, ClientStore& store, const std::string& key,
+                                                            const QString& default_geometry, int min_width,
+                                                            int min_height) {
   if (!window) return nullptr;
   return new WindowGeometryPersistence(window, store, key, default_geometry, min_width, min_height);
 }

@@ -21,8 +21,7 @@ namespace kavori::ui {
 // The trimmed text cut before the first "+" or "-".
 QString geometry_size_part(const QString& geometry);
 bool geometry_is_usable(const QString& geometry, int min_width = 1, int min_height = 1);
-QString resolve_saved_geometry(const QString& saved, const QString& default_geometry,
-                               int min_width, int min_height);
+QString resolve_saved_geometry(const QString& saved, const QString& default_geometry, int min_width, int min_height);
 bool geometry_has_position(const QString& geometry);
 // The current geometry of a top-level window in the text form.
 QString window_geometry_text(const QWidget* window);
@@ -31,8 +30,7 @@ bool apply_geometry_text(QWidget* window, const QString& geometry);
 
 // Places the window centred on parent (else its own parent window, else the
 // screen), at least width x height large.
-void center_window_on_parent(QWidget* window, QWidget* parent = nullptr, int width = 0,
-                             int height = 0);
+void center_window_on_parent(QWidget* window, QWidget* parent = nullptr, int width = 0, int height = 0);
 // Centres a child window of the given size on the main window.
 void center_child_window(QWidget* main_window, QWidget* child, int width, int height);
 
@@ -43,8 +41,8 @@ std::string window_geometry_setting_key(const std::string& key);  // "ui.window.
 // of the window itself and once more when it is destroyed. Owned by window.
 class WindowGeometryPersistence : public QObject {
  public:
-  WindowGeometryPersistence(QWidget* window, ClientStore& store, std::string key,
-                            QString default_geometry, int min_width, int min_height);
+  WindowGeometryPersistence(QWidget* window, ClientStore& store, std::string key, QString default_geometry,
+                            int min_width, int min_height);
   ~WindowGeometryPersistence() override;
   // Writes the window's current geometry now when it is usable.
   void save_now();
@@ -66,9 +64,8 @@ class WindowGeometryPersistence : public QObject {
   QString last_seen_;
 };
 
-WindowGeometryPersistence* bind_window_geometry_persistence(QWidget* window, ClientStore& store,
-                                                            const std::string& key,
-                                                            const QString& default_geometry,
-                                                            int min_width, int min_height);
+WindowGeometryPersistence* bind_window_geometry_persistence(QWidget* window, ClientStore& store, const std::string& key,
+                                                            const QString& default_geometry, int min_width,
+                                                            int min_height);
 
 }  // namespace kavori::ui

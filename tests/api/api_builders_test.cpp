@@ -83,18 +83,19 @@ TEST(MerchantClientApi, HeaderRules) {
     HeaderList expected;
   };
   const std::vector<Case> cases = {
-      {MerchantClientApi("u", "dev-1", "tok-1", "0.2.8"), "application/json",
+      {MerchantClientApi("u", "dev-1", "tok-1", "0.2.8"),
+       "application/json",
        {{"Content-Type", "application/json"},
         {"X-Client-Version", "0.2.8"},
         {"X-Device-ID", "dev-1"},
         {"X-Device-Token", "tok-1"}}},
-      {MerchantClientApi("u", "dev-1", "tok-1", "0.2.8"), "",
+      {MerchantClientApi("u", "dev-1", "tok-1", "0.2.8"),
+       "",
        {{"X-Client-Version", "0.2.8"}, {"X-Device-ID", "dev-1"}, {"X-Device-Token", "tok-1"}}},
       // An id without a token sends no device header at all.
       {MerchantClientApi("u", "dev-1", "", "0.2.8"), "", {{"X-Client-Version", "0.2.8"}}},
       {MerchantClientApi("u", "", "tok-1", ""), "text/plain", {{"Content-Type", "text/plain"}}},
-      {MerchantClientApi("u", "dev-1", "tok-1", ""), "",
-       {{"X-Device-ID", "dev-1"}, {"X-Device-Token", "tok-1"}}},
+      {MerchantClientApi("u", "dev-1", "tok-1", ""), "", {{"X-Device-ID", "dev-1"}, {"X-Device-Token", "tok-1"}}},
       {MerchantClientApi("u"), "", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.api._headers(c.content_type), c.expected);

@@ -61,25 +61,57 @@ std::vector<EndpointCase> endpoint_cases() {
   const Json none;  // absent / nothing
   Json save_request_payload = review_payload();
   save_request_payload["request_id"] = "r-1";
-  Json task_edit = obj({{"buyer_name", "甲"}, {"buyer_tax_id", "X"}, {"buyer_email", "a@b.cn"},
-                        {"total_amount", "100.00"}, {"note", "改"}, {"items", ITEMS}});
-  Json subject = obj({{"name", "主体"}, {"province", "浙江"}, {"bank_name", "工商银行"}, {"bank_account", "6222"},
-                      {"tax_id", "9133"}, {"contact_name", "张三"}, {"contact_phone", "138"}, {"public_id", "s-9"}});
-  Json product = obj({{"name", "咨询费"}, {"search_keyword", "*服务*咨询"}, {"spec", ""}, {"unit", "次"},
-                      {"default_quantity", "1"}, {"default_unit_price", "200.00"}, {"allow_quantity_edit", true},
-                      {"allow_price_edit", false}, {"allow_amount_edit", false}});
-  Json qrcode = obj({{"name", "前台"}, {"invoice_subject_id", "s-1"}, {"default_product_id", "p-1"},
-                     {"allow_buyer_email_blank", true}, {"public_id", "q-1"}});
-  Json email_config = obj({{"provider", "official"}, {"email_address", ""}, {"smtp_server", ""}, {"smtp_port", ""},
-                           {"use_ssl", true}});
-  Json grant_payload = obj({{"task_id", "t-1"}, {"file_name", "invoice.pdf"}, {"file_size", 12345},
-                            {"sha256", std::string(64, 'a')}, {"reservation_id", "reservation-task-1"}});
+  Json task_edit = obj({{"buyer_name", "甲"},
+                        {"buyer_tax_id", "X"},
+                        {"buyer_email", "a@b.cn"},
+                        {"total_amount", "100.00"},
+                        {"note", "改"},
+                        {"items", ITEMS}});
+  Json subject = obj({{"name", "主体"},
+                      {"province", "浙江"},
+                      {"bank_name", "工商银行"},
+                      {"bank_account", "6222"},
+                      {"tax_id", "9133"},
+                      {"contact_name", "张三"},
+                      {"contact_phone", "138"},
+                      {"public_id", "s-9"}});
+  Json product = obj({{"name", "咨询费"},
+                      {"search_keyword", "*服务*咨询"},
+                      {"spec", ""},
+                      {"unit", "次"},
+                      {"default_quantity", "1"},
+                      {"default_unit_price", "200.00"},
+                      {"allow_quantity_edit", true},
+                      {"allow_price_edit", false},
+                      {"allow_amount_edit", false}});
+  Json qrcode = obj({{"name", "前台"},
+                     {"invoice_subject_id", "s-1"},
+                     {"default_product_id", "p-1"},
+                     {"allow_buyer_email_blank", true},
+                     {"public_id", "q-1"}});
+  Json email_config =
+      obj({{"provider", "official"}, {"email_address", ""}, {"smtp_server", ""}, {"smtp_port", ""}, {"use_ssl", true}});
+  Json grant_payload = obj({{"task_id", "t-1"},
+                            {"file_name", "invoice.pdf"},
+                            {"file_size", 12345},
+                            {"sha256", std::string(64, 'a')},
+                            {"reservation_id", "reservation-task-1"}});
   Json resend = obj({{"task_id", "t-1"}, {"recipient", "new@example.cn"}, {"delivery_type", "resend_changed"}});
-  Json resend_complete = obj({{"task_id", "t-1"}, {"key", "k-1"}, {"recipient", "new@example.cn"},
-                              {"reservation_id", "res-2"}, {"delivery_type", "resend_changed"}});
-  Json manual_task = obj({{"invoice_subject_id", "s-1"}, {"default_product_id", "p-1"}, {"buyer_name", "乙"},
-                          {"buyer_tax_id", ""}, {"buyer_email", "c@d.cn"}, {"total_amount", "88.00"},
-                          {"items", ITEMS}, {"source", "client_ai"}, {"note", ""}, {"ai_log_id", "j-1"}});
+  Json resend_complete = obj({{"task_id", "t-1"},
+                              {"key", "k-1"},
+                              {"recipient", "new@example.cn"},
+                              {"reservation_id", "res-2"},
+                              {"delivery_type", "resend_changed"}});
+  Json manual_task = obj({{"invoice_subject_id", "s-1"},
+                          {"default_product_id", "p-1"},
+                          {"buyer_name", "乙"},
+                          {"buyer_tax_id", ""},
+                          {"buyer_email", "c@d.cn"},
+                          {"total_amount", "88.00"},
+                          {"items", ITEMS},
+                          {"source", "client_ai"},
+                          {"note", ""},
+                          {"ai_log_id", "j-1"}});
   Json preflight = Json::parse(
       R"({"reservation_id":"reservation-task-1","reserved_count":1,"quota":{"remaining_count":4,"pending_delivery_count":0}})");
   Json events = Json::parse(
@@ -90,14 +122,24 @@ std::vector<EndpointCase> endpoint_cases() {
 
   return {
       // -- Account --
-      {"register", [](auto& a) { a.register_account(obj({{"username", "shop"}, {"password", "p@ss w0rd"},
-                                                         {"password_confirm", "p@ss w0rd"}, {"phone", ""},
-                                                         {"email", "shop@example.cn"}})); return Json(); },
+      {"register",
+       [](auto& a) {
+         a.register_account(obj({{"username", "shop"},
+                                 {"password", "p@ss w0rd"},
+                                 {"password_confirm", "p@ss w0rd"},
+                                 {"phone", ""},
+                                 {"email", "shop@example.cn"}}));
+         return Json();
+       },
        "POST", "/api/client/register/",
-       obj({{"username", "shop"}, {"password", "p@ss w0rd"}, {"password_confirm", "p@ss w0rd"}, {"phone", ""},
+       obj({{"username", "shop"},
+            {"password", "p@ss w0rd"},
+            {"password_confirm", "p@ss w0rd"},
+            {"phone", ""},
             {"email", "shop@example.cn"}}),
        R"({"ok":true})", none, none},
-      {"login", [](auto& a) {
+      {"login",
+       [](auto& a) {
          auto r = a.login("商户", "secret", "FRONT-PC 客户端", "0.2.46");
          return obj({{"device_id", r.device_id}, {"device_token", r.device_token}, {"account", r.account_username}});
        },
@@ -106,19 +148,33 @@ std::vector<EndpointCase> endpoint_cases() {
        R"({"device_id":"d-1","device_token":"tk-1","account":{"username":"商户甲"}})",
        obj({{"device_id", "d-1"}, {"device_token", "tk-1"}, {"account", "商户甲"}}),
        obj({{"device_id", ""}, {"device_token", ""}, {"account", ""}})},
-      {"change_password", [](auto& a) { a.change_password(obj({{"old_password", "a"}, {"new_password", "bbbbbbbb"},
-                                                               {"new_password_confirm", "bbbbbbbb"}})); return Json(); },
+      {"change_password",
+       [](auto& a) {
+         a.change_password(
+             obj({{"old_password", "a"}, {"new_password", "bbbbbbbb"}, {"new_password_confirm", "bbbbbbbb"}}));
+         return Json();
+       },
        "POST", "/api/client/account/password/change/",
-       obj({{"old_password", "a"}, {"new_password", "bbbbbbbb"}, {"new_password_confirm", "bbbbbbbb"}}), "{}", none, none},
-      {"request_password_reset_code", [](auto& a) { a.request_password_reset_code("shop@example.cn"); return Json(); },
+       obj({{"old_password", "a"}, {"new_password", "bbbbbbbb"}, {"new_password_confirm", "bbbbbbbb"}}), "{}", none,
+       none},
+      {"request_password_reset_code",
+       [](auto& a) {
+         a.request_password_reset_code("shop@example.cn");
+         return Json();
+       },
        "POST", "/api/client/account/password/reset/request/", obj({{"email", "shop@example.cn"}}), "{}", none, none},
-      {"confirm_password_reset_code", [](auto& a) {
-         a.confirm_password_reset_code(obj({{"email", "shop@example.cn"}, {"code", "123456"},
-                                            {"new_password", "newpass12"}, {"new_password_confirm", "newpass12"}}));
+      {"confirm_password_reset_code",
+       [](auto& a) {
+         a.confirm_password_reset_code(obj({{"email", "shop@example.cn"},
+                                            {"code", "123456"},
+                                            {"new_password", "newpass12"},
+                                            {"new_password_confirm", "newpass12"}}));
          return Json();
        },
        "POST", "/api/client/account/password/reset/confirm/",
-       obj({{"email", "shop@example.cn"}, {"code", "123456"}, {"new_password", "newpass12"},
+       obj({{"email", "shop@example.cn"},
+            {"code", "123456"},
+            {"new_password", "newpass12"},
             {"new_password_confirm", "newpass12"}}),
        "{}", none, none},
 
@@ -150,8 +206,11 @@ std::vector<EndpointCase> endpoint_cases() {
        events.dump(), events, empty},
       {"task_events cursor", [](auto& a) { return a.task_events("12-3"); }, "GET",
        "/api/client/tasks/events/?last_event_id=12-3", std::nullopt, "{}", empty, empty},
-      {"reconcile_tasks", [](auto& a) { return a.reconcile_tasks({"t-1", "t-2"}); }, "POST",
-       "/api/client/tasks/reconcile/", obj({{"task_ids", Json::array({"t-1", "t-2"})}}),
+      {"reconcile_tasks",
+       [](auto& a) {
+         return a.reconcile_tasks({"t-1", "t-2"});
+       },
+       "POST", "/api/client/tasks/reconcile/", obj({{"task_ids", Json::array({"t-1", "t-2"})}}),
        R"({"tasks":[{"task_id":"t-1"}]})", Json::parse(R"([{"task_id":"t-1"}])"), arr},
       {"save_task", [=](auto& a) { return a.save_task("t-1", task_edit); }, "POST", "/api/client/tasks/t-1/save/",
        task_edit, R"({"ok":true})", Json::parse(R"({"ok":true})"), empty},
@@ -163,7 +222,10 @@ std::vector<EndpointCase> endpoint_cases() {
       {"fetch_account_profile", [](auto& a) { return a.fetch_account_profile(); }, "GET",
        "/api/client/account/profile/", std::nullopt, R"({"profile":{"username":"u","phone":"1","email":"e"}})",
        Json::parse(R"({"username":"u","phone":"1","email":"e"})"), empty},
-      {"save_account_profile", [](auto& a) { return a.save_account_profile(obj({{"phone", "13900000000"}, {"email", ""}})); },
+      {"save_account_profile",
+       [](auto& a) {
+         return a.save_account_profile(obj({{"phone", "13900000000"}, {"email", ""}}));
+       },
        "POST", "/api/client/account/profile/", obj({{"phone", "13900000000"}, {"email", ""}}),
        R"({"profile":{"username":"u"}})", Json::parse(R"({"username":"u"})"), empty},
       {"latest_version", [](auto& a) { return a.latest_version(); }, "GET", "/updates/latest.json", std::nullopt,
@@ -188,30 +250,55 @@ std::vector<EndpointCase> endpoint_cases() {
       {"fetch_subjects", [](auto& a) { return a.fetch_subjects(); }, "GET", "/api/client/subjects/", std::nullopt,
        R"({"subjects":[{"public_id":"s-1","is_default":true}]})",
        Json::parse(R"([{"public_id":"s-1","is_default":true}])"), arr},
-      {"update_subject", [](auto& a) { a.update_subject("s-1", "工商银行杭州分行", "6222 0000"); return Json(); },
+      {"update_subject",
+       [](auto& a) {
+         a.update_subject("s-1", "工商银行杭州分行", "6222 0000");
+         return Json();
+       },
        "POST", "/api/client/subjects/s-1/update/",
        obj({{"bank_name", "工商银行杭州分行"}, {"bank_account", "6222 0000"}}), "{}", none, none},
-      {"update_subject id encoded", [](auto& a) { a.update_subject("s/1?x", "", ""); return Json(); }, "POST",
-       "/api/client/subjects/s%2F1%3Fx/update/", obj({{"bank_name", ""}, {"bank_account", ""}}), "{}", none, none},
+      {"update_subject id encoded",
+       [](auto& a) {
+         a.update_subject("s/1?x", "", "");
+         return Json();
+       },
+       "POST", "/api/client/subjects/s%2F1%3Fx/update/", obj({{"bank_name", ""}, {"bank_account", ""}}), "{}", none,
+       none},
       {"save_subject", [=](auto& a) { return opt(a.save_subject(subject)); }, "POST", "/api/client/subjects/save/",
        subject, R"({"subject":{"public_id":"s-9"}})", Json::parse(R"({"public_id":"s-9"})"), none},
-      {"set_default_subject", [](auto& a) { a.set_default_subject("s-2"); return Json(); }, "POST",
-       "/api/client/subjects/set-default/", obj({{"subject_id", "s-2"}}), "{}", none, none},
-      {"delete_subject", [](auto& a) { a.delete_subject("s-3"); return Json(); }, "POST",
-       "/api/client/subjects/delete/", obj({{"subject_id", "s-3"}}), "{}", none, none},
+      {"set_default_subject",
+       [](auto& a) {
+         a.set_default_subject("s-2");
+         return Json();
+       },
+       "POST", "/api/client/subjects/set-default/", obj({{"subject_id", "s-2"}}), "{}", none, none},
+      {"delete_subject",
+       [](auto& a) {
+         a.delete_subject("s-3");
+         return Json();
+       },
+       "POST", "/api/client/subjects/delete/", obj({{"subject_id", "s-3"}}), "{}", none, none},
       {"fetch_products", [](auto& a) { return a.fetch_products(); }, "GET", "/api/client/products/", std::nullopt,
        R"({"products":[{"public_id":"p-1"}]})", Json::parse(R"([{"public_id":"p-1"}])"), arr},
       {"save_product", [=](auto& a) { return opt(a.save_product(product)); }, "POST", "/api/client/products/save/",
        product, R"({"product":{"public_id":"p-2"}})", Json::parse(R"({"public_id":"p-2"})"), none},
-      {"delete_product", [](auto& a) { a.delete_product("p-2"); return Json(); }, "POST",
-       "/api/client/products/delete/", obj({{"product_id", "p-2"}}), "{}", none, none},
+      {"delete_product",
+       [](auto& a) {
+         a.delete_product("p-2");
+         return Json();
+       },
+       "POST", "/api/client/products/delete/", obj({{"product_id", "p-2"}}), "{}", none, none},
       {"fetch_qrcodes", [](auto& a) { return a.fetch_qrcodes(); }, "GET", "/api/client/qrcodes/", std::nullopt,
        R"({"qrcodes":[{"public_id":"q-1","scan_url":"https://x/q/1"}]})",
        Json::parse(R"([{"public_id":"q-1","scan_url":"https://x/q/1"}])"), arr},
       {"save_qrcode", [=](auto& a) { return opt(a.save_qrcode(qrcode)); }, "POST", "/api/client/qrcodes/save/", qrcode,
        R"({"qrcode":{"public_id":"q-1"}})", Json::parse(R"({"public_id":"q-1"})"), none},
-      {"delete_qrcode", [](auto& a) { a.delete_qrcode("q-1"); return Json(); }, "POST", "/api/client/qrcodes/delete/",
-       obj({{"qrcode_id", "q-1"}}), "{}", none, none},
+      {"delete_qrcode",
+       [](auto& a) {
+         a.delete_qrcode("q-1");
+         return Json();
+       },
+       "POST", "/api/client/qrcodes/delete/", obj({{"qrcode_id", "q-1"}}), "{}", none, none},
       {"fetch_email_presets", [](auto& a) { return a.fetch_email_presets(); }, "GET", "/api/client/email-presets/",
        std::nullopt, R"({"presets":{"qq":{"smtp_server":"smtp.qq.com"}}})",
        Json::parse(R"({"qq":{"smtp_server":"smtp.qq.com"}})"), empty},
@@ -229,8 +316,8 @@ std::vector<EndpointCase> endpoint_cases() {
        "POST", "/api/client/official-email/uploads/authorize/", grant_payload,
        R"({"upload":{"key":"k-1","upload_url":"https://up.example/","upload_token":"tok"}})",
        Json::parse(R"({"key":"k-1","upload_url":"https://up.example/","upload_token":"tok"})"), empty},
-      {"complete_official_email_upload", [](auto& a) { return a.complete_official_email_upload("t-1", "k-1"); },
-       "POST", "/api/client/official-email/uploads/complete/", obj({{"task_id", "t-1"}, {"key", "k-1"}}),
+      {"complete_official_email_upload", [](auto& a) { return a.complete_official_email_upload("t-1", "k-1"); }, "POST",
+       "/api/client/official-email/uploads/complete/", obj({{"task_id", "t-1"}, {"key", "k-1"}}),
        R"({"ok":true,"quota":{"remaining_count":3}})", Json::parse(R"({"ok":true,"quota":{"remaining_count":3}})"),
        empty},
       {"prepare_official_email_resend", [=](auto& a) { return a.prepare_official_email_resend(resend); }, "POST",

@@ -199,7 +199,8 @@ TEST(ApiTransport, BrokenConnectionsAreNetworkFailures) {
       {"closed without reply", [](int fd) { ::close(fd); }},
       {"closed mid-body",
        [](int fd) {
-         const std::string partial = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"ta";
+         const std::string partial =
+             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"ta";
          ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
          ::close(fd);
        }},
@@ -381,14 +382,11 @@ TEST_F(QiniuUpload, SendsTheMultipartFormAlone) {
   ASSERT_TRUE(std::regex_match(content_type, m, std::regex("multipart/form-data; boundary=(----Kavori[0-9a-f]{32})")))
       << content_type;
   const std::string b = m[1];
-  const std::string expected = "--" + b + "\r\n" +
-                               "Content-Disposition: form-data; name=\"token\"\r\n\r\nup-token:1\r\n" +
-                               "--" + b + "\r\n" +
-                               "Content-Disposition: form-data; name=\"key\"\r\n\r\nofficial/t-1/invoice.pdf\r\n" +
-                               "--" + b + "\r\n" +
-                               "Content-Disposition: form-data; name=\"file\"; filename=\"invoice.pdf\"\r\n" +
-                               "Content-Type: application/pdf\r\n\r\n" + pdf + "\r\n" +
-                               "--" + b + "--\r\n";
+  const std::string expected =
+      "--" + b + "\r\n" + "Content-Disposition: form-data; name=\"token\"\r\n\r\nup-token:1\r\n" + "--" + b + "\r\n" +
+      "Content-Disposition: form-data; name=\"key\"\r\n\r\nofficial/t-1/invoice.pdf\r\n" + "--" + b + "\r\n" +
+      "Content-Disposition: form-data; name=\"file\"; filename=\"invoice.pdf\"\r\n" +
+      "Content-Type: application/pdf\r\n\r\n" + pdf + "\r\n" + "--" + b + "--\r\n";
   EXPECT_EQ(seen.body, expected);
   EXPECT_EQ(seen.header("Content-Length"), std::to_string(expected.size()));
 }
@@ -417,7 +415,8 @@ TEST_F(QiniuUpload, RepliesAndFailures) {
   text = api_error([&] { api.upload_file_to_qiniu("", "", "", path); });
   EXPECT_TRUE(starts_with(text, "七牛上传网络失败: ")) << text;
 
-  text = api_error([&] { api.upload_file_to_qiniu(storage.base_url(), "t", "k", (dir_.path() / "gone.pdf").string()); });
+  text =
+      api_error([&] { api.upload_file_to_qiniu(storage.base_url(), "t", "k", (dir_.path() / "gone.pdf").string()); });
   EXPECT_NE(text.find("gone.pdf"), std::string::npos) << text;
 }
 

@@ -339,8 +339,7 @@ struct TestCertificates {
 };
 
 inline void run_or_throw(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
-    throw std::runtime_error("command failed: " + command);
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("command failed: " + command);
 }
 
 inline TestCertificates make_test_certificates(const std::filesystem::path& dir) {

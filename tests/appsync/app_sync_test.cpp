@@ -1,12 +1,12 @@
+#include "ui/app_sync.hpp"
 #include "gui/gui_test_support.hpp"
 #include "support/sandbox_process.hpp"
 #include "sync/sync_workers.hpp"
-#include "ui/app_sync.hpp"
 #include "ui/login_view.hpp"
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QCheckBox>
 #include <QPushButton>
 
 using namespace kavori;
@@ -35,9 +35,13 @@ class AppSyncTest : public kavori::test::GuiTest {
 
   void save_session() {
     auto device = sandbox_.login();
-    store_->save_session({.base_url = sandbox_.base_url(), .username = "demo", .password = "kavori-demo",
-                          .device_id = device.device_id, .device_token = device.device_token,
-                          .account_name = "demo", .remember_password = true});
+    store_->save_session({.base_url = sandbox_.base_url(),
+                          .username = "demo",
+                          .password = "kavori-demo",
+                          .device_id = device.device_id,
+                          .device_token = device.device_token,
+                          .account_name = "demo",
+                          .remember_password = true});
   }
 
   // Runs the window's timers and events until pred holds.
@@ -86,10 +90,10 @@ TEST_F(AppSyncTest, SavedSessionSyncsOnlyAfterTheUpdateCheckAndShowsNewRequests)
   ASSERT_FALSE(paths.empty());
   EXPECT_EQ(paths.front(), "/updates/latest.json");
 
-  sandbox_.create_request({{"qrcode_id", "qr-demo-1"},
-                           {"buyer", {{"name", "通知测试公司"}, {"tax_id", "91310000MA1K00000X"},
-                                      {"email", "a@example.cn"}}},
-                           {"total_amount", "88.00"}});
+  sandbox_.create_request(
+      {{"qrcode_id", "qr-demo-1"},
+       {"buyer", {{"name", "通知测试公司"}, {"tax_id", "91310000MA1K00000X"}, {"email", "a@example.cn"}}},
+       {"total_amount", "88.00"}});
   ASSERT_TRUE(run_until([&] { return store_->list_requests().size() == 1; }));
 
   // A new request of the full refresh is announced in its own small window.
@@ -129,9 +133,10 @@ TEST_F(AppSyncTest, LogoutThenLoginRunsExactlyOnePairOfLoops) {
     return sync::SyncWorkers::live_poll_loops() == base_poll + 1 &&
            sync::SyncWorkers::live_sync_loops() == base_sync + 1 && !app->stop_event()->is_set();
   }));
-  sandbox_.create_request({{"qrcode_id", "qr-demo-1"},
-                           {"buyer", {{"name", "再次登录公司"}, {"tax_id", "91310000MA1K00000X"}, {"email", "b@example.cn"}}},
-                           {"total_amount", "10"}});
+  sandbox_.create_request(
+      {{"qrcode_id", "qr-demo-1"},
+       {"buyer", {{"name", "再次登录公司"}, {"tax_id", "91310000MA1K00000X"}, {"email", "b@example.cn"}}},
+       {"total_amount", "10"}});
   EXPECT_TRUE(run_until([&] { return store_->list_requests().size() == 1; }));
   app->close();
   EXPECT_TRUE(run_until([&] { return sync::SyncWorkers::live_poll_loops() == base_poll; }));

@@ -13,8 +13,9 @@ using namespace kavori;
 namespace {
 
 const std::vector<std::string>& sample_texts() {
-  static const std::vector<std::string> texts = {"120.00", "  3  ", "0.1250", "1E+2", "-45.678", "99999999.99",
-                                                 "0.00", "2.2500", "abc", "12345678901234567890.123456"};
+  static const std::vector<std::string> texts = {
+      "120.00",      "  3  ", "0.1250", "1E+2", "-45.678",
+      "99999999.99", "0.00",  "2.2500", "abc",  "12345678901234567890.123456"};
   return texts;
 }
 

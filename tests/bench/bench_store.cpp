@@ -42,8 +42,11 @@ Json task_object(const std::string& id, const std::string& status, int n) {
           {"buyer_email", "buyer" + std::to_string(n) + "@example.cn"},
           {"total_amount", "88.50"},
           {"note", ""},
-          {"items", Json::array({{{"product_id", "p1"}, {"product_name", "咨询服务"}, {"quantity", "1"},
-                                  {"unit_price", "88.50"}, {"amount", "88.50"}}})},
+          {"items", Json::array({{{"product_id", "p1"},
+                                  {"product_name", "咨询服务"},
+                                  {"quantity", "1"},
+                                  {"unit_price", "88.50"},
+                                  {"amount", "88.50"}}})},
           {"invoice_subject", {{"id", n % 2 ? "subject-a" : "subject-b"}, {"name", "主体"}}},
           {"created_at", "2026-07-" + std::to_string(10 + n % 18) + "T10:00:00+08:00"},
           {"invoice_number", status == "success" ? "2531200000" + std::to_string(n) : ""},
@@ -59,10 +62,10 @@ void bulk_tasks(const ClientStore& store, int count, const std::string& status, 
         "INSERT INTO invoice_tasks (task_id, buyer_name, buyer_tax_id, buyer_email, total_amount, status, "
         "sync_status, invoice_subject_id, items_json, invoice_number, finished_at, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {json_text(t, "task_id"), json_text(t, "buyer_name"), json_text(t, "buyer_tax_id"),
-         json_text(t, "buyer_email"), "88.50", status, status == "success" ? "synced" : "local",
-         invoice_subject_id_from_payload(t), dump_json(t["items"]), json_text(t, "invoice_number"),
-         json_text(t, "finished_at"), json_text(t, "created_at"), json_text(t, "created_at")});
+        {json_text(t, "task_id"), json_text(t, "buyer_name"), json_text(t, "buyer_tax_id"), json_text(t, "buyer_email"),
+         "88.50", status, status == "success" ? "synced" : "local", invoice_subject_id_from_payload(t),
+         dump_json(t["items"]), json_text(t, "invoice_number"), json_text(t, "finished_at"), json_text(t, "created_at"),
+         json_text(t, "created_at")});
   }
   tx.commit();
 }
@@ -152,8 +155,8 @@ void BM_MergePulledTasks_1000_into_10000_floor(benchmark::State& state) {
             "invoice_subject_bank_name, invoice_subject_bank_account, items_json, note, invoice_number, "
             "local_pdf_path, failure_reason, finished_at, created_at, updated_at) "
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {id, buyer, tax, email, "88.50", "pending", "local", subject, "主体", "", "", "", "", items, "", "", "",
-             "", "", created, created});
+            {id, buyer, tax,   email, "88.50", "pending", "local", subject, "主体",  "",     "",
+             "", "",    items, "",    "",      "",        "",      "",      created, created});
       } else {
         db.execute(
             "UPDATE invoice_tasks SET buyer_name = ?, buyer_tax_id = ?, buyer_email = ?, total_amount = ?, note = ?, "
@@ -202,7 +205,8 @@ void BM_HistoryPageAndCount_100000_floor(benchmark::State& state) {
       " AND (? = '' OR lower(buyer_name) LIKE '%' || lower(?) || '%')";
   for (auto _ : state) {
     db.exec_script("BEGIN");
-    benchmark::DoNotOptimize(db.query_one("SELECT count(*) AS n FROM invoice_tasks" + where, {"", "", keyword, keyword}));
+    benchmark::DoNotOptimize(
+        db.query_one("SELECT count(*) AS n FROM invoice_tasks" + where, {"", "", keyword, keyword}));
     db.exec_script("COMMIT");
     db.exec_script("BEGIN");
     benchmark::DoNotOptimize(db.query(
@@ -229,8 +233,8 @@ ClientStore& request_store() {
                       {"total_amount", "100.00"},
                       {"items", Json::array({{{"product_name", "技术服务"}, {"amount", "100.00"}}})},
                       {"invoice_subject", {{"id", n % 2 ? "subject-a" : "subject-b"}}},
-                      {"created_at", "2026-07-15T" + std::to_string(10 + n % 12) + ":" +
-                                         std::to_string(10 + n % 50) + ":00+08:00"}});
+                      {"created_at",
+                       "2026-07-15T" + std::to_string(10 + n % 12) + ":" + std::to_string(10 + n % 50) + ":00+08:00"}});
     s->upsert_pending_requests(list);
     return s;
   }();
@@ -303,14 +307,13 @@ void BM_QueueApprovalThenQueued_floor(benchmark::State& state) {
           "created_at, updated_at) VALUES (?, ?, ?, 'queued', 0, '', ?, ?)",
           {"op-" + request_id, request_id, payload, now, now});
     }
-    db.execute("UPDATE invoice_requests SET status = 'approved_local', updated_at = ? WHERE id = ?",
-               {now, request_id});
+    db.execute("UPDATE invoice_requests SET status = 'approved_local', updated_at = ? WHERE id = ?", {now, request_id});
     db.exec_script("COMMIT");
     db.exec_script("BEGIN");
-    benchmark::DoNotOptimize(db.query(
-        "SELECT payload_json, attempts FROM approval_queue WHERE status IN ('queued', 'failed') "
-        "ORDER BY created_at ASC, id ASC LIMIT ?",
-        {5}));
+    benchmark::DoNotOptimize(
+        db.query("SELECT payload_json, attempts FROM approval_queue WHERE status IN ('queued', 'failed') "
+                 "ORDER BY created_at ASC, id ASC LIMIT ?",
+                 {5}));
     db.exec_script("COMMIT");
   }
 }

@@ -26,7 +26,9 @@ void BM_LongPollToDrainedEvent(benchmark::State& state) {
   sync::SyncEnv env;
   env.store = std::make_shared<ClientStore>(dir / "client.db");
   env.ui_queue = std::make_shared<UiEventQueue>();
-  env.session_api = [&] { return MerchantClientApi(sandbox.base_url(), device.device_id, device.device_token, "0.2.46"); };
+  env.session_api = [&] {
+    return MerchantClientApi(sandbox.base_url(), device.device_id, device.device_token, "0.2.46");
+  };
   env.build_api = env.session_api;
 
   std::atomic<bool> stop{false};
@@ -38,10 +40,11 @@ void BM_LongPollToDrainedEvent(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     auto start = SteadyClock::now();
-    sandbox.create_request({{"qrcode_id", "qr-demo-1"},
-                            {"buyer", {{"name", "基准公司" + std::to_string(n)}, {"tax_id", "91310000MA1K00000X"},
-                                       {"email", "bench@example.cn"}}},
-                            {"total_amount", "1.00"}});
+    sandbox.create_request(
+        {{"qrcode_id", "qr-demo-1"},
+         {"buyer",
+          {{"name", "基准公司" + std::to_string(n)}, {"tax_id", "91310000MA1K00000X"}, {"email", "bench@example.cn"}}},
+         {"total_amount", "1.00"}});
     // Arg 0: the event is taken as soon as it is posted. Arg 1: a drain runs
     // every 300 ms, as the GUI thread's timer does, unrelated in phase.
     SteadyClock::time_point posted{}, drained{};

@@ -28,7 +28,8 @@ class CountingClock final : public Clock {
     asked_ms_ += d.count();
     auto start = std::chrono::steady_clock::now();
     bool r = inner_.sleep_for(d, stop);
-    slept_us_ += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    slept_us_ +=
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
     return r;
   }
   double slept_seconds() const { return slept_us_.load() / 1e6; }
@@ -60,16 +61,24 @@ Setup& setup() {
 }
 
 Json form_data(int i) {
-  return Json{{"client_name", "基准购方" + std::to_string(i)}, {"tax_id", "91340100BENCH" + std::to_string(10000 + i)},
-              {"project_name", "蔬菜"}, {"guige_xinghao", ""}, {"danwei", "项"}, {"shuliang", "1"},
-              {"danjia", "100"}, {"jine", "100"}, {"merchant_bank_name", "中国工商银行合肥高新区支行"},
+  return Json{{"client_name", "基准购方" + std::to_string(i)},
+              {"tax_id", "91340100BENCH" + std::to_string(10000 + i)},
+              {"project_name", "蔬菜"},
+              {"guige_xinghao", ""},
+              {"danwei", "项"},
+              {"shuliang", "1"},
+              {"danjia", "100"},
+              {"jine", "100"},
+              {"merchant_bank_name", "中国工商银行合肥高新区支行"},
               {"merchant_bank_account", "1302010109000123456"}};
 }
 
 Json merchant_config() {
   return Json{{"shanghu_ming", "合肥星河信息科技有限公司"},
-              {"shangpin_list", Json::array({Json{{"shangpin_jiancheng", "蔬菜"}, {"shousuo_guanjianci", "*蔬菜*蔬菜"},
-                                                  {"guige_xinghao", ""}, {"danwei", "项"}}})}};
+              {"shangpin_list", Json::array({Json{{"shangpin_jiancheng", "蔬菜"},
+                                                  {"shousuo_guanjianci", "*蔬菜*蔬菜"},
+                                                  {"guige_xinghao", ""},
+                                                  {"danwei", "项"}}})}};
 }
 
 // range(0): pace in thousandths (1000 = full human pace).

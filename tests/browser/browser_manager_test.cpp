@@ -12,9 +12,9 @@
 using namespace std::chrono_literals;
 using namespace kavori;
 using kavori::test::ChromiumProcess;
+using kavori::test::eventually;
 using kavori::test::PageServer;
 using kavori::test::TempDir;
-using kavori::test::eventually;
 namespace fs = std::filesystem;
 
 namespace {
@@ -29,12 +29,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -64,7 +68,8 @@ std::vector<std::string> page_tabs(int port) {
 
 TEST(BrowserManagerUnit, TaxHostDropsSchemePortAndPath) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"https://dppt.shanghai.chinatax.gov.cn:8443/blue-invoice-makeout/invoice-makeout", "dppt.shanghai.chinatax.gov.cn"},
+      {"https://dppt.shanghai.chinatax.gov.cn:8443/blue-invoice-makeout/invoice-makeout",
+       "dppt.shanghai.chinatax.gov.cn"},
       {"http://localhost:8765/tax/index.html", "localhost"},
       {"https://etax.example.cn", "etax.example.cn"},
       {"etax.example.cn/path/x", "etax.example.cn"},
@@ -221,10 +226,16 @@ TEST_F(BrowserManagerTest, LaunchesChromeThroughChromePath) {
   fs::path wrapper = tmp.path() / "chrome-wrapper";
   std::string flags;
   for (const auto& f : ChromiumProcess::standard_flags()) flags += " " + f;
-  write_script(wrapper, "#!/bin/sh\n"
-                        "echo $$ > '" + pid_file.string() + "'\n"
-                        "for a in \"$@\"; do echo \"$a\"; done > '" + args_file.string() + "'\n"
-                        "exec /usr/bin/chromium" + flags + " \"$@\"\n");
+  write_script(wrapper,
+               "#!/bin/sh\n"
+               "echo $$ > '" +
+                   pid_file.string() +
+                   "'\n"
+                   "for a in \"$@\"; do echo \"$a\"; done > '" +
+                   args_file.string() +
+                   "'\n"
+                   "exec /usr/bin/chromium" +
+                   flags + " \"$@\"\n");
   ScopedEnv chrome("CHROME_PATH", wrapper.string());
   fs::path profile = tmp.path() / "data" / CHROME_PROFILE_DIR_NAME;
   const int port = kavori::test::free_tcp_port();

@@ -43,9 +43,7 @@ document.getElementById('spot').addEventListener('click', e => log.push('at:' + 
 
 class ActionTest : public DevToolsTest {
  protected:
-  static void SetUpTestSuite() {
-    start_suite({{"/actions.html", ACTION_PAGE}});
-  }
+  static void SetUpTestSuite() { start_suite({{"/actions.html", ACTION_PAGE}}); }
   void SetUp() override { open_first_page("/actions.html"); }
   std::vector<std::string> log() {
     std::vector<std::string> out;

@@ -43,13 +43,9 @@ setTimeout(() => {
 
 class LookupTest : public DevToolsTest {
  protected:
-  static void SetUpTestSuite() {
-    start_suite({{"/lookup.html", LOOKUP_PAGE}});
-  }
+  static void SetUpTestSuite() { start_suite({{"/lookup.html", LOOKUP_PAGE}}); }
   void SetUp() override { open_first_page("/lookup.html"); }
-  std::string id_of(const std::optional<Element>& e) {
-    return e ? e->attribute("id").value_or("<no id>") : "<none>";
-  }
+  std::string id_of(const std::optional<Element>& e) { return e ? e->attribute("id").value_or("<no id>") : "<none>"; }
 };
 
 TEST_F(LookupTest, EveryKindFindsTheRightElement) {

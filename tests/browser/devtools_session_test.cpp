@@ -11,9 +11,9 @@ using namespace kavori;
 using namespace kavori::browser;
 using kavori::test::ChromiumProcess;
 using kavori::test::DevToolsTest;
+using kavori::test::eventually;
 using kavori::test::PageServer;
 using kavori::test::TempDir;
-using kavori::test::eventually;
 namespace fs = std::filesystem;
 
 namespace {

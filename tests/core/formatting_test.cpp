@@ -15,9 +15,9 @@ TEST(FormatDisplay, NumbersAsPlainTextWithoutRedundantZeros) {
     const char* in;
     const char* shown;
   } cases[] = {
-      {"1.0000", "1"}, {"1.5000", "1.5"}, {"0.2500", "0.25"}, {"abc", "abc"}, {"50.50", "50.5"},
-      {"20.00", "20"}, {"0.00", "0"},     {"1e1", "10"},      {"", ""},       {"   ", ""},
-      {" 3.10 ", "3.1"}, {" 12abc ", "12abc"}, {"inf", "inf"}, {"-2.50", "-2.5"}, {"1E-8", "0.00000001"},
+      {"1.0000", "1"},   {"1.5000", "1.5"},    {"0.2500", "0.25"}, {"abc", "abc"},    {"50.50", "50.5"},
+      {"20.00", "20"},   {"0.00", "0"},        {"1e1", "10"},      {"", ""},          {"   ", ""},
+      {" 3.10 ", "3.1"}, {" 12abc ", "12abc"}, {"inf", "inf"},     {"-2.50", "-2.5"}, {"1E-8", "0.00000001"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_quantity_display(c.in), c.shown) << c.in;
@@ -147,8 +147,7 @@ TEST(FormatClientDatetime, UsesTheZoneDatabaseWhenItHasShanghai) {
   if (!QTimeZone::isTimeZoneIdAvailable(CHINA_TIMEZONE_ID)) GTEST_SKIP() << "no zone database here";
   // Shanghai kept summer time (+09:00) in 1988; a fixed offset would say 08:00.
   EXPECT_EQ(format_client_datetime("1988-07-01T00:00:00Z"), "1988-07-01 09:00:00");
-  EXPECT_EQ(format_client_datetime_in("1988-07-01T00:00:00Z", true, china_timezone_fallback()),
-            "1988-07-01 08:00:00");
+  EXPECT_EQ(format_client_datetime_in("1988-07-01T00:00:00Z", true, china_timezone_fallback()), "1988-07-01 08:00:00");
 }
 
 TEST(FormatClientDatetime, SameResultsOnSeveralThreads) {

@@ -26,12 +26,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name), had_(qEnvironmentVariableIsSet(name)) {
     if (had_) old_ = qgetenv(name);
-    if (value) qputenv(name, value);
-    else qunsetenv(name);
+    if (value)
+      qputenv(name, value);
+    else
+      qunsetenv(name);
   }
   ~ScopedEnv() {
-    if (had_) qputenv(name_, old_);
-    else qunsetenv(name_);
+    if (had_)
+      qputenv(name_, old_);
+    else
+      qunsetenv(name_);
   }
 
  private:
@@ -88,16 +92,21 @@ TEST(DefaultDataDir, Rules) {
       {"override tilde", {" ~/kavori-data ", "/appdata", "", home, true, "", false}, home / "kavori-data"},
       {"override bare tilde", {"~", "", "", home, false, "/dev", false}, home},
       {"override in a development run", {"/x", "", "", home, false, "/dev", false}, "/x"},
-      {"blank override, APPDATA", {"   ", " /appdata ", "/xdg", home, true, "", false},
+      {"blank override, APPDATA",
+       {"   ", " /appdata ", "/xdg", home, true, "", false},
        fs::path("/appdata") / "Kavori" / "ClientData"},
-      {"blank APPDATA on Windows", {"", "  ", "", home, true, "", true},
+      {"blank APPDATA on Windows",
+       {"", "  ", "", home, true, "", true},
        home / "AppData" / "Roaming" / "Kavori" / "ClientData"},
-      {"blank APPDATA elsewhere: XDG data home", {"", "", "/xdg", home, true, "", false},
+      {"blank APPDATA elsewhere: XDG data home",
+       {"", "", "/xdg", home, true, "", false},
        fs::path("/xdg") / "Kavori" / "ClientData"},
-      {"relative XDG data home is ignored", {"", "", "rel/data", home, true, "", false},
+      {"relative XDG data home is ignored",
+       {"", "", "rel/data", home, true, "", false},
        home / ".local" / "share" / "Kavori" / "ClientData"},
       {"no XDG data home", {"", "", "", home, true, "", false}, home / ".local" / "share" / "Kavori" / "ClientData"},
-      {"development run", {"", "/appdata", "/xdg", home, false, "/src/build/client-data", false},
+      {"development run",
+       {"", "/appdata", "/xdg", home, false, "/src/build/client-data", false},
        "/src/build/client-data"},
   };
   for (const auto& c : cases) EXPECT_EQ(default_data_dir(c.in), c.expected) << c.what;
@@ -162,8 +171,7 @@ class Migration : public ::testing::Test {
     write_file(legacy_ / ".secret_key", "legacy key");
     write_file(legacy_ / "fapiao_pdf" / "2026-01-01" / "张三_26342000002239653841.pdf", "%PDF-1.4 legacy");
     write_file(legacy_ / "kavori-client", "the program itself");  // not carried over
-    fs::permissions(legacy_ / ".secret_key", fs::perms::owner_read | fs::perms::owner_write,
-                    fs::perm_options::replace);
+    fs::permissions(legacy_ / ".secret_key", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     old_time_ = fs::last_write_time(legacy_ / "client.db") - std::chrono::hours(24 * 400);
     fs::last_write_time(legacy_ / "client.db", old_time_);
   }
@@ -267,9 +275,11 @@ TEST_F(Migration, UnreadableFileIsNotHalfCopied) {
 TEST(InvoicePdfDirs, DayFolderOfTheClocksLocalDate) {
   const fs::path data = "/data/dir";
   EXPECT_EQ(invoice_pdf_root(data), data / "fapiao_pdf");
-  for (QDateTime local : {QDateTime(QDate(2026, 1, 1), QTime(0, 0, 1)), QDateTime(QDate(2026, 12, 31), QTime(23, 59, 59))}) {
+  for (QDateTime local :
+       {QDateTime(QDate(2026, 1, 1), QTime(0, 0, 1)), QDateTime(QDate(2026, 12, 31), QTime(23, 59, 59))}) {
     FixedClock clock(std::chrono::system_clock::time_point(std::chrono::milliseconds(local.toMSecsSinceEpoch())));
-    EXPECT_EQ(invoice_pdf_dir_for_today(data, clock), data / "fapiao_pdf" / local.date().toString("yyyy-MM-dd").toStdString());
+    EXPECT_EQ(invoice_pdf_dir_for_today(data, clock),
+              data / "fapiao_pdf" / local.date().toString("yyyy-MM-dd").toStdString());
   }
   EXPECT_FALSE(fs::exists(data));
 }
@@ -310,8 +320,9 @@ TEST(Processes, DetachedStartAndExistence) {
 
   QTemporaryDir dir;
   fs::path out = temp_root(dir) / "pid.txt";
-  DetachedStart s = start_detached("/bin/sh", {"-c", "echo noise; echo noise >&2; echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"",
-                                               path_to_qstring(out)});
+  DetachedStart s = start_detached(
+      "/bin/sh",
+      {"-c", "echo noise; echo noise >&2; echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"", path_to_qstring(out)});
   ASSERT_TRUE(s.started) << s.error;
   ASSERT_GT(s.pid, 0);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

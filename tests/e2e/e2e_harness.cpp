@@ -82,7 +82,7 @@ struct StageFailed : std::runtime_error {
 };
 
 struct Options {
-  fs::path artifacts;     // screenshots, client data, sandbox state, logs
+  fs::path artifacts;  // screenshots, client data, sandbox state, logs
   fs::path chrome_wrapper;
   double wait_scale = 1.0;  // stretches every bound (slow machines)
   bool verbose = false;
@@ -276,7 +276,8 @@ class MerchantChromium {
         pid_ = -1;
         fail("Chromium ended at start-up; see " + log.string());
       }
-      if (t.elapsed() > bound.count()) fail("Chromium did not open its DevTools port 9222 in time; see " + log.string());
+      if (t.elapsed() > bound.count())
+        fail("Chromium did not open its DevTools port 9222 in time; see " + log.string());
       std::this_thread::sleep_for(100ms);
     }
   }
@@ -379,7 +380,8 @@ class WatchingPrompter final : public ui::Prompter {
  private:
   void record(const char* kind, const QString& title, const QString& text) {
     shown_.push_back({kind, title.toStdString(), text.toStdString()});
-    std::fprintf(stderr, "e2e: client shows %s \"%s\": %s\n", kind, title.toUtf8().constData(), text.toUtf8().constData());
+    std::fprintf(stderr, "e2e: client shows %s \"%s\": %s\n", kind, title.toUtf8().constData(),
+                 text.toUtf8().constData());
   }
   std::vector<Shown> shown_;
 };
@@ -388,7 +390,8 @@ class WatchingPrompter final : public ui::Prompter {
 
 class Run {
  public:
-  explicit Run(Options options) : options_(std::move(options)), stages_(12), shots_(options_.artifacts / "screenshots") {}
+  explicit Run(Options options)
+      : options_(std::move(options)), stages_(12), shots_(options_.artifacts / "screenshots") {}
 
   int execute() {
     int code = 0;
@@ -458,8 +461,8 @@ class Run {
     setenv("CHROME_PATH", options_.chrome_wrapper.c_str(), 1);
     setenv("KAVORI_CHROME_HEADLESS", "1", 1);
     setenv("KAVORI_CHROME_PIDFILE", (options_.artifacts / "chromium.pids").c_str(), 1);
-    stages_.pass("sandbox " + sandbox_->base_url() + ", tax site " + sandbox_->tax_base_url() + ", SMTPS 127.0.0.1:" +
-                 std::to_string(smtp_server_->port()));
+    stages_.pass("sandbox " + sandbox_->base_url() + ", tax site " + sandbox_->tax_base_url() +
+                 ", SMTPS 127.0.0.1:" + std::to_string(smtp_server_->port()));
 
     // 2. The client as its main builds it, with the merchant's mailbox set up.
     begin("client start");
@@ -635,7 +638,8 @@ class Run {
     if (local->status != "success") fail("task ended as " + local->status + ": " + local->failure_reason);
     if (local->invoice_number != invoice_number_)
       fail("the client read invoice number " + local->invoice_number + ", the tax site issued " + invoice_number_);
-    if (json_text(invoice, "seller_name") != "合肥星河信息科技有限公司" || json_text(invoice, "buyer_tax_id") != BUYER_TAX_ID)
+    if (json_text(invoice, "seller_name") != "合肥星河信息科技有限公司" ||
+        json_text(invoice, "buyer_tax_id") != BUYER_TAX_ID)
       fail("the invoice carries the wrong parties: " + dump_json(invoice));
     wait_until([&] { return start->isEnabled(); }, bound(20));
     // The run minimised the window; the merchant brings it back.
@@ -692,7 +696,12 @@ class Run {
     if (json_text(reported, "invoice_number") != invoice_number_)
       fail("the service holds invoice number " + json_text(reported, "invoice_number") + ", issued was " +
            invoice_number_);
-    wait_until([&] { auto t = store_->get_task(task_id_); return t && t->sync_status == "synced"; }, bound(20));
+    wait_until(
+        [&] {
+          auto t = store_->get_task(task_id_);
+          return t && t->sync_status == "synced";
+        },
+        bound(20));
     auto after = store_->get_task(task_id_);
     if (!after || after->sync_status != "synced")
       fail("the local task is not marked synced (" + (after ? after->sync_status : std::string("gone")) + ")");
@@ -773,10 +782,14 @@ int main(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--artifacts" && i + 1 < argc) options.artifacts = fs::absolute(argv[++i]);
-    else if (arg == "--chrome-wrapper" && i + 1 < argc) options.chrome_wrapper = fs::absolute(argv[++i]);
-    else if (arg == "--wait-scale" && i + 1 < argc) options.wait_scale = std::max(1.0, std::atof(argv[++i]));
-    else return usage();
+    if (arg == "--artifacts" && i + 1 < argc)
+      options.artifacts = fs::absolute(argv[++i]);
+    else if (arg == "--chrome-wrapper" && i + 1 < argc)
+      options.chrome_wrapper = fs::absolute(argv[++i]);
+    else if (arg == "--wait-scale" && i + 1 < argc)
+      options.wait_scale = std::max(1.0, std::atof(argv[++i]));
+    else
+      return usage();
   }
   if (options.artifacts.empty() || options.chrome_wrapper.empty()) return usage();
   if (!fs::exists(options.chrome_wrapper)) {

@@ -39,16 +39,26 @@ int main(int argc, char** argv) {
       return true;
     };
     bool ok = true;
-    if (arg == "--data-dir") ok = value(data_dir);
-    else if (arg == "--server") ok = value(server);
-    else if (arg == "--port") ok = value(port);
-    else if (arg == "--address") ok = value(address);
-    else if (arg == "--password") ok = value(password);
-    else if (arg == "--provider") ok = value(provider);
-    else if (arg == "--starttls") use_ssl = false;
-    else if (arg == "--tax-province") ok = value(tax_province);
-    else if (arg == "--tax-url") ok = value(tax_url);
-    else ok = false;
+    if (arg == "--data-dir")
+      ok = value(data_dir);
+    else if (arg == "--server")
+      ok = value(server);
+    else if (arg == "--port")
+      ok = value(port);
+    else if (arg == "--address")
+      ok = value(address);
+    else if (arg == "--password")
+      ok = value(password);
+    else if (arg == "--provider")
+      ok = value(provider);
+    else if (arg == "--starttls")
+      use_ssl = false;
+    else if (arg == "--tax-province")
+      ok = value(tax_province);
+    else if (arg == "--tax-url")
+      ok = value(tax_url);
+    else
+      ok = false;
     if (!ok) return usage();
   }
   if (data_dir.empty() || server.empty() || port.empty() || address.empty() || password.empty() ||

@@ -29,8 +29,8 @@ QProcessEnvironment offscreen_env() {
 }
 
 // Starts the client and waits until every file exists (bounded).
-void run_until_files(QProcess& client, const QString& program, const QStringList& args,
-                     const QProcessEnvironment& env, const QStringList& files) {
+void run_until_files(QProcess& client, const QString& program, const QStringList& args, const QProcessEnvironment& env,
+                     const QStringList& files) {
   client.setProcessEnvironment(env);
   client.start(program, args);
   ASSERT_TRUE(client.waitForStarted(10000)) << client.errorString().toStdString();

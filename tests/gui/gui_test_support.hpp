@@ -62,7 +62,8 @@ inline bool wait_until(const std::function<bool()>& pred, int timeout_ms = 10000
 
 inline std::filesystem::path screenshot_dir() {
   const char* build = std::getenv("KAVORI_BUILD_DIR");
-  std::filesystem::path dir = std::filesystem::path(build && *build ? build : KAVORI_GUI_TEST_BUILD_DIR) / "screenshots";
+  std::filesystem::path dir =
+      std::filesystem::path(build && *build ? build : KAVORI_GUI_TEST_BUILD_DIR) / "screenshots";
   std::filesystem::create_directories(dir);
   return dir;
 }

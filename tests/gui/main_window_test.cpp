@@ -16,11 +16,11 @@
 #include <QIcon>
 #include <QRegularExpression>
 
-#include <thread>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <thread>
 
 using namespace kavori;
 using namespace kavori::ui;
@@ -76,8 +76,12 @@ void type_login(MerchantClientApp* app, const QString& user, const QString& pass
 }  // namespace
 
 TEST_F(MainWindowTest, SessionWithoutTokenStartsInLoginViewWithTwoFields) {
-  store_->save_session({.base_url = "http://127.0.0.1:9", .username = "demo", .password = "secret-1",
-                        .device_id = "dev-1", .device_token = "", .remember_password = true});
+  store_->save_session({.base_url = "http://127.0.0.1:9",
+                        .username = "demo",
+                        .password = "secret-1",
+                        .device_id = "dev-1",
+                        .device_token = "",
+                        .remember_password = true});
   MerchantClientApp* app = open_app();
   EXPECT_EQ(app->windowTitle(), APP_NAME);
   EXPECT_FALSE(app->main_shell_shown());
@@ -171,14 +175,16 @@ TEST_F(MainWindowTest, AnnouncementsRenderFromStoreAndOnEvent) {
     for (QLabel* l : app->announcements_body()->findChildren<QLabel*>()) out << l->text();
     return out;
   };
-  auto separators = [app] {
-    return app->announcements_body()->findChildren<QFrame*>("announcement_separator").size();
-  };
+  auto separators = [app] { return app->announcements_body()->findChildren<QFrame*>("announcement_separator").size(); };
   EXPECT_EQ(texts(), QStringList{"暂无公告"});
   EXPECT_EQ(separators(), 0);
 
   store_->sync_sidebar_announcements(Json::array({
-      {{"id", "a1"}, {"title", "春节期间开票安排"}, {"url", "https://kavori.example.cn/a1"}, {"is_pinned", true}, {"pin_order", 1}},
+      {{"id", "a1"},
+       {"title", "春节期间开票安排"},
+       {"url", "https://kavori.example.cn/a1"},
+       {"is_pinned", true},
+       {"pin_order", 1}},
       {{"id", "a2"}, {"title", "新版本发布说明"}, {"url", "https://kavori.example.cn/a2"}},
       {{"id", "a3"}, {"title", "电子发票常见问题"}, {"url", "https://kavori.example.cn/a3"}},
   }));
@@ -589,7 +595,8 @@ TEST_F(MainWindowTest, SectionsPlugInAndHearSubjectChangesInOrder) {
   MerchantClientApp* app = open_app(hooks);
   EXPECT_TRUE(log.empty());  // tasks is shown first without a refresh
   app->refresh_subject_filter_controls();
-  EXPECT_EQ(log, (std::vector<std::string>{"manual.subjects", "review.subjects", "tasks.subjects", "history.subjects"}));
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"manual.subjects", "review.subjects", "tasks.subjects", "history.subjects"}));
   log.clear();
   app->nav_button("history")->click();
   app->nav_button("review")->click();
@@ -626,7 +633,8 @@ TEST_F(MainWindowTest, EventsAfterLogoutLeaveTheOldShellAlone) {
   save_signed_in_session();
   MerchantClientApp* app = open_app();
   int shell_reactions = 0, any_reactions = 0;
-  app->register_ui_reaction("tasks_probe", [&](MerchantClientApp&, const Json&) { ++shell_reactions; }, true);
+  app->register_ui_reaction(
+      "tasks_probe", [&](MerchantClientApp&, const Json&) { ++shell_reactions; }, true);
   app->register_ui_reaction("any_probe", [&](MerchantClientApp&, const Json&) { ++any_reactions; });
   app->logout();
   // Posted right after the logout, drained before the old widgets are deleted.

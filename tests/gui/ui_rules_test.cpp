@@ -81,7 +81,7 @@ TEST(AccountForms, EmailNormaliser) {
 }
 
 TEST(AccountForms, RegisterPayloadKeepsExactlyFiveMembers) {
-  Json input = {{"contact_name", "张三"},        {"email", " Boss@Shop.CN "}, {"phone", "139 1234-5678"},
+  Json input = {{"contact_name", "张三"},       {"email", " Boss@Shop.CN "}, {"phone", "139 1234-5678"},
                 {"password_confirm", " pw 1 "}, {"password", " pw 1 "},      {"username", "  shop01 "}};
   Json out = build_register_payload(input);
   EXPECT_EQ(out.dump(), Json({{"username", "shop01"},
@@ -124,7 +124,9 @@ TEST(AccountForms, PasswordChangeChecksInOrder) {
   }
   Json ok = build_password_change_payload(
       {{"new_password_confirm", " abcdefgh"}, {"new_password", " abcdefgh"}, {"old_password", " old "}});
-  EXPECT_EQ(ok.dump(), Json({{"old_password", " old "}, {"new_password", " abcdefgh"}, {"new_password_confirm", " abcdefgh"}}).dump());
+  EXPECT_EQ(
+      ok.dump(),
+      Json({{"old_password", " old "}, {"new_password", " abcdefgh"}, {"new_password_confirm", " abcdefgh"}}).dump());
 }
 
 TEST(AccountForms, PasswordResetPayload) {
@@ -187,9 +189,9 @@ TEST(ColumnWidths, EncodeAndDecode) {
   EXPECT_TRUE(decode_column_widths("[1,2]", {"email"}).empty());
   EXPECT_TRUE(decode_column_widths(std::nullopt, {"email"}).empty());
   // Members that are too small or no whole number are dropped one by one.
-  EXPECT_EQ(decode_column_widths(R"({"a": 19, "b": "x", "c": null, "d": 120.7, "e": " 40 "})",
-                                 {"a", "b", "c", "d", "e"}),
-            (ColumnWidths{{"d", 120}, {"e", 40}}));
+  EXPECT_EQ(
+      decode_column_widths(R"({"a": 19, "b": "x", "c": null, "d": 120.7, "e": " 40 "})", {"a", "b", "c", "d", "e"}),
+      (ColumnWidths{{"d", 120}, {"e", 40}}));
   // Non-ASCII column names are written as they are.
   EXPECT_EQ(encode_column_widths({{"购买方", 100}}), "{\"购买方\":100}");
   EXPECT_EQ(table_columns_setting_key("review.requests"), "ui.table.review.requests.columns");

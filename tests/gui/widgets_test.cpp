@@ -82,8 +82,8 @@ TEST_F(GuiTest, UnusableSavedGeometryFallsBackToCentredDefault) {
   dialog->show();
   pump_events();
   timers_->advance(600);
-  EXPECT_EQ(store_->get_setting(GEOMETRY_KEY), "800x600+" + std::to_string(origin.x() + 200) + "+" +
-                                                   std::to_string(origin.y() + 150));
+  EXPECT_EQ(store_->get_setting(GEOMETRY_KEY),
+            "800x600+" + std::to_string(origin.x() + 200) + "+" + std::to_string(origin.y() + 150));
 }
 
 TEST_F(GuiTest, CenterWindowOnScreenWithoutParent) {
@@ -107,8 +107,8 @@ TEST_F(GuiTest, ColumnWidthsSurviveRestart) {
     pump_events();
     // A drag ends with a left-button release in the header.
     tree.header()->resizeSection(2, 150);
-    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
-                        Qt::NoButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
     QCoreApplication::sendEvent(tree.header()->viewport(), &release);
     EXPECT_EQ(store_->get_setting(key), R"({"amount":90,"buyer_name":240,"email":150})");
     // Closing the table writes what it last showed.
@@ -209,9 +209,9 @@ TEST_F(GuiTest, NamedStylesPaintThePalette) {
   pump_events();
   EXPECT_EQ(tree.visualItemRect(item).height(), 32);
   const QString sheet = client_style_sheet();
-  for (const char* name : {"Root.TFrame", "Surface.TFrame", "Sidebar.TFrame", "Muted.TLabel", "Status.TLabel",
-                           "Title.TLabel", "CardTitle.TLabel", "Secondary.TButton", "Small.TButton",
-                           "SettingsNav.TButton", "SettingsNavSelected.TButton"})
+  for (const char* name :
+       {"Root.TFrame", "Surface.TFrame", "Sidebar.TFrame", "Muted.TLabel", "Status.TLabel", "Title.TLabel",
+        "CardTitle.TLabel", "Secondary.TButton", "Small.TButton", "SettingsNav.TButton", "SettingsNavSelected.TButton"})
     EXPECT_TRUE(sheet.contains(QStringLiteral("kvStyle=\"%1\"").arg(name))) << name;
 }
 

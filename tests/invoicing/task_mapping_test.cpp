@@ -31,17 +31,18 @@ TEST(FormatRpaQuantity, Table) {
     Json in;
     const char* out;
   } cases[] = {
-      {"1.0000", "1"}, {"1.5000", "1.5"}, {"2.2500", "2.25"}, {"0.1250", "0.125"}, {"100", "100"},
-      {"100.00", "100"}, {"1E+2", "100"}, {"1e-7", "0.0000001"}, {"abc", "abc"}, {" abc ", "abc"},
-      {"", "1"}, {"   ", "1"}, {nullptr, "1"}, {3, "3"}, {2.5, "2.5"}, {"0", "0"},
+      {"1.0000", "1"}, {"1.5000", "1.5"}, {"2.2500", "2.25"}, {"0.1250", "0.125"},
+      {"100", "100"},  {"100.00", "100"}, {"1E+2", "100"},    {"1e-7", "0.0000001"},
+      {"abc", "abc"},  {" abc ", "abc"},  {"", "1"},          {"   ", "1"},
+      {nullptr, "1"},  {3, "3"},          {2.5, "2.5"},       {"0", "0"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_rpa_quantity(c.in), c.out) << c.in.dump();
 }
 
 TEST(TaskToRpaData, FlatTaskRecord) {
   RpaFormData d = task_to_rpa_data(flat_task());
-  EXPECT_EQ(d, (RpaFormData{"T-1", "测试购方", "91110000MA01", "b@example.cn", "测试服务", "标准", "次", "2",
-                            "60.00", "120.00", "杭州某某科技有限公司", "现金", "0", "备注"}));
+  EXPECT_EQ(d, (RpaFormData{"T-1", "测试购方", "91110000MA01", "b@example.cn", "测试服务", "标准", "次", "2", "60.00",
+                            "120.00", "杭州某某科技有限公司", "现金", "0", "备注"}));
   Json j = d.to_json();
   ASSERT_EQ(j.size(), 14u);
   EXPECT_EQ(j.begin().key(), "renwu_id");
@@ -89,7 +90,8 @@ TEST(TaskToRpaData, MissingDataTakesDefaults) {
   EXPECT_EQ(d.jine, "50.00");
   EXPECT_EQ(d.client_name, "");
 
-  for (const char* items : {R"("not a list")", R"(["not a map"])", "null", R"([{"unit": ""}])", R"([{"quantity": ""}])"}) {
+  for (const char* items :
+       {R"("not a list")", R"(["not a map"])", "null", R"([{"unit": ""}])", R"([{"quantity": ""}])"}) {
     task["items"] = Json::parse(items);
     d = task_to_rpa_data(task);
     EXPECT_EQ(d.danwei, "项") << items;

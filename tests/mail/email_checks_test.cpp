@@ -15,8 +15,11 @@ namespace {
 // Port 1 on the loopback refuses at once; should a check be missed the send
 // fails with a connection error instead of the expected text.
 SmtpParams unreachable_params() {
-  return {.smtp_server = "127.0.0.1", .smtp_port = 1, .sender_email = "merchant@example.com",
-          .sender_password = "code", .use_ssl = true};
+  return {.smtp_server = "127.0.0.1",
+          .smtp_port = 1,
+          .sender_email = "merchant@example.com",
+          .sender_password = "code",
+          .use_ssl = true};
 }
 
 class EmailChecks : public ::testing::Test {
@@ -89,10 +92,8 @@ TEST_F(EmailChecks, TestEmailChecksInOrder) {
     SmtpParams smtp;
     std::string expected;
   } cases[] = {
-      {"bad-email", no_host, "测试收件邮箱地址格式不正确"},
-      {"", ok, "测试收件邮箱地址格式不正确"},
-      {"me@example.com\nDATA", ok, "测试收件邮箱地址格式不正确"},
-      {"me@example.com", no_host, "SMTP 服务器未配置"},
+      {"bad-email", no_host, "测试收件邮箱地址格式不正确"},       {"", ok, "测试收件邮箱地址格式不正确"},
+      {"me@example.com\nDATA", ok, "测试收件邮箱地址格式不正确"}, {"me@example.com", no_host, "SMTP 服务器未配置"},
       {"me@example.com", no_code, "邮箱或授权码未配置"},
   };
   for (const auto& c : cases) {
@@ -116,8 +117,8 @@ TEST(EmailConfig, OfficialProviderIsTrimmedAndExact) {
   struct Case {
     const char* provider;
     bool official;
-  } cases[] = {{"official", true}, {"  official\t", true}, {"Official", false},
-               {"官方邮件代发", false}, {"126", false},      {"", false}};
+  } cases[] = {{"official", true},      {"  official\t", true}, {"Official", false},
+               {"官方邮件代发", false}, {"126", false},         {"", false}};
   for (const auto& c : cases) {
     MailConfig config;
     config.email_provider = c.provider;
@@ -145,7 +146,9 @@ TEST(EmailConfig, SmtpParametersFromRecord) {
   config.email_use_ssl = "";
   EXPECT_TRUE(smtp_params_from_config(config).use_ssl);
 
-  Json json{{"email_smtp_server", "smtp.qq.com"}, {"email_smtp_port", "2525"}, {"email_address", "a@qq.com"},
+  Json json{{"email_smtp_server", "smtp.qq.com"},
+            {"email_smtp_port", "2525"},
+            {"email_address", "a@qq.com"},
             {"email_password", "x"}};
   p = smtp_params_from_config(json);
   EXPECT_EQ(p.smtp_port, 2525);

@@ -61,8 +61,11 @@ class SmtpSend : public ::testing::Test {
   }
 
   SmtpParams params(const SmtpTestServer& server, bool use_ssl, std::string password = CODE) {
-    return {.smtp_server = server.host(), .smtp_port = server.port(), .sender_email = SENDER,
-            .sender_password = std::move(password), .use_ssl = use_ssl};
+    return {.smtp_server = server.host(),
+            .smtp_port = server.port(),
+            .sender_email = SENDER,
+            .sender_password = std::move(password),
+            .use_ssl = use_ssl};
   }
 
   SmtpOptions options() { return {.connect_timeout = 10'000ms, .transfer_timeout = 20'000ms, .clock = &clock_}; }
@@ -103,8 +106,8 @@ TEST_P(SmtpSendModes, InvoicePdfArrivesWithSubjectBodyAndAttachment) {
             {"items", {{{"product_name", "咨询服务"}}, {{"product_name", "维护费"}}}}};
   InvoiceEmailMessage message = build_invoice_email_message(task);
   // The port travels as stored text through the configuration helper.
-  MailConfig config{"126", SENDER, CODE, server->host(), std::to_string(server->port()),
-                    GetParam().use_ssl ? "1" : "0"};
+  MailConfig config{
+      "126", SENDER, CODE, server->host(), std::to_string(server->port()), GetParam().use_ssl ? "1" : "0"};
   SendResult r = send_email(BUYER, pdf, smtp_params_from_config(config), message.subject, message.body, options());
   ASSERT_TRUE(r.success) << r.message;
   EXPECT_EQ(r.message, "邮件已发送到 " + BUYER);
@@ -311,8 +314,11 @@ TEST(SmtpTestServerLauncher, MakesItsOwnCertificatesWhenNoneAreGiven) {
   SmtpTestServer server({.mode = SmtpMode::smtps});
   ScopedEnv ca(MAIL_EXTRA_CA_BUNDLE_ENV, server.certificates().ca_cert);
   ScaledClock clock(0.0);
-  SmtpParams p{.smtp_server = server.host(), .smtp_port = server.port(), .sender_email = SENDER,
-               .sender_password = CODE, .use_ssl = true};
+  SmtpParams p{.smtp_server = server.host(),
+               .smtp_port = server.port(),
+               .sender_email = SENDER,
+               .sender_password = CODE,
+               .use_ssl = true};
   SendResult r = send_test_email("me@example.com", p, {.clock = &clock});
   EXPECT_TRUE(r.success) << r.message;
   EXPECT_EQ(server.received().size(), 1u);
@@ -370,8 +376,9 @@ TEST_F(SmtpSend, BackgroundInvoiceMailLogsItsOutcome) {
       {CODE, "abc", "[北京买方有限公司] 邮件发送异常: SMTP端口不是有效的数字: abc"},
   };
   for (const auto& c : cases) {
-    Json config{{"email_provider", "126"},      {"email_address", SENDER},  {"email_password", c.password},
-                {"email_smtp_server", server->host()}, {"email_smtp_port", c.port}, {"email_use_ssl", "1"}};
+    Json config{{"email_provider", "126"},      {"email_address", SENDER},
+                {"email_password", c.password}, {"email_smtp_server", server->host()},
+                {"email_smtp_port", c.port},    {"email_use_ssl", "1"}};
     LogLines log;
     start_invoice_email_in_background(invoice_mail_task(task), pdf, mail_config(config), log.callback(), options());
     auto lines = log.wait_for(2);

@@ -17,8 +17,10 @@ std::string base64_decode(std::string_view text) {
                           reinterpret_cast<const unsigned char*>(compact.data()), static_cast<int>(compact.size()));
   if (n < 0) throw std::runtime_error("base64 text");
   std::size_t pad = 0;
-  if (compact.ends_with("==")) pad = 2;
-  else if (compact.ends_with("=")) pad = 1;
+  if (compact.ends_with("=="))
+    pad = 2;
+  else if (compact.ends_with("="))
+    pad = 1;
   out.resize(static_cast<std::size_t>(n) - pad);
   return out;
 }

@@ -13,15 +13,15 @@
 
 using namespace kavori;
 using namespace kavori::ui;
-using kavori::test::ReviewFixture;
 using kavori::test::pump_events;
+using kavori::test::ReviewFixture;
 
 namespace {
 
 Json line(const std::string& id, const std::string& name, const std::string& keyword, const std::string& qty,
           const std::string& price, const std::string& amount, const std::string& unit = "次") {
-  return {{"product_id", id},     {"product_name", name}, {"search_keyword", keyword}, {"spec", "标准"},
-          {"unit", unit},         {"quantity", qty},      {"unit_price", price},       {"amount", amount}};
+  return {{"product_id", id}, {"product_name", name}, {"search_keyword", keyword}, {"spec", "标准"},
+          {"unit", unit},     {"quantity", qty},      {"unit_price", price},       {"amount", amount}};
 }
 
 class RequestEditorTest : public ReviewFixture {
@@ -49,16 +49,20 @@ class RequestEditorTest : public ReviewFixture {
 }  // namespace
 
 TEST_F(RequestEditorTest, ShowsTheRequestWithHeaderFieldsAndLines) {
-  store_->upsert_pending_requests(Json::array({{{"id", "req-1"},
-                                                {"account", {{"username", "demo"}}},
-                                                {"invoice_subject", {{"id", "subj-demo-1"}, {"name", "合肥星河"}}},
-                                                {"buyer", {{"name", "上海甲公司"}, {"tax_id", "91310000MA1K00000X"},
-                                                           {"email", "a@example.cn"}, {"phone", "13800000000"}}},
-                                                {"total_amount", "120.00"},
-                                                {"note", "请尽快开具"},
-                                                {"items", Json::array({line("p-1", "服务A", "*服务*A", "2", "50.00", "100.00", ""),
-                                                                       line("p-2", "服务B", "*服务*B", "1", "20.00", "20.00")})},
-                                                {"created_at", "2026-07-28T09:32:04+00:00"}}}));
+  store_->upsert_pending_requests(
+      Json::array({{{"id", "req-1"},
+                    {"account", {{"username", "demo"}}},
+                    {"invoice_subject", {{"id", "subj-demo-1"}, {"name", "合肥星河"}}},
+                    {"buyer",
+                     {{"name", "上海甲公司"},
+                      {"tax_id", "91310000MA1K00000X"},
+                      {"email", "a@example.cn"},
+                      {"phone", "13800000000"}}},
+                    {"total_amount", "120.00"},
+                    {"note", "请尽快开具"},
+                    {"items", Json::array({line("p-1", "服务A", "*服务*A", "2", "50.00", "100.00", ""),
+                                           line("p-2", "服务B", "*服务*B", "1", "20.00", "20.00")})},
+                    {"created_at", "2026-07-28T09:32:04+00:00"}}}));
   open_app();
   tab_->reload_request_list();
   RequestEditor* e = tab_->open_request_editor("req-1");
@@ -317,7 +321,8 @@ TEST_F(RequestEditorTest, DialogGeometryIsRememberedPerKey) {
   pump_events();
   e->close();
   pump_events();
-  const QString saved = QString::fromStdString(store_->get_setting(window_geometry_setting_key(REQUEST_EDITOR_GEOMETRY_KEY)));
+  const QString saved =
+      QString::fromStdString(store_->get_setting(window_geometry_setting_key(REQUEST_EDITOR_GEOMETRY_KEY)));
   EXPECT_TRUE(saved.startsWith(QStringLiteral("1000x760"))) << saved.toStdString();
   RequestEditor* reopened = tab_->open_request_editor(id);
   ASSERT_NE(reopened, nullptr);

@@ -53,9 +53,8 @@ class ReviewFixture : public GuiTest {
     ui::AppHooks hooks;
     ui::install_review_section(hooks, [this](ui::MerchantClientApp&) { ++sync_requests_; });
     app_ = new ui::MerchantClientApp(store_, hooks);
-    ui::register_review_reactions(*app_, [this](ui::MerchantClientApp&, const Json& request) {
-      toasts_.push_back(request);
-    });
+    ui::register_review_reactions(*app_,
+                                  [this](ui::MerchantClientApp&, const Json& request) { toasts_.push_back(request); });
     app_->show();
     app_->_show_section("review");
     pump_events();
@@ -73,12 +72,12 @@ class ReviewFixture : public GuiTest {
   }
 
   // A request submitted at the sandbox by a buyer.
-  Json submit_request(const std::string& buyer, const std::string& total = "120.00",
-                      const Json& items = nullptr, const std::string& qrcode = "qr-demo-1") {
-    Json body = {{"qrcode_id", qrcode},
-                 {"buyer", {{"name", buyer}, {"tax_id", "91310000MA1K00000X"}, {"email", "buyer@example.cn"},
-                            {"phone", ""}}},
-                 {"total_amount", total}};
+  Json submit_request(const std::string& buyer, const std::string& total = "120.00", const Json& items = nullptr,
+                      const std::string& qrcode = "qr-demo-1") {
+    Json body = {
+        {"qrcode_id", qrcode},
+        {"buyer", {{"name", buyer}, {"tax_id", "91310000MA1K00000X"}, {"email", "buyer@example.cn"}, {"phone", ""}}},
+        {"total_amount", total}};
     if (!items.is_null()) body["items"] = items;
     return sandbox_.create_request(body);
   }

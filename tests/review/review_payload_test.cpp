@@ -11,15 +11,16 @@ namespace {
 
 Json line(const std::string& id, const std::string& name, const std::string& keyword, const std::string& qty,
           const std::string& price, const std::string& amount, const std::string& unit = "项") {
-  return {{"product_id", id},     {"product_name", name}, {"search_keyword", keyword}, {"spec", ""},
-          {"unit", unit},         {"quantity", qty},      {"unit_price", price},       {"amount", amount}};
+  return {{"product_id", id}, {"product_name", name}, {"search_keyword", keyword}, {"spec", ""},
+          {"unit", unit},     {"quantity", qty},      {"unit_price", price},       {"amount", amount}};
 }
 
 Json sample_request() {
   return {{"id", "req-1"},
           {"account", {{"username", "demo"}}},
           {"invoice_subject", {{"id", "subject-a"}, {"name", "演示主体"}}},
-          {"buyer", {{"name", " 上海甲公司 "}, {"tax_id", "91310000MA1K00000X"}, {"email", "a@example.cn"}, {"phone", "138"}}},
+          {"buyer",
+           {{"name", " 上海甲公司 "}, {"tax_id", "91310000MA1K00000X"}, {"email", "a@example.cn"}, {"phone", "138"}}},
           {"total_amount", "120.00"},
           {"note", "原备注"},
           {"items", Json::array({line("p-1", "服务A", "*服务*A", "2", "50.00", "100.00"),
@@ -150,8 +151,8 @@ TEST(ApplyReviewPayload, ReplacesReviewDataAndKeepsEverythingElse) {
 
 TEST(ApplyReviewPayload, BuyerCreatedWhenMissingLeftAloneWhenNoObject) {
   const Json payload = {{"buyer_name", "甲"}, {"buyer_phone", "1"}, {"items", "no list"}};
-  Json missing = apply_review_payload_to_request(Json{{"id", "r"}, {"items", Json::array({line("", "x", "", "1", "1", "1")})}},
-                                                 payload);
+  Json missing = apply_review_payload_to_request(
+      Json{{"id", "r"}, {"items", Json::array({line("", "x", "", "1", "1", "1")})}}, payload);
   EXPECT_EQ(missing["buyer"], (Json{{"name", "甲"}, {"phone", "1"}}));
   EXPECT_EQ(missing["items"].size(), 1u);  // items that are no list are not taken
   EXPECT_FALSE(missing.contains("total_amount"));
@@ -162,7 +163,8 @@ TEST(ApplyReviewPayload, BuyerCreatedWhenMissingLeftAloneWhenNoObject) {
 
 TEST(ReviewRowValues, LinesJoinedAndNumbersShownWithoutRedundantZeros) {
   Json two = sample_request();
-  two["items"] = Json::array({line("", "服务A", "", "2", "50.00", "100.00"), line("", "服务B", "", "1", "20.00", "20.00")});
+  two["items"] =
+      Json::array({line("", "服务A", "", "2", "50.00", "100.00"), line("", "服务B", "", "1", "20.00", "20.00")});
   ReviewRowValues v = review_table_values(two);
   EXPECT_EQ(v.id, "req-1");
   EXPECT_EQ(v.buyer_name, " 上海甲公司 ");
@@ -173,7 +175,8 @@ TEST(ReviewRowValues, LinesJoinedAndNumbersShownWithoutRedundantZeros) {
   EXPECT_EQ(v.unit_prices, "50 / 20");
   EXPECT_EQ(v.total_amount, "120");
 
-  Json one = {{"id", "req-9"}, {"total_amount", "88.00"},
+  Json one = {{"id", "req-9"},
+              {"total_amount", "88.00"},
               {"items", Json::array({line("", "服务", "", "1.0000", "88.00", "88.00"), "skip"})}};
   v = review_table_values(one);
   EXPECT_EQ(v.product_names, "服务");

@@ -15,14 +15,14 @@
 
 using namespace kavori;
 using namespace kavori::ui;
-using kavori::test::ReviewFixture;
 using kavori::test::pump_events;
+using kavori::test::ReviewFixture;
 
 namespace {
 
 Json line(const std::string& name, const std::string& qty, const std::string& price, const std::string& amount) {
   return {{"product_id", ""}, {"product_name", name}, {"search_keyword", ""}, {"spec", ""},
-          {"unit", "项"},     {"quantity", qty},      {"unit_price", price},   {"amount", amount}};
+          {"unit", "项"},     {"quantity", qty},      {"unit_price", price},  {"amount", amount}};
 }
 
 Json local_request(const std::string& id, const std::string& buyer, const std::string& created_at,
@@ -153,8 +153,7 @@ TEST_F(ReviewTabTest, ClickOnCellFocusesWithoutTickAndTickColumnToggles) {
   EXPECT_EQ(pressed.count(), 0);
 
   // A click below the last row is the toolkit's; no tick changes.
-  QTest::mouseClick(tree()->viewport(), Qt::LeftButton, Qt::NoModifier,
-                    QPoint(20, tree()->viewport()->height() - 3));
+  QTest::mouseClick(tree()->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(20, tree()->viewport()->height() - 3));
   pump_events();
   EXPECT_TRUE(tab_->selected_request_ids().empty());
 }

@@ -63,7 +63,8 @@ class RunnerTaxSiteTest : public ::testing::Test {
 TEST_F(RunnerTaxSiteTest, IssuesPendingTasksOnTheTaxSite) {
   store_->upsert_invoice_task(site_task("t-1", "测试购方一", "2026-07-28T09:30:00+00:00"));
   store_->upsert_invoice_task(site_task("t-2", "测试购方二", "2026-07-28T09:31:00+00:00"));
-  auto manager = std::make_shared<BrowserManager>(site_->base_url() + "/blue-invoice-makeout/invoice-makeout", SharedBrowser::get().port());
+  auto manager = std::make_shared<BrowserManager>(site_->base_url() + "/blue-invoice-makeout/invoice-makeout",
+                                                  SharedBrowser::get().port());
   // The tab's waits use the manager's clock: keep a little real time for the browser.
   ScaledClock paced(0.05);
   manager->set_clock(&paced);

@@ -84,18 +84,23 @@ class RunnerTest : public ::testing::Test {
     pdf_dir_ = dir_.path() / "data" / "fapiao_pdf" / "2026-07-28";
     flow_.store = store_;
     store_->sync_subject_cache(Json::array({
-        Json{{"public_id", "subj-1"}, {"name", "甲公司"}, {"province", "上海"},
-             {"bank_name", "工商银行"}, {"bank_account", "6222000011112222"}, {"is_default", true}},
+        Json{{"public_id", "subj-1"},
+             {"name", "甲公司"},
+             {"province", "上海"},
+             {"bank_name", "工商银行"},
+             {"bank_account", "6222000011112222"},
+             {"is_default", true}},
         Json{{"public_id", "subj-2"}, {"name", "乙公司"}, {"province", "上海"}},
     }));
   }
 
-  std::unique_ptr<AutoInvoiceRunner> make_runner(std::shared_ptr<BrowserManager> manager,
-                                                 EmailConfigRecord email = {}, std::string subject_id = "",
-                                                 OfficialEmailFn official = {}) {
+  std::unique_ptr<AutoInvoiceRunner> make_runner(std::shared_ptr<BrowserManager> manager, EmailConfigRecord email = {},
+                                                 std::string subject_id = "", OfficialEmailFn official = {}) {
     auto runner = std::make_unique<AutoInvoiceRunner>(
         std::move(manager), store_, std::move(email), pdf_dir_, [log = log_](const std::string& l) { log->add(l); },
-        [this](const std::string& id) { updates_.push_back({id, store_->get_task(id)->status}); },
+        [this](const std::string& id) {
+          updates_.push_back({id, store_->get_task(id)->status});
+        },
         std::move(subject_id), std::move(official));
     runner->set_flow(flow_.as_flow());
     SmtpOptions options;
@@ -205,11 +210,23 @@ TEST_F(RunnerTest, StopRequests) {
     size_t flow_calls;
   };
   const std::vector<Case> cases = {
-      {"before the run", true, Act::issue, "pending", {"共 2 个待开票任务，开始处理...", "用户手动停止，已处理 0/2 个任务"}, 0},
-      {"inside the flow", false, Act::stop_in_flow, "pending",
-       {"[购方甲] 开始开票...", "[购方甲] 已停止", "用户手动停止，已处理 1/2 个任务"}, 1},
+      {"before the run",
+       true,
+       Act::issue,
+       "pending",
+       {"共 2 个待开票任务，开始处理...", "用户手动停止，已处理 0/2 个任务"},
+       0},
+      {"inside the flow",
+       false,
+       Act::stop_in_flow,
+       "pending",
+       {"[购方甲] 开始开票...", "[购方甲] 已停止", "用户手动停止，已处理 1/2 个任务"},
+       1},
       // The invoice exists on the tax site: it is kept as issued, and the run ends.
-      {"after the invoice was issued", false, Act::stop_after_issue, "success",
+      {"after the invoice was issued",
+       false,
+       Act::stop_after_issue,
+       "success",
        {"[购方甲] 开始开票...", "[购方甲] 开票成功 #", "[购方甲] 开票任务没有设置邮箱，发票PDF文件保存路径是 ",
         "用户手动停止，已处理 1/2 个任务"},
        1},
@@ -258,9 +275,11 @@ TEST_F(RunnerTest, StopRequests) {
 TEST_F(RunnerTest, BankCheckNamesEachIncompleteSubjectOnceSortedAndTouchesNothing) {
   // 甲公司 takes its missing account from the subject cache; 乙公司 has none
   // cached; 丙公司 is not cached at all; a task without subject is skipped.
-  store_->upsert_invoice_task(task_json("t-1", "A", "2026-07-28T09:30:00+00:00", "", "subj-1", "甲公司", "工商银行", ""));
+  store_->upsert_invoice_task(
+      task_json("t-1", "A", "2026-07-28T09:30:00+00:00", "", "subj-1", "甲公司", "工商银行", ""));
   store_->upsert_invoice_task(task_json("t-2", "B", "2026-07-28T09:31:00+00:00", "", "subj-2", "乙公司", "", ""));
-  store_->upsert_invoice_task(task_json("t-3", "C", "2026-07-28T09:32:00+00:00", "", "subj-3", "丙公司", "农业银行", ""));
+  store_->upsert_invoice_task(
+      task_json("t-3", "C", "2026-07-28T09:32:00+00:00", "", "subj-3", "丙公司", "农业银行", ""));
   store_->upsert_invoice_task(task_json("t-4", "D", "2026-07-28T09:33:00+00:00", "", "subj-2", "乙公司", "", "1"));
   store_->upsert_invoice_task(task_json("t-5", "E", "2026-07-28T09:34:00+00:00", "", "", "", "", ""));
   auto runner = make_runner(SharedBrowser::get().open_manager());

@@ -65,9 +65,9 @@ class Contract : public ::testing::Test {
   // Whatever a test did: every call of the session's client carried the
   // version and both device headers, and every JSON call its content type.
   void TearDown() override {
-    static const std::set<std::string> anonymous = {
-        "/api/client/register/", "/api/client/login/", "/api/client/account/password/reset/request/",
-        "/api/client/account/password/reset/confirm/"};
+    static const std::set<std::string> anonymous = {"/api/client/register/", "/api/client/login/",
+                                                    "/api/client/account/password/reset/request/",
+                                                    "/api/client/account/password/reset/confirm/"};
     Json calls;
     try {
       calls = sb_.calls();
@@ -92,8 +92,11 @@ class Contract : public ::testing::Test {
 
   Json new_request(const std::string& qrcode = "qr-demo-1", const std::string& amount = "88.00") {
     return sb_.create_request({{"qrcode_id", qrcode},
-                               {"buyer", {{"name", "安徽测试科技有限公司"}, {"tax_id", "91340100TEST00001X"},
-                                          {"email", "finance@ahtest.cn"}, {"phone", "13912345678"}}},
+                               {"buyer",
+                                {{"name", "安徽测试科技有限公司"},
+                                 {"tax_id", "91340100TEST00001X"},
+                                 {"email", "finance@ahtest.cn"},
+                                 {"phone", "13912345678"}}},
                                {"total_amount", amount},
                                {"note", "请开增值税普通发票"}});
   }
@@ -147,15 +150,24 @@ TEST_F(Contract, LoginSendsVersionHeaderButNoDeviceHeaders) {
 TEST_F(Contract, RegisterAndPasswordResetRunWithoutAnyHeaderOfTheirOwn) {
   MerchantClientApi bare(sb_.base_url());
   EXPECT_NE(error_text([&] {
-              bare.register_account({{"username", "店铺甲"}, {"password", "abcd-1234"},
-                                     {"password_confirm", "abcd-1234"}, {"phone", ""}, {"email", "owner@shop.cn"}});
+              bare.register_account({{"username", "店铺甲"},
+                                     {"password", "abcd-1234"},
+                                     {"password_confirm", "abcd-1234"},
+                                     {"phone", ""},
+                                     {"email", "owner@shop.cn"}});
             }).find("登录账号"),
             std::string::npos);  // Chinese user names are refused with a clear text
-  bare.register_account({{"username", "shop-a"}, {"password", "abcd-1234"}, {"password_confirm", "abcd-1234"},
-                         {"phone", ""}, {"email", "owner@shop.cn"}});
+  bare.register_account({{"username", "shop-a"},
+                         {"password", "abcd-1234"},
+                         {"password_confirm", "abcd-1234"},
+                         {"phone", ""},
+                         {"email", "owner@shop.cn"}});
   EXPECT_EQ(error_text([&] {
-              bare.register_account({{"username", "shop-a"}, {"password", "abcd-1234"},
-                                     {"password_confirm", "abcd-1234"}, {"phone", ""}, {"email", "owner@shop.cn"}});
+              bare.register_account({{"username", "shop-a"},
+                                     {"password", "abcd-1234"},
+                                     {"password_confirm", "abcd-1234"},
+                                     {"phone", ""},
+                                     {"email", "owner@shop.cn"}});
             }),
             "该账号已存在。");
   Json call = last_call(sb_, "/api/client/register/");
@@ -166,12 +178,16 @@ TEST_F(Contract, RegisterAndPasswordResetRunWithoutAnyHeaderOfTheirOwn) {
   std::string code = sb_.last_reset_code("demo@kavori-sandbox.cn");
   ASSERT_FALSE(code.empty());
   EXPECT_EQ(error_text([&] {
-              bare.confirm_password_reset_code({{"email", "demo@kavori-sandbox.cn"}, {"code", code},
-                                                {"new_password", "abc"}, {"new_password_confirm", "abc"}});
+              bare.confirm_password_reset_code({{"email", "demo@kavori-sandbox.cn"},
+                                                {"code", code},
+                                                {"new_password", "abc"},
+                                                {"new_password_confirm", "abc"}});
             }),
             "密码长度不能少于 8 位。");
-  bare.confirm_password_reset_code({{"email", "demo@kavori-sandbox.cn"}, {"code", code},
-                                    {"new_password", "重置后的密码123"}, {"new_password_confirm", "重置后的密码123"}});
+  bare.confirm_password_reset_code({{"email", "demo@kavori-sandbox.cn"},
+                                    {"code", code},
+                                    {"new_password", "重置后的密码123"},
+                                    {"new_password_confirm", "重置后的密码123"}});
   MerchantClientApi anonymous(sb_.base_url(), "", "", VERSION);
   EXPECT_NO_THROW(anonymous.login("demo", "重置后的密码123", "x", VERSION));
   // The old device learns about it on its next call.
@@ -180,12 +196,12 @@ TEST_F(Contract, RegisterAndPasswordResetRunWithoutAnyHeaderOfTheirOwn) {
 
 TEST_F(Contract, PasswordChangeMakesTaskEventsFailWithThePasswordChangedSignal) {
   EXPECT_EQ(error_text([&] {
-              api_->change_password({{"old_password", "bad"}, {"new_password", "new-pass-99"},
-                                     {"new_password_confirm", "new-pass-99"}});
+              api_->change_password(
+                  {{"old_password", "bad"}, {"new_password", "new-pass-99"}, {"new_password_confirm", "new-pass-99"}});
             }),
             "当前密码不正确。");
-  api_->change_password({{"old_password", "kavori-demo"}, {"new_password", "new-pass-99"},
-                         {"new_password_confirm", "new-pass-99"}});
+  api_->change_password(
+      {{"old_password", "kavori-demo"}, {"new_password", "new-pass-99"}, {"new_password_confirm", "new-pass-99"}});
   Json call = last_call(sb_, "/api/client/account/password/change/");
   EXPECT_TRUE(call.value("has_device_headers", false));
   std::string text = error_text([&] { api_->task_events("1-0"); });
@@ -241,7 +257,8 @@ TEST(ContractLongPoll, PollOfOneSubjectIgnoresOtherSubjectsAndEndsEmptyAfterItsW
   EXPECT_TRUE(api.wait_notifications("subj-demo-2").empty());
   Json call = last_call(sb, "/api/client/notifications/wait/");
   EXPECT_EQ(call.value("query", ""), "subject_id=subj-demo-2");
-  sb.create_request({{"qrcode_id", "qr-demo-2"}, {"buyer", {{"name", "乙公司"}, {"tax_id", "91320100TEST00002Y"}}},
+  sb.create_request({{"qrcode_id", "qr-demo-2"},
+                     {"buyer", {{"name", "乙公司"}, {"tax_id", "91320100TEST00002Y"}}},
                      {"total_amount", "20.5"}});
   Json got = api.wait_notifications("subj-demo-2");
   ASSERT_EQ(got.size(), 1u);
@@ -268,9 +285,14 @@ TEST_F(Contract, PendingRequestsQueryAndChineseTextBothWays) {
   EXPECT_EQ(calls[0].value("query", "x"), "");
   EXPECT_EQ(calls[1].value("query", ""), "subject_id=subj-demo-1");
 
-  Json save = {{"buyer_name", "安徽测试科技有限公司（合肥分公司）"}, {"buyer_tax_id", "91340100TEST00001X"},
-               {"buyer_email", "finance@ahtest.cn"}, {"buyer_phone", ""}, {"total_amount", "99.90"},
-               {"note", "发票备注：项目编号 A-1"}, {"items", created["items"]}, {"request_id", created["id"]}};
+  Json save = {{"buyer_name", "安徽测试科技有限公司（合肥分公司）"},
+               {"buyer_tax_id", "91340100TEST00001X"},
+               {"buyer_email", "finance@ahtest.cn"},
+               {"buyer_phone", ""},
+               {"total_amount", "99.90"},
+               {"note", "发票备注：项目编号 A-1"},
+               {"items", created["items"]},
+               {"request_id", created["id"]}};
   auto saved = api_->save_request(save);
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ((*saved)["buyer"].value("name", ""), "安徽测试科技有限公司（合肥分公司）");
@@ -326,7 +348,10 @@ TEST_F(Contract, TaskPullsByDaysAndByWaitingStatusWithTheirQueries) {
   EXPECT_EQ(api_->pull_tasks().size(), 1u);
   // A task created long ago is outside a short window.
   sb_.control("POST", "/sandbox/tasks",
-              {{"buyer_name", "旧客户"}, {"total_amount", "5"}, {"created_at", "2020-01-01T00:00:00+00:00"}, {"status", "success"}});
+              {{"buyer_name", "旧客户"},
+               {"total_amount", "5"},
+               {"created_at", "2020-01-01T00:00:00+00:00"},
+               {"status", "success"}});
   EXPECT_EQ(api_->pull_tasks(7).size(), 1u);
   Json calls = calls_to(sb_, "/api/client/tasks/pull/");
   ASSERT_EQ(calls.size(), 4u);
@@ -350,8 +375,10 @@ TEST_F(Contract, TaskEventsCarryOrderedIdsAndAskForReconcileWithoutCursor) {
   EXPECT_EQ(nothing.value("latest_event_id", ""), cursor);
 
   sb_.control("POST", "/sandbox/tasks/" + task_id + "/status", {{"status", "running"}});
-  api_->complete_task(task_id, {{"invoice_number", "26342000000000000001"}, {"local_path", "D:\\fapiao_pdf\\a.pdf"},
-                                {"file_name", "a.pdf"}, {"logs", Json::array()}});
+  api_->complete_task(task_id, {{"invoice_number", "26342000000000000001"},
+                                {"local_path", "D:\\fapiao_pdf\\a.pdf"},
+                                {"file_name", "a.pdf"},
+                                {"logs", Json::array()}});
   Json next = api_->task_events(cursor);
   ASSERT_EQ(next["events"].size(), 2u);
   EXPECT_EQ(next["events"][0].value("status", ""), "running");
@@ -375,8 +402,10 @@ TEST_F(Contract, TaskEventsCarryOrderedIdsAndAskForReconcileWithoutCursor) {
 
 TEST_F(Contract, ExecutorReportsAreIdempotentAndGuarded) {
   std::string task_id = approved_task_id();
-  Json body = {{"invoice_number", "26342000000000000000"}, {"local_path", "D:\\fapiao_pdf\\invoice.pdf"},
-               {"file_name", "invoice.pdf"}, {"logs", Json::array({{{"level", "info"}, {"message", "开票客户端上报开票成功"}}})}};
+  Json body = {{"invoice_number", "26342000000000000000"},
+               {"local_path", "D:\\fapiao_pdf\\invoice.pdf"},
+               {"file_name", "invoice.pdf"},
+               {"logs", Json::array({{{"level", "info"}, {"message", "开票客户端上报开票成功"}}})}};
   EXPECT_TRUE(api_->complete_task(task_id, body).value("ok", false));
   EXPECT_TRUE(api_->complete_task(task_id, body).value("ok", false));
   Json tasks = sb_.tasks();
@@ -388,12 +417,14 @@ TEST_F(Contract, ExecutorReportsAreIdempotentAndGuarded) {
   EXPECT_TRUE(call.value("has_device_headers", false));
   EXPECT_EQ(call["body"]["logs"][0].value("message", ""), "开票客户端上报开票成功");
 
-  Json fail = api_->fail_task(task_id, {{"failure_reason", "页面元素未找到"}, {"need_manual", false},
+  Json fail = api_->fail_task(task_id, {{"failure_reason", "页面元素未找到"},
+                                        {"need_manual", false},
                                         {"logs", Json::array({{{"level", "error"}, {"message", "页面元素未找到"}}})}});
   EXPECT_FALSE(fail.value("ok", true));
   EXPECT_EQ(fail.value("error", ""), "任务已开票成功，不能标记失败。");
 
-  std::string other = sb_.control("POST", "/sandbox/tasks", {{"buyer_name", "丙公司"}, {"total_amount", "8"}})["task"]["task_id"];
+  std::string other =
+      sb_.control("POST", "/sandbox/tasks", {{"buyer_name", "丙公司"}, {"total_amount", "8"}})["task"]["task_id"];
   Json failed = {{"failure_reason", "页面元素未找到"}, {"need_manual", false}, {"logs", Json::array()}};
   EXPECT_TRUE(api_->fail_task(other, failed).value("ok", false));
   EXPECT_TRUE(api_->fail_task(other, failed).value("ok", false));
@@ -406,18 +437,27 @@ TEST_F(Contract, ExecutorReportsAreIdempotentAndGuarded) {
 
 TEST_F(Contract, TaskSaveChangesWaitingTasksOnly) {
   std::string task_id = approved_task_id();
-  Json edit = {{"buyer_name", "安徽测试科技有限公司"}, {"buyer_tax_id", "91340100TEST00001X"},
-               {"buyer_email", "new@ahtest.cn"}, {"total_amount", "100.00"}, {"note", "改为月底开票"},
-               {"items", Json::array({{{"product_id", "prod-demo-1"}, {"product_name", "信息技术服务费"},
-                                       {"search_keyword", "*信息技术服务*技术服务费"}, {"spec", ""}, {"unit", "项"},
-                                       {"quantity", "1"}, {"unit_price", "100"}, {"amount", "100.00"}}})}};
+  Json edit = {{"buyer_name", "安徽测试科技有限公司"},
+               {"buyer_tax_id", "91340100TEST00001X"},
+               {"buyer_email", "new@ahtest.cn"},
+               {"total_amount", "100.00"},
+               {"note", "改为月底开票"},
+               {"items", Json::array({{{"product_id", "prod-demo-1"},
+                                       {"product_name", "信息技术服务费"},
+                                       {"search_keyword", "*信息技术服务*技术服务费"},
+                                       {"spec", ""},
+                                       {"unit", "项"},
+                                       {"quantity", "1"},
+                                       {"unit_price", "100"},
+                                       {"amount", "100.00"}}})}};
   Json reply = api_->save_task(task_id, edit);
   EXPECT_TRUE(reply.value("ok", false));
   Json task = api_->reconcile_tasks({task_id})[0];
   EXPECT_EQ(task.value("note", ""), "改为月底开票");
   EXPECT_EQ(task.value("total_amount", ""), "100.00");
   EXPECT_EQ(last_call(sb_, "/api/client/tasks/" + task_id + "/save/").value("method", ""), "POST");
-  api_->complete_task(task_id, {{"invoice_number", "1"}, {"local_path", ""}, {"file_name", ""}, {"logs", Json::array()}});
+  api_->complete_task(task_id,
+                      {{"invoice_number", "1"}, {"local_path", ""}, {"file_name", ""}, {"logs", Json::array()}});
   Json refused = api_->save_task(task_id, edit);
   EXPECT_FALSE(refused.value("ok", true));
   EXPECT_FALSE(refused.value("error", "").empty());
@@ -451,16 +491,25 @@ TEST_F(Contract, ReferenceDataListsAndDefaults) {
 }
 
 TEST_F(Contract, SubjectProductAndQrCodeEditsRoundTrip) {
-  auto subject = api_->save_subject({{"name", "上海新店餐饮管理有限公司"}, {"province", "上海"}, {"bank_name", "招商银行上海分行"},
-                                     {"bank_account", "6214000000000001"}, {"tax_id", "91310000NEWSHOP01X"},
-                                     {"contact_name", "王"}, {"contact_phone", "13600136000"}});
+  auto subject = api_->save_subject({{"name", "上海新店餐饮管理有限公司"},
+                                     {"province", "上海"},
+                                     {"bank_name", "招商银行上海分行"},
+                                     {"bank_account", "6214000000000001"},
+                                     {"tax_id", "91310000NEWSHOP01X"},
+                                     {"contact_name", "王"},
+                                     {"contact_phone", "13600136000"}});
   ASSERT_TRUE(subject.has_value());
   std::string sid = subject->value("public_id", "");
   ASSERT_FALSE(sid.empty());
   EXPECT_FALSE(last_call(sb_, "/api/client/subjects/save/")["body"].contains("public_id"));
-  auto edited = api_->save_subject({{"name", "上海新店餐饮管理有限公司"}, {"province", "上海"}, {"bank_name", "招商银行"},
-                                    {"bank_account", "6214000000000002"}, {"tax_id", ""}, {"contact_name", ""},
-                                    {"contact_phone", ""}, {"public_id", sid}});
+  auto edited = api_->save_subject({{"name", "上海新店餐饮管理有限公司"},
+                                    {"province", "上海"},
+                                    {"bank_name", "招商银行"},
+                                    {"bank_account", "6214000000000002"},
+                                    {"tax_id", ""},
+                                    {"contact_name", ""},
+                                    {"contact_phone", ""},
+                                    {"public_id", sid}});
   EXPECT_EQ(edited->value("bank_account", ""), "6214000000000002");
   api_->update_subject(sid, "现金", "0");
   api_->set_default_subject(sid);
@@ -478,19 +527,31 @@ TEST_F(Contract, SubjectProductAndQrCodeEditsRoundTrip) {
   EXPECT_EQ(listed_edited, 1) << subjects.dump();
   EXPECT_EQ(error_text([&] { api_->save_subject({{"name", ""}, {"province", "上海"}}); }), "主体名称不能为空");
 
-  auto product = api_->save_product({{"name", "咖啡"}, {"search_keyword", "*餐饮服务*咖啡"}, {"spec", "大杯"}, {"unit", "杯"},
-                                     {"default_quantity", "2"}, {"default_unit_price", "30.00"},
-                                     {"allow_quantity_edit", true}, {"allow_price_edit", false}, {"allow_amount_edit", false}});
+  auto product = api_->save_product({{"name", "咖啡"},
+                                     {"search_keyword", "*餐饮服务*咖啡"},
+                                     {"spec", "大杯"},
+                                     {"unit", "杯"},
+                                     {"default_quantity", "2"},
+                                     {"default_unit_price", "30.00"},
+                                     {"allow_quantity_edit", true},
+                                     {"allow_price_edit", false},
+                                     {"allow_amount_edit", false}});
   ASSERT_TRUE(product.has_value());
   std::string pid = product->value("public_id", "");
-  EXPECT_EQ(error_text([&] { api_->save_product({{"name", "x"}, {"search_keyword", "y"}, {"default_unit_price", "三十"}}); }),
+  EXPECT_EQ(error_text([&] {
+              api_->save_product({{"name", "x"}, {"search_keyword", "y"}, {"default_unit_price", "三十"}});
+            }),
             "默认单价格式不正确: 三十");
 
-  auto qr = api_->save_qrcode({{"name", "新店码"}, {"invoice_subject_id", sid}, {"default_product_id", pid},
+  auto qr = api_->save_qrcode({{"name", "新店码"},
+                               {"invoice_subject_id", sid},
+                               {"default_product_id", pid},
                                {"allow_buyer_email_blank", true}});
   ASSERT_TRUE(qr.has_value());
   EXPECT_EQ(qr->value("default_product_name", ""), "咖啡");
-  EXPECT_EQ(error_text([&] { api_->save_qrcode({{"name", "坏码"}, {"invoice_subject_id", "subj-nope"}}); }),
+  EXPECT_EQ(error_text([&] {
+              api_->save_qrcode({{"name", "坏码"}, {"invoice_subject_id", "subj-nope"}});
+            }),
             "请选择有效的开票主体。");
   // Deleting the subject deletes its QR codes too.
   auto codes_of_subject = [&] {
@@ -559,10 +620,14 @@ TEST_F(Contract, EmailConfigurationKeepsNoPasswordAndReportsTheActiveOne) {
   EXPECT_TRUE(empty["configs"].empty());
   EXPECT_TRUE(empty["config"].is_null());
   EXPECT_FALSE(api_->fetch_email_config().has_value());
-  api_->save_email_config({{"provider", "qq"}, {"email_address", "Shop@QQ.com"}, {"smtp_server", "smtp.qq.com"},
-                           {"smtp_port", "465"}, {"use_ssl", true}, {"password", "授权码不应保存"}});
-  api_->save_email_config({{"provider", "official"}, {"email_address", ""}, {"smtp_server", ""}, {"smtp_port", ""},
-                           {"use_ssl", true}});
+  api_->save_email_config({{"provider", "qq"},
+                           {"email_address", "Shop@QQ.com"},
+                           {"smtp_server", "smtp.qq.com"},
+                           {"smtp_port", "465"},
+                           {"use_ssl", true},
+                           {"password", "授权码不应保存"}});
+  api_->save_email_config(
+      {{"provider", "official"}, {"email_address", ""}, {"smtp_server", ""}, {"smtp_port", ""}, {"use_ssl", true}});
   Json all = api_->fetch_email_configs();
   ASSERT_EQ(all["configs"].size(), 2u);
   EXPECT_EQ(all["config"].value("provider", ""), "official");
@@ -574,8 +639,11 @@ TEST_F(Contract, EmailConfigurationKeepsNoPasswordAndReportsTheActiveOne) {
   std::ifstream in(sb_.state_dir() / "state.json");
   std::string state((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(state.find("授权码不应保存"), std::string::npos);
-  EXPECT_EQ(error_text([&] { api_->save_email_config({{"provider", "163"}, {"email_address", "a@163.com"}, {"smtp_server", "bad host"}}); }),
-            "SMTP服务器地址不正确。");
+  EXPECT_EQ(
+      error_text([&] {
+        api_->save_email_config({{"provider", "163"}, {"email_address", "a@163.com"}, {"smtp_server", "bad host"}});
+      }),
+      "SMTP服务器地址不正确。");
 }
 
 TEST_F(Contract, LatestVersionSaysNoUpdateAndIsFetchedWithoutHeaders) {
@@ -603,7 +671,10 @@ class OfficialMail : public Contract {
 
 TEST_F(OfficialMail, ReserveAuthorizeUploadCompleteThenResendFromStorage) {
   std::string task_id = approved_task_id();
-  api_->complete_task(task_id, {{"invoice_number", "26342000000000000007"}, {"local_path", "a.pdf"}, {"file_name", "a.pdf"}, {"logs", Json::array()}});
+  api_->complete_task(task_id, {{"invoice_number", "26342000000000000007"},
+                                {"local_path", "a.pdf"},
+                                {"file_name", "a.pdf"},
+                                {"logs", Json::array()}});
   Json quota = api_->official_email_quota();
   EXPECT_EQ(quota.value("remaining_count", -1), 50);
   EXPECT_GT(quota.value("pdf_max_bytes", 0), 0);
@@ -619,22 +690,27 @@ TEST_F(OfficialMail, ReserveAuthorizeUploadCompleteThenResendFromStorage) {
 
   std::string pdf = "%PDF-1.4 发票 " + std::string(2000, 'x');
   std::string file = write_pdf("发票.pdf", pdf);
-  Json grant = api_->authorize_official_email_upload({{"task_id", task_id}, {"file_name", "发票.pdf"},
-                                                      {"file_size", pdf.size()}, {"sha256", "0" + std::string(63, 'a')},
+  Json grant = api_->authorize_official_email_upload({{"task_id", task_id},
+                                                      {"file_name", "发票.pdf"},
+                                                      {"file_size", pdf.size()},
+                                                      {"sha256", "0" + std::string(63, 'a')},
                                                       {"reservation_id", reservation}});
   ASSERT_FALSE(grant.value("upload_token", "").empty());
   EXPECT_EQ(grant.value("upload_url", ""), sb_.base_url() + "/storage/upload");
   // The grant is bound to the digest it was asked for: a different file is refused.
-  std::string refused = error_text([&] {
-    api_->upload_file_to_qiniu(grant["upload_url"], grant["upload_token"], grant["key"], file);
-  });
+  std::string refused =
+      error_text([&] { api_->upload_file_to_qiniu(grant["upload_url"], grant["upload_token"], grant["key"], file); });
   EXPECT_EQ(refused.rfind("七牛上传失败 HTTP 400", 0), 0u) << refused;
 
   std::string sha = sha256_hex(pdf);
-  grant = api_->authorize_official_email_upload({{"task_id", task_id}, {"file_name", "发票.pdf"}, {"file_size", pdf.size()},
-                                                 {"sha256", sha}, {"reservation_id", reservation}});
-  EXPECT_EQ(error_text([&] { api_->upload_file_to_qiniu(grant["upload_url"], "forged-token", grant["key"], file); })
-                .rfind("七牛上传失败 HTTP 401", 0),
+  grant = api_->authorize_official_email_upload({{"task_id", task_id},
+                                                 {"file_name", "发票.pdf"},
+                                                 {"file_size", pdf.size()},
+                                                 {"sha256", sha},
+                                                 {"reservation_id", reservation}});
+  EXPECT_EQ(error_text([&] {
+              api_->upload_file_to_qiniu(grant["upload_url"], "forged-token", grant["key"], file);
+            }).rfind("七牛上传失败 HTTP 401", 0),
             0u);
   Json stored = api_->upload_file_to_qiniu(grant["upload_url"], grant["upload_token"], grant["key"], file);
   EXPECT_EQ(stored.value("key", ""), grant.value("key", ""));
@@ -651,20 +727,28 @@ TEST_F(OfficialMail, ReserveAuthorizeUploadCompleteThenResendFromStorage) {
   ASSERT_EQ(mail["deliveries"].size(), 1u);
   EXPECT_EQ(mail["deliveries"][0].value("recipient", ""), "finance@ahtest.cn");
 
-  Json resend = api_->prepare_official_email_resend({{"task_id", task_id}, {"recipient", "other@ahtest.cn"}, {"delivery_type", "resend_changed"}});
+  Json resend = api_->prepare_official_email_resend(
+      {{"task_id", task_id}, {"recipient", "other@ahtest.cn"}, {"delivery_type", "resend_changed"}});
   EXPECT_EQ(resend.value("status", ""), "queued");
   EXPECT_EQ(resend["quota"].value("remaining_count", -1), 48);
 
   // Once the stored copy is gone the client must upload again.
   sb_.control("DELETE", "/sandbox/uploads");
-  resend = api_->prepare_official_email_resend({{"task_id", task_id}, {"recipient", "finance@ahtest.cn"}, {"delivery_type", "resend_original"}});
+  resend = api_->prepare_official_email_resend(
+      {{"task_id", task_id}, {"recipient", "finance@ahtest.cn"}, {"delivery_type", "resend_original"}});
   ASSERT_EQ(resend.value("status", ""), "upload_required");
   std::string res2 = resend.value("reservation_id", "");
-  Json g2 = api_->authorize_official_email_resend_upload({{"task_id", task_id}, {"file_name", "发票.pdf"}, {"file_size", pdf.size()},
-                                                          {"sha256", sha}, {"reservation_id", res2}});
+  Json g2 = api_->authorize_official_email_resend_upload({{"task_id", task_id},
+                                                          {"file_name", "发票.pdf"},
+                                                          {"file_size", pdf.size()},
+                                                          {"sha256", sha},
+                                                          {"reservation_id", res2}});
   api_->upload_file_to_qiniu(g2["upload_url"], g2["upload_token"], g2["key"], file);
-  Json completed = api_->complete_official_email_resend_upload({{"task_id", task_id}, {"key", g2["key"]}, {"recipient", "finance@ahtest.cn"},
-                                                                {"reservation_id", res2}, {"delivery_type", "resend_original"}});
+  Json completed = api_->complete_official_email_resend_upload({{"task_id", task_id},
+                                                                {"key", g2["key"]},
+                                                                {"recipient", "finance@ahtest.cn"},
+                                                                {"reservation_id", res2},
+                                                                {"delivery_type", "resend_original"}});
   EXPECT_EQ(completed.value("status", ""), "queued");
   EXPECT_EQ(sb_.mail()["deliveries"].size(), 3u);
   EXPECT_EQ(api_->official_email_quota().value("remaining_count", -1), 47);
@@ -676,8 +760,11 @@ TEST_F(OfficialMail, QuotaExhaustionAndBadGrantsAreRefused) {
   EXPECT_NE(error_text([&] { api_->official_email_preflight({task_id}); }).find("额度不足"), std::string::npos);
   EXPECT_NE(error_text([&] { api_->official_email_preflight({}); }).find("task_ids"), std::string::npos);
   EXPECT_EQ(error_text([&] {
-              api_->authorize_official_email_upload({{"task_id", task_id}, {"file_name", "a.pdf"}, {"file_size", 10},
-                                                     {"sha256", std::string(64, 'a')}, {"reservation_id", "res-none"}});
+              api_->authorize_official_email_upload({{"task_id", task_id},
+                                                     {"file_name", "a.pdf"},
+                                                     {"file_size", 10},
+                                                     {"sha256", std::string(64, 'a')},
+                                                     {"reservation_id", "res-none"}});
             }),
             "额度预占不存在。");
   // An empty grant makes the upload fail with the storage network text.
@@ -702,7 +789,8 @@ TEST_F(Contract, ManualEntryBootstrapSearchAiAndTaskCreation) {
   EXPECT_EQ(calls[1].value("query", "x"), "q=");
 
   Json job = api_->manual_entry_ai_job_create(
-      "你好，麻烦开票：\n公司名称：合肥蓝鲸网络科技有限公司\n税号：91340100mA2ABCDE3F\n邮箱：Caiwu@LanJing.cn\n金额：1,288.50元\n备注：三月服务费");
+      "你好，麻烦开票：\n公司名称：合肥蓝鲸网络科技有限公司\n税号：91340100mA2ABCDE3F\n邮箱：Caiwu@LanJing.cn\n金额：1,"
+      "288.50元\n备注：三月服务费");
   std::string job_id = job.value("job_id", "");
   ASSERT_FALSE(job_id.empty());
   EXPECT_EQ(job["ai_policy"].value("used_count", -1), 1);
@@ -716,8 +804,8 @@ TEST_F(Contract, ManualEntryBootstrapSearchAiAndTaskCreation) {
   EXPECT_EQ(result.value("note", ""), "三月服务费");
 
   // Unlabelled text is read too.
-  Json loose = api_->manual_entry_ai_job_detail(
-      api_->manual_entry_ai_job_create("芜湖小满餐饮有限公司 91340200MA2XYZ1234 开 356元 发到 boss@xiaoman.cn")["job_id"]);
+  Json loose = api_->manual_entry_ai_job_detail(api_->manual_entry_ai_job_create(
+      "芜湖小满餐饮有限公司 91340200MA2XYZ1234 开 356元 发到 boss@xiaoman.cn")["job_id"]);
   EXPECT_EQ(loose["job"]["result"].value("buyer_name", ""), "芜湖小满餐饮有限公司");
   EXPECT_EQ(loose["job"]["result"].value("buyer_tax_id", ""), "91340200MA2XYZ1234");
   EXPECT_EQ(loose["job"]["result"].value("total_amount", ""), "356.00");
@@ -733,13 +821,23 @@ TEST_F(Contract, ManualEntryBootstrapSearchAiAndTaskCreation) {
   EXPECT_EQ(error_text([&] { api_->manual_entry_ai_job_create("   "); }), "请先粘贴需要AI识别的开票信息。");
   EXPECT_NE(error_text([&] { api_->manual_entry_ai_job_detail("ai-missing"); }).find("不存在"), std::string::npos);
 
-  Json payload = {{"invoice_subject_id", "subj-demo-1"}, {"default_product_id", "prod-demo-1"},
-                  {"buyer_name", "合肥蓝鲸网络科技有限公司"}, {"buyer_tax_id", "91340100MA2ABCDE3F"},
-                  {"buyer_email", "caiwu@lanjing.cn"}, {"total_amount", "1288.50"},
-                  {"items", Json::array({{{"product_id", "prod-demo-1"}, {"product_name", "信息技术服务费"},
-                                          {"search_keyword", "*信息技术服务*技术服务费"}, {"spec", ""}, {"unit", "项"},
-                                          {"quantity", "1"}, {"unit_price", "1288.5"}, {"amount", "1288.50"}}})},
-                  {"source", "client_ai"}, {"note", "三月服务费"}, {"ai_log_id", job_id}};
+  Json payload = {{"invoice_subject_id", "subj-demo-1"},
+                  {"default_product_id", "prod-demo-1"},
+                  {"buyer_name", "合肥蓝鲸网络科技有限公司"},
+                  {"buyer_tax_id", "91340100MA2ABCDE3F"},
+                  {"buyer_email", "caiwu@lanjing.cn"},
+                  {"total_amount", "1288.50"},
+                  {"items", Json::array({{{"product_id", "prod-demo-1"},
+                                          {"product_name", "信息技术服务费"},
+                                          {"search_keyword", "*信息技术服务*技术服务费"},
+                                          {"spec", ""},
+                                          {"unit", "项"},
+                                          {"quantity", "1"},
+                                          {"unit_price", "1288.5"},
+                                          {"amount", "1288.50"}}})},
+                  {"source", "client_ai"},
+                  {"note", "三月服务费"},
+                  {"ai_log_id", job_id}};
   auto task = api_->manual_entry_task_create(payload);
   ASSERT_TRUE(task.has_value());
   EXPECT_EQ(task->value("status", ""), "pending");
@@ -771,14 +869,15 @@ TEST_F(Contract, InjectedFaultsBecomeTheClientsErrorTexts) {
   std::string stalled = error_text([&] { impatient.fetch_tax_regions(); });
   EXPECT_EQ(stalled.rfind("网络连接失败: ", 0), 0u) << stalled;
 
-  sb_.add_fault("/api/client/tasks/events/", "json", 1, {{"status", 403}, {"body", {{"message", ""}, {"error", "设备已被停用"}}}});
+  sb_.add_fault("/api/client/tasks/events/", "json", 1,
+                {{"status", 403}, {"body", {{"message", ""}, {"error", "设备已被停用"}}}});
   EXPECT_EQ(error_text([&] { api_->task_events(); }), "设备已被停用");
 }
 
 TEST_F(Contract, RepliesWithMissingMembersReadAsEmptyDefaults) {
-  const std::vector<std::string> paths = {"/api/client/requests/pending/", "/api/client/tasks/pull/",
-                                          "/api/client/requests/approve/", "/api/client/subjects/",
-                                          "/api/client/email-config/", "/api/client/official-email/uploads/authorize/"};
+  const std::vector<std::string> paths = {
+      "/api/client/requests/pending/", "/api/client/tasks/pull/",   "/api/client/requests/approve/",
+      "/api/client/subjects/",         "/api/client/email-config/", "/api/client/official-email/uploads/authorize/"};
   for (const auto& p : paths) sb_.add_fault(p, "json", 1, {{"body", Json::object()}});
   EXPECT_TRUE(api_->pending_requests().empty());
   EXPECT_TRUE(api_->pull_waiting_tasks().empty());

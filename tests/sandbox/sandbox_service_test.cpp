@@ -47,8 +47,9 @@ TEST(SandboxService, PrintsReadyLineWithServiceAddressAndServesTheUpdateDocument
 
 TEST(SandboxService, DemoAccountLogsInAndWrongPasswordIsRefused) {
   SandboxProcess sb;
-  SandboxHttpReply r = post_json(sb, "/api/client/login/",
-                                 {{"username", "demo"}, {"password", "kavori-demo"}, {"device_name", "收银台 客户端"}, {"version", "0.2.46"}});
+  SandboxHttpReply r = post_json(
+      sb, "/api/client/login/",
+      {{"username", "demo"}, {"password", "kavori-demo"}, {"device_name", "收银台 客户端"}, {"version", "0.2.46"}});
   ASSERT_EQ(r.status, 200) << r.body;
   Json j = r.json();
   EXPECT_FALSE(j.value("device_id", "").empty());
@@ -85,9 +86,9 @@ TEST(SandboxService, DeviceEndpointsRefuseCallsWithoutValidDeviceHeaders) {
     expect_json_refusal(sb.http(method, path, method == "POST" ? "{}" : "", "application/json",
                                 {{"X-Device-ID", login.device_id}, {"X-Device-Token", "forged"}}),
                         401);
-    expect_json_refusal(sb.http(method, path, method == "POST" ? "{}" : "", "application/json",
-                                {{"X-Device-ID", login.device_id}}),
-                        401);
+    expect_json_refusal(
+        sb.http(method, path, method == "POST" ? "{}" : "", "application/json", {{"X-Device-ID", login.device_id}}),
+        401);
   }
   EXPECT_EQ(sb.http("GET", "/api/client/account/profile/", "", "application/json", device_headers(login)).status, 200);
 }
@@ -96,20 +97,25 @@ TEST(SandboxService, PasswordChangeRefusesEarlierDevicesWithPasswordChangedText)
   SandboxProcess sb;
   auto first = sb.login();
   auto second = sb.login();
-  expect_json_refusal(post_json(sb, "/api/client/account/password/change/",
-                                {{"old_password", "not-it"}, {"new_password", "new-pass-123"}, {"new_password_confirm", "new-pass-123"}},
-                                device_headers(first)),
-                      400, "当前密码不正确");
-  expect_json_refusal(post_json(sb, "/api/client/account/password/change/",
-                                {{"old_password", "kavori-demo"}, {"new_password", "short"}, {"new_password_confirm", "short"}},
-                                device_headers(first)),
-                      400, "8");
-  SandboxHttpReply r = post_json(sb, "/api/client/account/password/change/",
-                                 {{"old_password", "kavori-demo"}, {"new_password", "新的密码-2026"}, {"new_password_confirm", "新的密码-2026"}},
-                                 device_headers(first));
+  expect_json_refusal(
+      post_json(
+          sb, "/api/client/account/password/change/",
+          {{"old_password", "not-it"}, {"new_password", "new-pass-123"}, {"new_password_confirm", "new-pass-123"}},
+          device_headers(first)),
+      400, "当前密码不正确");
+  expect_json_refusal(
+      post_json(sb, "/api/client/account/password/change/",
+                {{"old_password", "kavori-demo"}, {"new_password", "short"}, {"new_password_confirm", "short"}},
+                device_headers(first)),
+      400, "8");
+  SandboxHttpReply r = post_json(
+      sb, "/api/client/account/password/change/",
+      {{"old_password", "kavori-demo"}, {"new_password", "新的密码-2026"}, {"new_password_confirm", "新的密码-2026"}},
+      device_headers(first));
   ASSERT_EQ(r.status, 200) << r.body;
   for (const auto* login : {&first, &second}) {
-    SandboxHttpReply events = sb.http("GET", "/api/client/tasks/events/", "", "application/json", device_headers(*login));
+    SandboxHttpReply events =
+        sb.http("GET", "/api/client/tasks/events/", "", "application/json", device_headers(*login));
     expect_json_refusal(events, 401, "password_changed");
     EXPECT_NE(events.json().value("message", "").find("账号密码已修改"), std::string::npos);
   }
@@ -123,15 +129,19 @@ TEST(SandboxService, PasswordResetMailsACodeThatSetsTheNewPassword) {
   // Same answer for an unknown address; nothing is mailed.
   ASSERT_EQ(post_json(sb, "/api/client/account/password/reset/request/", {{"email", "nobody@example.cn"}}).status, 200);
   EXPECT_TRUE(sb.mail()["mail"].empty());
-  ASSERT_EQ(post_json(sb, "/api/client/account/password/reset/request/", {{"email", " Demo@Kavori-Sandbox.cn "}}).status, 200);
+  ASSERT_EQ(
+      post_json(sb, "/api/client/account/password/reset/request/", {{"email", " Demo@Kavori-Sandbox.cn "}}).status,
+      200);
   std::string code = sb.last_reset_code("demo@kavori-sandbox.cn");
   ASSERT_EQ(code.size(), 6u);
   std::ifstream log(sb.state_dir() / "mail.log");
   std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find(code), std::string::npos);
 
-  Json confirm = {{"email", "demo@kavori-sandbox.cn"}, {"code", code == "000000" ? "111111" : "000000"},
-                  {"new_password", "reset-pass-1"}, {"new_password_confirm", "reset-pass-1"}};
+  Json confirm = {{"email", "demo@kavori-sandbox.cn"},
+                  {"code", code == "000000" ? "111111" : "000000"},
+                  {"new_password", "reset-pass-1"},
+                  {"new_password_confirm", "reset-pass-1"}};
   expect_json_refusal(post_json(sb, "/api/client/account/password/reset/confirm/", confirm), 400, "验证码");
   confirm["code"] = code;
   confirm["new_password_confirm"] = "reset-pass-2";
@@ -145,11 +155,15 @@ TEST(SandboxService, PasswordResetMailsACodeThatSetsTheNewPassword) {
 
 TEST(SandboxService, RegisteredAccountWaitsForReviewAndSurvivesRestart) {
   SandboxProcess sb;
-  Json reg = {{"username", "shop01"}, {"password", "shop-pass-1"}, {"password_confirm", "shop-pass-1"},
-              {"phone", "13912345678"}, {"email", "owner@shop01.cn"}};
+  Json reg = {{"username", "shop01"},
+              {"password", "shop-pass-1"},
+              {"password_confirm", "shop-pass-1"},
+              {"phone", "13912345678"},
+              {"email", "owner@shop01.cn"}};
   ASSERT_EQ(post_json(sb, "/api/client/register/", reg).status, 200);
   expect_json_refusal(post_json(sb, "/api/client/register/", reg), 409, "已存在");
-  expect_json_refusal(post_json(sb, "/api/client/login/", {{"username", "shop01"}, {"password", "shop-pass-1"}}), 403, "审核");
+  expect_json_refusal(post_json(sb, "/api/client/login/", {{"username", "shop01"}, {"password", "shop-pass-1"}}), 403,
+                      "审核");
   sb.control("POST", "/sandbox/accounts/approve", {{"username", "shop01"}});
   auto before = sb.login("shop01", "shop-pass-1");
 
@@ -171,9 +185,12 @@ TEST(SandboxService, RegistrationValidatesItsInput) {
   const std::vector<Case> cases = {
       {{{"username", ""}, {"password", "abcdefgh"}, {"password_confirm", "abcdefgh"}, {"email", "a@b.cn"}}, "账号"},
       {{{"username", "ok-name"}, {"password", "abc"}, {"password_confirm", "abc"}, {"email", "a@b.cn"}}, "8"},
-      {{{"username", "ok-name"}, {"password", "abcdefgh"}, {"password_confirm", "abcdefgX"}, {"email", "a@b.cn"}}, "不一致"},
-      {{{"username", "ok-name"}, {"password", "abcdefgh"}, {"password_confirm", "abcdefgh"}, {"phone", "12345"}}, "手机号"},
-      {{{"username", "ok-name"}, {"password", "abcdefgh"}, {"password_confirm", "abcdefgh"}, {"email", "not-mail"}}, "邮箱"},
+      {{{"username", "ok-name"}, {"password", "abcdefgh"}, {"password_confirm", "abcdefgX"}, {"email", "a@b.cn"}},
+       "不一致"},
+      {{{"username", "ok-name"}, {"password", "abcdefgh"}, {"password_confirm", "abcdefgh"}, {"phone", "12345"}},
+       "手机号"},
+      {{{"username", "ok-name"}, {"password", "abcdefgh"}, {"password_confirm", "abcdefgh"}, {"email", "not-mail"}},
+       "邮箱"},
       {{{"username", "ok-name"}, {"password", "abcdefgh"}, {"password_confirm", "abcdefgh"}}, "至少填写一个"},
   };
   for (const auto& c : cases) {
@@ -203,9 +220,10 @@ TEST(SandboxService, BadInputGetsJsonRefusalsNotCrashes) {
 
 TEST(SandboxService, RequestsAndTasksSurviveARestart) {
   SandboxProcess sb;
-  Json request = sb.create_request({{"qrcode_id", "qr-demo-1"},
-                                    {"buyer", {{"name", "重启测试有限公司"}, {"tax_id", "91340100TEST00001X"}, {"email", "r@t.cn"}}},
-                                    {"total_amount", "12.3"}});
+  Json request = sb.create_request(
+      {{"qrcode_id", "qr-demo-1"},
+       {"buyer", {{"name", "重启测试有限公司"}, {"tax_id", "91340100TEST00001X"}, {"email", "r@t.cn"}}},
+       {"total_amount", "12.3"}});
   sb.control("POST", "/sandbox/tasks", {{"buyer_name", "任务客户"}, {"total_amount", "7"}});
   sb.restart();
   auto login = sb.login();
@@ -269,8 +287,8 @@ TEST(SandboxService, ScanPageShowsAChineseFormAndItsSubmissionBecomesARequest) {
   EXPECT_NE(page.body.find("申请开具发票"), std::string::npos);
   EXPECT_NE(page.body.find("合肥星河信息科技有限公司"), std::string::npos);
   EXPECT_EQ(sb.http("GET", "/scan/qr-nope").status, 404);
-  SandboxHttpReply bad = sb.http("POST", "/scan/qr-demo-1", "name=%E4%B9%99&tax_id=1&total_amount=5",
-                                 "application/x-www-form-urlencoded");
+  SandboxHttpReply bad =
+      sb.http("POST", "/scan/qr-demo-1", "name=%E4%B9%99&tax_id=1&total_amount=5", "application/x-www-form-urlencoded");
   EXPECT_EQ(bad.status, 400);
   EXPECT_NE(bad.body.find("纳税人识别号"), std::string::npos);
   SandboxHttpReply good = sb.http(
@@ -323,34 +341,111 @@ TEST(SandboxService, MalformedBodiesOnEveryEndpointNeverCauseServerErrors) {
   SandboxProcess sb;
   auto login = sb.login();
   Headers h = device_headers(login);
-  const std::vector<std::string> paths = {
-      "/api/client/register/", "/api/client/login/", "/api/client/account/password/reset/request/",
-      "/api/client/account/password/reset/confirm/", "/api/client/account/profile/",
-      "/api/client/requests/approve/", "/api/client/requests/save/", "/api/client/tasks/reconcile/",
-      "/api/client/tasks/task-1-x/save/", "/api/executor/tasks/task-1-x/complete/", "/api/executor/tasks/task-1-x/fail/",
-      "/api/client/email-config/", "/api/client/subjects/subj-demo-1/update/", "/api/client/subjects/save/",
-      "/api/client/subjects/set-default/", "/api/client/subjects/delete/", "/api/client/products/save/",
-      "/api/client/products/delete/", "/api/client/qrcodes/save/", "/api/client/qrcodes/delete/",
-      "/api/client/official-email/preflight/", "/api/client/official-email/uploads/authorize/",
-      "/api/client/official-email/uploads/complete/", "/api/client/official-email/resend/prepare/",
-      "/api/client/official-email/resend/uploads/authorize/", "/api/client/official-email/resend/uploads/complete/",
-      "/api/client/manual-entry/ai/jobs/", "/api/client/manual-entry/tasks/create/", "/sandbox/requests",
-      "/sandbox/tasks", "/sandbox/faults", "/sandbox/accounts/approve", "/sandbox/accounts/settings",
-      "/storage/upload", "/api/client/account/password/change/"};
+  const std::vector<std::string> paths = {"/api/client/register/",
+                                          "/api/client/login/",
+                                          "/api/client/account/password/reset/request/",
+                                          "/api/client/account/password/reset/confirm/",
+                                          "/api/client/account/profile/",
+                                          "/api/client/requests/approve/",
+                                          "/api/client/requests/save/",
+                                          "/api/client/tasks/reconcile/",
+                                          "/api/client/tasks/task-1-x/save/",
+                                          "/api/executor/tasks/task-1-x/complete/",
+                                          "/api/executor/tasks/task-1-x/fail/",
+                                          "/api/client/email-config/",
+                                          "/api/client/subjects/subj-demo-1/update/",
+                                          "/api/client/subjects/save/",
+                                          "/api/client/subjects/set-default/",
+                                          "/api/client/subjects/delete/",
+                                          "/api/client/products/save/",
+                                          "/api/client/products/delete/",
+                                          "/api/client/qrcodes/save/",
+                                          "/api/client/qrcodes/delete/",
+                                          "/api/client/official-email/preflight/",
+                                          "/api/client/official-email/uploads/authorize/",
+                                          "/api/client/official-email/uploads/complete/",
+                                          "/api/client/official-email/resend/prepare/",
+                                          "/api/client/official-email/resend/uploads/authorize/",
+                                          "/api/client/official-email/resend/uploads/complete/",
+                                          "/api/client/manual-entry/ai/jobs/",
+                                          "/api/client/manual-entry/tasks/create/",
+                                          "/sandbox/requests",
+                                          "/sandbox/tasks",
+                                          "/sandbox/faults",
+                                          "/sandbox/accounts/approve",
+                                          "/sandbox/accounts/settings",
+                                          "/storage/upload",
+                                          "/api/client/account/password/change/"};
   const Json odd = Json::array({1, "x"});
-  const std::vector<std::string> keys = {
-      "username", "password", "password_confirm", "email", "phone", "code", "new_password", "new_password_confirm",
-      "old_password", "buyer_name", "buyer_tax_id", "buyer_email", "buyer_phone", "total_amount", "note", "items",
-      "local_operation_id", "request_id", "attempts", "task_ids", "invoice_number", "local_path", "file_name",
-      "failure_reason", "need_manual", "logs", "provider", "email_address", "smtp_server", "smtp_port", "use_ssl",
-      "bank_name", "bank_account", "name", "province", "tax_id", "public_id", "subject_id", "product_id",
-      "qrcode_id", "search_keyword", "default_quantity", "default_unit_price", "invoice_subject_id",
-      "default_product_id", "allow_buyer_email_blank", "task_id", "file_size", "sha256", "reservation_id", "key",
-      "recipient", "delivery_type", "raw_text", "source", "ai_log_id", "buyer", "status", "created_at",
-      "path_prefix", "kind", "count", "seconds", "body", "official_remaining_count", "ai_next_outcome"};
+  const std::vector<std::string> keys = {"username",
+                                         "password",
+                                         "password_confirm",
+                                         "email",
+                                         "phone",
+                                         "code",
+                                         "new_password",
+                                         "new_password_confirm",
+                                         "old_password",
+                                         "buyer_name",
+                                         "buyer_tax_id",
+                                         "buyer_email",
+                                         "buyer_phone",
+                                         "total_amount",
+                                         "note",
+                                         "items",
+                                         "local_operation_id",
+                                         "request_id",
+                                         "attempts",
+                                         "task_ids",
+                                         "invoice_number",
+                                         "local_path",
+                                         "file_name",
+                                         "failure_reason",
+                                         "need_manual",
+                                         "logs",
+                                         "provider",
+                                         "email_address",
+                                         "smtp_server",
+                                         "smtp_port",
+                                         "use_ssl",
+                                         "bank_name",
+                                         "bank_account",
+                                         "name",
+                                         "province",
+                                         "tax_id",
+                                         "public_id",
+                                         "subject_id",
+                                         "product_id",
+                                         "qrcode_id",
+                                         "search_keyword",
+                                         "default_quantity",
+                                         "default_unit_price",
+                                         "invoice_subject_id",
+                                         "default_product_id",
+                                         "allow_buyer_email_blank",
+                                         "task_id",
+                                         "file_size",
+                                         "sha256",
+                                         "reservation_id",
+                                         "key",
+                                         "recipient",
+                                         "delivery_type",
+                                         "raw_text",
+                                         "source",
+                                         "ai_log_id",
+                                         "buyer",
+                                         "status",
+                                         "created_at",
+                                         "path_prefix",
+                                         "kind",
+                                         "count",
+                                         "seconds",
+                                         "body",
+                                         "official_remaining_count",
+                                         "ai_next_outcome"};
   std::vector<std::string> bodies = {"{}", "[]", "null", "42", "\"text\"", "{\"a\":", std::string(3, '\0')};
-  for (const Json& value : {Json(odd), Json(Json::object({{"k", odd}})), Json(-1), Json(1e300), Json(true), Json(nullptr),
-                            Json(std::string(3000, 'x'))}) {
+  for (const Json& value : {Json(odd), Json(Json::object({{"k", odd}})), Json(-1), Json(1e300), Json(true),
+                            Json(nullptr), Json(std::string(3000, 'x'))}) {
     Json b = Json::object();
     for (const auto& k : keys) b[k] = value;
     bodies.push_back(b.dump());
@@ -372,7 +467,8 @@ TEST(SandboxService, MalformedBodiesOnEveryEndpointNeverCauseServerErrors) {
 TEST(SandboxService, SigtermEndsAHeldLongPollAndTheProcess) {
   SandboxProcess sb;  // the service holds a poll for 25 s
   auto login = sb.login();
-  std::thread poll([&] { sb.http("GET", "/api/client/notifications/wait/", "", "application/json", device_headers(login)); });
+  std::thread poll(
+      [&] { sb.http("GET", "/api/client/notifications/wait/", "", "application/json", device_headers(login)); });
   EXPECT_FALSE(sb.wait_for_call("/api/client/notifications/wait/").is_null());
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(sb.stop(), 0);  // stop() kills after 10 s; a clean end comes well before

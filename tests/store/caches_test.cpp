@@ -32,9 +32,8 @@ TEST_F(StoreFixture, AnnouncementsReplaceWholeList) {
       Json::array({{{"id", "1"}, {"title", "一"}, {"url", "https://a.example/1"}},
                    {{"public_id", "2"}, {"title", "二"}, {"url", "https://a.example/2"}}}));
   EXPECT_EQ(store().list_sidebar_announcements().size(), 2u);
-  store().sync_sidebar_announcements(
-      Json::array({{{"id", "2"}, {"title", "二（新）"}, {"url", "https://a.example/2b"}},
-                   {{"id", "3"}, {"title", ""}, {"url", "https://a.example/3"}}}));
+  store().sync_sidebar_announcements(Json::array({{{"id", "2"}, {"title", "二（新）"}, {"url", "https://a.example/2b"}},
+                                                  {{"id", "3"}, {"title", ""}, {"url", "https://a.example/3"}}}));
   auto list = store().list_sidebar_announcements();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].id, "2");
@@ -42,8 +41,8 @@ TEST_F(StoreFixture, AnnouncementsReplaceWholeList) {
   EXPECT_EQ(list[0].url, "https://a.example/2b");
 
   // Two records with one id: the whole call fails and the old list stays.
-  EXPECT_THROW(store().sync_sidebar_announcements(
-                   Json::array({{{"id", "9"}, {"title", "x"}, {"url", "u"}}, {{"id", "9"}, {"title", "y"}, {"url", "v"}}})),
+  EXPECT_THROW(store().sync_sidebar_announcements(Json::array(
+                   {{{"id", "9"}, {"title", "x"}, {"url", "u"}}, {{"id", "9"}, {"title", "y"}, {"url", "v"}}})),
                db::DbError);
   ASSERT_EQ(store().list_sidebar_announcements().size(), 1u);
   EXPECT_EQ(store().list_sidebar_announcements()[0].id, "2");
@@ -83,7 +82,8 @@ TEST_F(StoreFixture, SubjectsMergeDefaultBankChangesAndDelete) {
   EXPECT_EQ(list[0].contact_name, "王");
 
   // An empty bank value from the service keeps the stored one.
-  store().sync_subject_cache(Json::array({{{"public_id", "s1"}, {"name", "乙公司"}, {"bank_name", ""}, {"tax_id", "T1b"}}}));
+  store().sync_subject_cache(
+      Json::array({{{"public_id", "s1"}, {"name", "乙公司"}, {"bank_name", ""}, {"tax_id", "T1b"}}}));
   auto s1 = store().get_subject_by_name("乙公司");
   ASSERT_TRUE(s1);
   EXPECT_EQ(s1->bank_name, "工商银行");
@@ -134,7 +134,11 @@ TEST_F(StoreFixture, DeletingSubjectTakesItsQrcodesAndDefault) {
 TEST_F(StoreFixture, ProductsAndQrcodes) {
   store().sync_product_cache(Json::array({
       {{"public_id", "p1"}, {"name", "咨询服务"}, {"allow_price_edit", false}},
-      {{"id", "p2"}, {"name", "A产品"}, {"unit", "次"}, {"default_quantity", "2"}, {"default_unit_price", "9.90"},
+      {{"id", "p2"},
+       {"name", "A产品"},
+       {"unit", "次"},
+       {"default_quantity", "2"},
+       {"default_unit_price", "9.90"},
        {"allow_quantity_edit", true}},
   }));
   auto products = store().list_cached_products();
@@ -151,8 +155,11 @@ TEST_F(StoreFixture, ProductsAndQrcodes) {
   store().delete_cached_product("p2");
   EXPECT_EQ(store().list_cached_products().size(), 1u);
 
-  store().sync_qrcode_cache(Json::array({{{"public_id", "q1"}, {"name", "前台"}, {"allow_buyer_email_blank", true},
-                                          {"default_product_id", "p1"}, {"scan_url", "https://s.example/q1"}}}));
+  store().sync_qrcode_cache(Json::array({{{"public_id", "q1"},
+                                          {"name", "前台"},
+                                          {"allow_buyer_email_blank", true},
+                                          {"default_product_id", "p1"},
+                                          {"scan_url", "https://s.example/q1"}}}));
   auto codes = store().list_cached_qrcodes();
   ASSERT_EQ(codes.size(), 1u);
   EXPECT_EQ(codes[0].allow_buyer_email_blank, 1);

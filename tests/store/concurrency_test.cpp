@@ -155,7 +155,8 @@ TEST_F(StoreFixture, ConcurrentApprovalsOfOneRequestMakeOneOperation) {
   threads.emplace_back([&] {
     for (int k = 0; k < EACH; ++k)
       failures.guard([&] {
-        for (const auto& a : store().queued_approvals()) store().mark_failed(json_text(a, "local_operation_id"), "超时");
+        for (const auto& a : store().queued_approvals())
+          store().mark_failed(json_text(a, "local_operation_id"), "超时");
       });
   });
   for (auto& t : threads) t.join();
@@ -219,24 +220,43 @@ TEST_F(StoreFixture, ReadThenWriteOperationsTakeTheWriteLockBeforeReading) {
   };
   std::string op_id;
   const Case cases[] = {
-      {"upsert_pending_requests", [](ClientStore& s) { s.upsert_pending_requests(Json::array({{{"id", "r2"}}})); }},
-      {"update_request_payload", [](ClientStore& s) { s.update_request_payload("r1", {{"id", "r1"}}); }},
+      {"upsert_pending_requests",
+       [](ClientStore& s) {
+         s.upsert_pending_requests(Json::array({{{"id", "r2"}}}));
+       }},
+      {"update_request_payload",
+       [](ClientStore& s) {
+         s.update_request_payload("r1", {{"id", "r1"}});
+       }},
       {"queue_approval", [&](ClientStore& s) { op_id = s.queue_approval("r1", Json::object()); }},
       {"mark_failed", [&](ClientStore& s) { s.mark_failed(op_id, "x"); }},
       {"mark_synced", [&](ClientStore& s) { s.mark_synced(op_id); }},
       {"mark_missing_pending_requests_synced", [](ClientStore& s) { s.mark_missing_pending_requests_synced({}); }},
       {"upsert_invoice_task", [](ClientStore& s) { s.upsert_invoice_task(waiting_copy(1, 1)); }},
-      {"apply_task_event", [](ClientStore& s) { s.apply_task_event({{"task_id", "t1"}, {"status", "locked"}}); }},
+      {"apply_task_event",
+       [](ClientStore& s) {
+         s.apply_task_event({{"task_id", "t1"}, {"status", "locked"}});
+       }},
       {"mark_task_success", [](ClientStore& s) { s.mark_task_success("t1", "N", "p"); }},
-      {"update_task_fields", [](ClientStore& s) { s.update_task_fields("t1", {{"note", "n"}}, true); }},
-      {"sync_subject_cache", [](ClientStore& s) { s.sync_subject_cache(Json::array({{{"public_id", "s"}}})); }},
+      {"update_task_fields",
+       [](ClientStore& s) {
+         s.update_task_fields("t1", {{"note", "n"}}, true);
+       }},
+      {"sync_subject_cache",
+       [](ClientStore& s) {
+         s.sync_subject_cache(Json::array({{{"public_id", "s"}}}));
+       }},
       {"sync_sidebar_announcements", [](ClientStore& s) { s.sync_sidebar_announcements(Json::array()); }},
       {"delete_cached_subject", [](ClientStore& s) { s.delete_cached_subject("s"); }},
       {"save_email_config", [](ClientStore& s) { s.save_email_config({.provider = "qq", .password = "c"}); }},
       {"import_email_config_from_cloud",
-       [](ClientStore& s) { s.import_email_config_from_cloud({{"provider", "qq"}}); }},
+       [](ClientStore& s) {
+         s.import_email_config_from_cloud({{"provider", "qq"}});
+       }},
       {"import_email_configs_from_cloud",
-       [](ClientStore& s) { s.import_email_configs_from_cloud(Json::array({{{"provider", "qq"}}})); }},
+       [](ClientStore& s) {
+         s.import_email_configs_from_cloud(Json::array({{{"provider", "qq"}}}));
+       }},
       {"mark_email_config_sync_failed", [](ClientStore& s) { s.mark_email_config_sync_failed("x"); }},
       {"save_session", [](ClientStore& s) { s.save_session({.username = "u"}); }},
       {"set_setting", [](ClientStore& s) { s.set_setting("k", "v"); }},

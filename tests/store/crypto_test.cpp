@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <array>
 #include <cstdio>
-#include <sys/stat.h>
 
 using kavori::CredentialCrypto;
 using kavori::CredentialKeyError;
@@ -151,8 +151,8 @@ TEST(CredentialCrypto, KeyFileIsCreatedOwnerOnlyAndReused) {
 
 TEST(CredentialCrypto, InvalidKeyFileFailsConstruction) {
   auto dir = kavori::test::unique_temp_dir("kavori-crypto");
-  for (std::string bad : {"", "short", "not base64 at all, not base64 at all, 44 c!",
-                          "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}) {
+  for (std::string bad :
+       {"", "short", "not base64 at all, not base64 at all, 44 c!", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}) {
     {
       std::ofstream out(dir / ".secret_key", std::ios::binary | std::ios::trunc);
       out << bad;

@@ -10,9 +10,12 @@ using kavori::test::StoreFixture;
 namespace {
 
 EmailConfigSave own(const std::string& provider, const std::string& address, const std::string& code,
-                    const std::string& server = "smtp.example.cn", const std::string& port = "465",
-                    bool ssl = true) {
-  return {.provider = provider, .email = address, .password = code, .smtp_server = server, .smtp_port = port,
+                    const std::string& server = "smtp.example.cn", const std::string& port = "465", bool ssl = true) {
+  return {.provider = provider,
+          .email = address,
+          .password = code,
+          .smtp_server = server,
+          .smtp_port = port,
           .use_ssl = ssl};
 }
 
@@ -189,12 +192,22 @@ TEST_F(StoreFixture, ImportAllMakesTheNamedRecordActive) {
   store().save_email_config(own("qq", "q@qq.com", "CODE-QQ"));
   store().save_email_config(own("自定义", "me@corp.example", "CODE-CUSTOM"));
   Json records = Json::array({
-      {{"provider", "126"}, {"email_address", "cloud@126.com"}, {"smtp_server", "smtp.126.com"}, {"smtp_port", "465"},
+      {{"provider", "126"},
+       {"email_address", "cloud@126.com"},
+       {"smtp_server", "smtp.126.com"},
+       {"smtp_port", "465"},
        {"is_active", false}},
-      {{"provider", "qq"}, {"email_address", "cloud@qq.com"}, {"smtp_server", "smtp.qq.com"}, {"smtp_port", "465"},
+      {{"provider", "qq"},
+       {"email_address", "cloud@qq.com"},
+       {"smtp_server", "smtp.qq.com"},
+       {"smtp_port", "465"},
        {"is_active", true}},
-      {{"provider", "自定义"}, {"email_address", "cloud@corp.example"}, {"smtp_server", "mx.corp.example"},
-       {"smtp_port", 2525}, {"use_ssl", false}, {"is_active", false}},
+      {{"provider", "自定义"},
+       {"email_address", "cloud@corp.example"},
+       {"smtp_server", "mx.corp.example"},
+       {"smtp_port", 2525},
+       {"use_ssl", false},
+       {"is_active", false}},
       "junk",
       {{"provider", ""}},
   });

@@ -68,7 +68,8 @@ TEST_F(StoreFixture, ApprovedRequestKeepsItsPayloadAndHiddenStaysHidden) {
 TEST_F(StoreFixture, QueueApprovalTwiceKeepsOneOperationWithLatestPayload) {
   store().upsert_pending_requests(Json::array({request("r1")}));
   auto op1 = store().queue_approval("r1", {{"buyer_name", "第一次"}});
-  EXPECT_TRUE(std::regex_match(op1, std::regex("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")))
+  EXPECT_TRUE(
+      std::regex_match(op1, std::regex("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")))
       << op1;
   auto op2 = store().queue_approval("r1", {{"buyer_name", "第二次"}, {"local_operation_id", "ignored-when-queued"}});
   EXPECT_EQ(op2, op1);
@@ -129,14 +130,16 @@ TEST_F(StoreFixture, FailedApprovalsAreHandedOutAgainOldestFirst) {
   EXPECT_EQ(store().queued_approvals(1)[0]["attempts"], 2);
   {
     auto db = store().connect();
-    EXPECT_EQ(db.query_one("SELECT last_error FROM approval_queue WHERE local_operation_id = ?", {a})->text("last_error"),
-              "");
+    EXPECT_EQ(
+        db.query_one("SELECT last_error FROM approval_queue WHERE local_operation_id = ?", {a})->text("last_error"),
+        "");
   }
   store().mark_failed(c, long_error);
   {
     auto db = store().connect();
-    EXPECT_EQ(db.query_one("SELECT last_error FROM approval_queue WHERE local_operation_id = ?", {c})->text("last_error"),
-              std::string(1000, 'e'));
+    EXPECT_EQ(
+        db.query_one("SELECT last_error FROM approval_queue WHERE local_operation_id = ?", {c})->text("last_error"),
+        std::string(1000, 'e'));
   }
   // Unknown operation ids change nothing.
   store().mark_synced("no-such-op");
@@ -160,9 +163,9 @@ TEST_F(StoreFixture, UpdateRequestPayloadOnlyWhileEditable) {
 }
 
 TEST_F(StoreFixture, ListRequestsBySubjectAndCreationTime) {
-  store().upsert_pending_requests(Json::array({request("r-10", "a", "2026-07-15T10:00:00+08:00"),
-                                               request("r-11", "a", "2026-07-15T11:00:00+08:00"),
-                                               request("r-b", "b", "2026-07-15T09:00:00+08:00")}));
+  store().upsert_pending_requests(
+      Json::array({request("r-10", "a", "2026-07-15T10:00:00+08:00"), request("r-11", "a", "2026-07-15T11:00:00+08:00"),
+                   request("r-b", "b", "2026-07-15T09:00:00+08:00")}));
   EXPECT_EQ(ids_of(store().list_requests("a")), (std::vector<std::string>{"r-11", "r-10"}));
   EXPECT_EQ(ids_of(store().list_requests()), (std::vector<std::string>{"r-11", "r-10", "r-b"}));
   EXPECT_TRUE(store().list_requests("nobody").empty());

@@ -34,17 +34,23 @@ TEST_F(StoreFixture, SecretsAreNeverStoredInTheClear) {
                         .device_token = device_token,
                         .account_name = "店",
                         .remember_password = true});
-  store().save_email_config({.provider = "126", .email = "a@126.com", .password = code_126,
-                             .smtp_server = "smtp.126.com", .smtp_port = "465"});
-  store().save_email_config({.provider = "自定义", .email = "b@corp.example", .password = code_custom,
-                             .smtp_server = "mx", .smtp_port = "25"});
+  store().save_email_config({.provider = "126",
+                             .email = "a@126.com",
+                             .password = code_126,
+                             .smtp_server = "smtp.126.com",
+                             .smtp_port = "465"});
+  store().save_email_config({.provider = "自定义",
+                             .email = "b@corp.example",
+                             .password = code_custom,
+                             .smtp_server = "mx",
+                             .smtp_port = "25"});
   // Moves between providers and imports rewrite the codes; still never clear.
   store().save_email_config({.provider = "official"});
   store().import_email_configs_from_cloud(
       Json::array({{{"provider", "126"}, {"email_address", "c@126.com"}, {"smtp_server", "smtp.126.com"}},
                    {{"provider", "自定义"}, {"email_address", "d@corp.example"}, {"is_active", true}}}));
-  store().save_session({.username = "merchant", .password = password, .device_token = device_token,
-                        .remember_password = true});
+  store().save_session(
+      {.username = "merchant", .password = password, .device_token = device_token, .remember_password = true});
 
   // Still readable through the store, after a restart too.
   reopen();

@@ -44,9 +44,9 @@ TEST_F(StoreFixture, OpenCreatesDirectoryKeyAndAtOpenTables) {
 
   auto db = db::Connection::open(db_path());
   auto cols = db.table_columns("official_pdf_upload_queue");
-  EXPECT_EQ(cols, (std::vector<std::string>{"task_id", "pdf_path", "file_name", "file_size", "sha256",
-                                            "reservation_id", "qiniu_key", "status", "attempts", "last_error",
-                                            "created_at", "updated_at"}));
+  EXPECT_EQ(cols,
+            (std::vector<std::string>{"task_id", "pdf_path", "file_name", "file_size", "sha256", "reservation_id",
+                                      "qiniu_key", "status", "attempts", "last_error", "created_at", "updated_at"}));
   EXPECT_EQ(db.table_columns("invoice_tasks").size(), 21u);
 
   // Opening again changes nothing: same key, same schema, data kept.
@@ -164,15 +164,20 @@ TEST_F(StoreFixture, SessionWithoutRememberedPassword) {
 
 TEST_F(StoreFixture, MissingSessionReadsEmpty) {
   auto s = store().load_session();
-  for (const auto* v : {&s.base_url, &s.username, &s.password, &s.remember_password, &s.device_id, &s.device_token,
-                        &s.account_name})
+  for (const auto* v :
+       {&s.base_url, &s.username, &s.password, &s.remember_password, &s.device_id, &s.device_token, &s.account_name})
     EXPECT_EQ(*v, "");
 }
 
 TEST_F(StoreFixture, ClearSessionKeepsLoginFormKeys) {
   auto save = [&] {
-    store().save_session({.base_url = "b", .username = "u", .password = "p", .device_id = "d",
-                          .device_token = "t", .account_name = "a", .remember_password = true});
+    store().save_session({.base_url = "b",
+                          .username = "u",
+                          .password = "p",
+                          .device_id = "d",
+                          .device_token = "t",
+                          .account_name = "a",
+                          .remember_password = true});
   };
   save();
   store().clear_session();
@@ -288,7 +293,8 @@ TEST(StoreHelpers, InvoiceSubjectIdFromPayload) {
       {R"({})", ""},
       {R"([1, 2])", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(invoice_subject_id_from_payload(Json::parse(c.payload)), c.expected) << c.payload;
+  for (const auto& c : cases)
+    EXPECT_EQ(invoice_subject_id_from_payload(Json::parse(c.payload)), c.expected) << c.payload;
 }
 
 TEST(StoreHelpers, TruncateCountsCharactersNotBytes) {

@@ -20,8 +20,12 @@ Json task_object(const std::string& id, const std::string& status = "pending", c
             {"note", ""},
             {"items", Json::array({{{"product_name", "咨询服务"}, {"quantity", "1"}, {"amount", "88.50"}}})},
             {"invoice_subject",
-             {{"id", subject}, {"name", "主体" + subject}, {"tax_id", "TAX" + subject}, {"province", "安徽"},
-              {"bank_name", "现金"}, {"bank_account", "0"}}},
+             {{"id", subject},
+              {"name", "主体" + subject},
+              {"tax_id", "TAX" + subject},
+              {"province", "安徽"},
+              {"bank_name", "现金"},
+              {"bank_account", "0"}}},
             {"created_at", created_at}};
   if (!status.empty()) t["status"] = status;
   return t;
@@ -131,8 +135,8 @@ TEST_F(StoreFixture, MergeDecisionTable) {
     const char* want_number;
   };
   const Case cases[] = {
-      {"failed locally, service waiting: revived",
-       [](ClientStore& s) { s.mark_task_failed("t", "浏览器未打开"); }, "pending", "pending", "local", "", ""},
+      {"failed locally, service waiting: revived", [](ClientStore& s) { s.mark_task_failed("t", "浏览器未打开"); },
+       "pending", "pending", "local", "", ""},
       {"crash left running: revived", [](ClientStore& s) { s.mark_task_running("t"); }, "pending", "pending", "local",
        "", ""},
       {"success unreported stays", [](ClientStore& s) { s.mark_task_success("t", "LOCAL1", "/p.pdf"); }, "pending",
@@ -143,14 +147,12 @@ TEST_F(StoreFixture, MergeDecisionTable) {
          s.mark_task_synced("t");
        },
        "pending", "success", "synced", "", "LOCAL1"},
-      {"need_manual stays", [](ClientStore& s) { s.upsert_invoice_task(task_object("t", "need_manual")); },
-       "running", "need_manual", "synced", "", ""},
-      {"retry reason kept while pending",
-       [](ClientStore& s) { s.mark_task_retry_pending("t", "用户手动停止"); }, "locked", "pending", "local",
-       "用户手动停止", ""},
-      {"service finished overrides local success",
-       [](ClientStore& s) { s.mark_task_success("t", "LOCAL1", "/p.pdf"); }, "cancelled", "cancelled", "synced", "",
-       ""},
+      {"need_manual stays", [](ClientStore& s) { s.upsert_invoice_task(task_object("t", "need_manual")); }, "running",
+       "need_manual", "synced", "", ""},
+      {"retry reason kept while pending", [](ClientStore& s) { s.mark_task_retry_pending("t", "用户手动停止"); },
+       "locked", "pending", "local", "用户手动停止", ""},
+      {"service finished overrides local success", [](ClientStore& s) { s.mark_task_success("t", "LOCAL1", "/p.pdf"); },
+       "cancelled", "cancelled", "synced", "", ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -347,7 +349,8 @@ TEST_F(StoreFixture, UnsyncedListIsCappedAndOldestFirst) {
     for (int i = 0; i < 12; ++i) {
       char stamp[32];
       std::snprintf(stamp, sizeof stamp, "2026-07-15T10:00:%02d+00:00", 40 - i);
-      db.execute("UPDATE invoice_tasks SET updated_at = ? WHERE task_id = ?", {std::string(stamp), "t" + std::to_string(i)});
+      db.execute("UPDATE invoice_tasks SET updated_at = ? WHERE task_id = ?",
+                 {std::string(stamp), "t" + std::to_string(i)});
     }
   }
   std::vector<std::string> ids;
@@ -382,8 +385,7 @@ TEST_F(StoreFixture, HistoryOrderSearchAndPaging) {
   EXPECT_EQ(store().count_history_tasks("", "invoice_number", "special"), 1);
   EXPECT_EQ(store().count_history_tasks(), 6);  // waiting tasks never appear
   EXPECT_EQ(store().count_history_tasks("nobody"), 0);
-  EXPECT_EQ(ids_of(store().list_history_tasks()),
-            (std::vector<std::string>{"a5", "a4", "a3", "a2", "a1", "b1"}));
+  EXPECT_EQ(ids_of(store().list_history_tasks()), (std::vector<std::string>{"a5", "a4", "a3", "a2", "a1", "b1"}));
   // An unknown search field means buyer_name; it never reaches the SQL text.
   EXPECT_EQ(store().count_history_tasks("", "buyer_name) OR (1=1", "北京"), 1);
 
@@ -395,8 +397,8 @@ TEST_F(StoreFixture, HistoryOrderSearchAndPaging) {
 
   // Page size 0 means 20, 500 means 200; page 0 is page 1.
   for (int i = 0; i < 230; ++i)
-    finished("m" + std::to_string(1000 + i), "M", "批量", "2026-06-01T00:00:00+08:00",
-             "2026-06-02T00:00:00+08:00", "M" + std::to_string(i));
+    finished("m" + std::to_string(1000 + i), "M", "批量", "2026-06-01T00:00:00+08:00", "2026-06-02T00:00:00+08:00",
+             "M" + std::to_string(i));
   EXPECT_EQ(store().list_history_tasks_page("M", "buyer_name", "", 1, 0).size(), 20u);
   EXPECT_EQ(store().list_history_tasks_page("M", "buyer_name", "", 1, 500).size(), 200u);
   EXPECT_EQ(ids_of(store().list_history_tasks_page("M", "buyer_name", "", 0, 5)),

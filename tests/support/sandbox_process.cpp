@@ -90,7 +90,7 @@ std::string SandboxProcess::tax_base_url() const { return "http://localhost:" + 
 void SandboxProcess::start() {
   fs::path binary = binary_path();
   if (!fs::exists(binary)) throw std::runtime_error("kavori-sandbox not built: " + binary.string());
-  std::vector<std::string> args = {binary.string(), "--port", "0", "--state-dir", state_dir_.string(),
+  std::vector<std::string> args = {binary.string(),      "--port", "0", "--state-dir", state_dir_.string(),
                                    "--exit-on-stdin-eof"};
   if (options_.long_poll_seconds > 0) {
     args.push_back("--long-poll-seconds");
@@ -102,8 +102,7 @@ void SandboxProcess::start() {
   argv.push_back(nullptr);
 
   int out_pipe[2], in_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   fs::path log = state_dir_ / "sandbox-stderr.log";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -206,8 +205,8 @@ SandboxHttpReply SandboxProcess::http(const std::string& method, const std::stri
     close(fd);
     return reply;
   }
-  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                        "\r\nConnection: close\r\n";
+  std::string request =
+      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nConnection: close\r\n";
   if (!body.empty() || method == "POST" || method == "PUT") {
     if (!content_type.empty()) request += "Content-Type: " + content_type + "\r\n";
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -276,15 +275,14 @@ Json SandboxProcess::control(const std::string& method, const std::string& path,
   return j;
 }
 
-Json SandboxProcess::create_request(const Json& request) const {
-  return control("POST", "/sandbox/requests", request);
-}
+Json SandboxProcess::create_request(const Json& request) const { return control("POST", "/sandbox/requests", request); }
 
 Json SandboxProcess::calls() const { return control("GET", "/sandbox/calls").value("calls", Json::array()); }
 
 void SandboxProcess::clear_calls() const { control("DELETE", "/sandbox/calls"); }
 
-Json SandboxProcess::wait_for_call(const std::string& path, std::chrono::milliseconds timeout, std::size_t count) const {
+Json SandboxProcess::wait_for_call(const std::string& path, std::chrono::milliseconds timeout,
+                                   std::size_t count) const {
   auto deadline = Clock::now() + timeout;
   while (true) {
     Json last = nullptr;

@@ -42,8 +42,7 @@ void run_openssl(const QStringList& args) {
   p.start("openssl", args);
   if (!p.waitForStarted(OPENSSL_TIMEOUT_MS)) throw std::runtime_error("cannot start the openssl command");
   if (!p.waitForFinished(OPENSSL_TIMEOUT_MS) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-    throw std::runtime_error("openssl " + args.join(' ').toStdString() + " failed: " +
-                             p.readAll().toStdString());
+    throw std::runtime_error("openssl " + args.join(' ').toStdString() + " failed: " + p.readAll().toStdString());
   }
 }
 
@@ -59,8 +58,8 @@ void make_server_certificate(const fs::path& dir, const std::string& stem, const
   write_text(ext, "subjectAltName=" + alt_names +
                       "\nbasicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
                       "extendedKeyUsage=serverAuth\n");
-  run_openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-               q(key), "-out", q(csr), "-subj", QString::fromStdString("/CN=" + common_name)});
+  run_openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", q(key),
+               "-out", q(csr), "-subj", QString::fromStdString("/CN=" + common_name)});
   run_openssl({"x509", "-req", "-in", q(csr), "-CA", q(dir / "ca.pem"), "-CAkey", q(dir / "ca.key"), "-set_serial",
                QString::number(serial), "-days", "2", "-out", q(cert), "-extfile", q(ext)});
 }
@@ -96,8 +95,8 @@ TestCertificates make_test_certificates(const std::string& dir_text) {
   const fs::path dir(dir_text);
   fs::create_directories(dir);
   run_openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-               q(dir / "ca.key"), "-out", q(dir / "ca.pem"), "-days", "2", "-subj", "/CN=Kavori Test CA",
-               "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+               q(dir / "ca.key"), "-out", q(dir / "ca.pem"), "-days", "2", "-subj", "/CN=Kavori Test CA", "-addext",
+               "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
   make_server_certificate(dir, "server", "127.0.0.1", "IP:127.0.0.1,DNS:localhost", 1001);
   make_server_certificate(dir, "wrong-name", "mail.other-host.invalid", "DNS:mail.other-host.invalid", 1002);
   TestCertificates certs;
@@ -123,8 +122,13 @@ SmtpTestServer::SmtpTestServer(SmtpServerOptions options, const TestCertificates
   mail_dir_ = (fs::path(process_->dir.path().toStdString()) / "mail").string();
 
   QStringList args{QString::fromStdString(std::string(KAVORI_TEST_SOURCE_DIR) + "/tests/support/smtp_server.py"),
-                   "--mode", mode_name(options.mode), "--out", QString::fromStdString(mail_dir_),
-                   "--user", QString::fromStdString(options.user), "--password",
+                   "--mode",
+                   mode_name(options.mode),
+                   "--out",
+                   QString::fromStdString(mail_dir_),
+                   "--user",
+                   QString::fromStdString(options.user),
+                   "--password",
                    QString::fromStdString(options.password)};
   if (options.mode == SmtpMode::smtps || options.mode == SmtpMode::starttls) {
     certs_ = certs.server_cert.empty()

@@ -19,8 +19,8 @@ namespace kavori::smtp_test {
 
 struct TestCertificates {
   std::string dir;
-  std::string ca_cert;          // PEM of the throwaway CA (trust it via KAVORI_EXTRA_CA_BUNDLE)
-  std::string server_cert;      // for IP 127.0.0.1 and DNS localhost
+  std::string ca_cert;      // PEM of the throwaway CA (trust it via KAVORI_EXTRA_CA_BUNDLE)
+  std::string server_cert;  // for IP 127.0.0.1 and DNS localhost
   std::string server_key;
   std::string wrong_name_cert;  // same CA, only for a host name no test connects to
   std::string wrong_name_key;
@@ -41,7 +41,7 @@ struct SmtpServerOptions {
   SmtpMode mode = SmtpMode::smtps;
   std::string user = "merchant@example.com";
   std::string password = "auth-code-123";
-  bool wrong_name_certificate = false;        // serve the certificate whose name does not match
+  bool wrong_name_certificate = false;           // serve the certificate whose name does not match
   std::vector<std::string> reject_recipients{};  // refused at RCPT with "550 5.1.1 Mailbox unavailable"
 };
 

@@ -28,7 +28,9 @@ class SyncFixture : public ::testing::Test {
     device_ = sandbox_.login();
     env_.store = store_;
     env_.ui_queue = queue_;
-    auto api = [this] { return MerchantClientApi(sandbox_.base_url(), device_.device_id, device_.device_token, "0.2.46"); };
+    auto api = [this] {
+      return MerchantClientApi(sandbox_.base_url(), device_.device_id, device_.device_token, "0.2.46");
+    };
     env_.session_api = api;
     env_.build_api = api;
     env_.review_query_id = [this] { return review_filter_; };
@@ -66,10 +68,10 @@ class SyncFixture : public ::testing::Test {
   }
 
   Json new_request(const std::string& buyer) {
-    return sandbox_.create_request({{"qrcode_id", "qr-demo-1"},
-                                    {"buyer", {{"name", buyer}, {"tax_id", "91310000MA1K00000X"},
-                                               {"email", "buyer@example.cn"}, {"phone", ""}}},
-                                    {"total_amount", "120.00"}});
+    return sandbox_.create_request(
+        {{"qrcode_id", "qr-demo-1"},
+         {"buyer", {{"name", buyer}, {"tax_id", "91310000MA1K00000X"}, {"email", "buyer@example.cn"}, {"phone", ""}}},
+         {"total_amount", "120.00"}});
   }
 
   MerchantClientApi api() const { return env_.build_api(); }

@@ -45,25 +45,26 @@ TEST_F(SyncPasses, StartupAndPeriodicPassesCallStepsInOrder) {
   run_startup_sync_once(env_);
   const std::string complete = "POST /api/executor/tasks/" + issued + "/complete/";
   EXPECT_EQ(call_paths(), (std::vector<std::string>{
-                              "POST /api/client/requests/approve/", complete,
-                              "GET /api/client/requests/pending/", "GET /api/client/tasks/events/",
-                              "POST /api/client/tasks/reconcile/", "GET /api/client/tasks/pull/",
-                              "GET /api/client/sidebar-announcements/"}));
+                              "POST /api/client/requests/approve/", complete, "GET /api/client/requests/pending/",
+                              "GET /api/client/tasks/events/", "POST /api/client/tasks/reconcile/",
+                              "GET /api/client/tasks/pull/", "GET /api/client/sidebar-announcements/"}));
 
   // A periodic pass adds the subject bank data and e-mail configuration uploads.
   store_->sync_subject_cache(api().fetch_subjects());
   const std::string subject = store_->list_cached_subjects().front().id;
   store_->update_subject_cache(subject, "中国银行上海分行", "6222000011112222");
-  store_->save_email_config({.provider = "qq", .email = "shop@qq.com", .password = "auth-code",
-                             .smtp_server = "smtp.qq.com", .smtp_port = "465"});
+  store_->save_email_config({.provider = "qq",
+                             .email = "shop@qq.com",
+                             .password = "auth-code",
+                             .smtp_server = "smtp.qq.com",
+                             .smtp_port = "465"});
   sandbox_.clear_calls();
   run_background_sync_once(env_);
   std::vector<std::string> periodic = call_paths();
   std::vector<std::string> tail(periodic.end() - std::min<size_t>(periodic.size(), 4), periodic.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"GET /api/client/tasks/pull/",
-                                            "POST /api/client/subjects/" + subject + "/update/",
-                                            "POST /api/client/email-config/",
-                                            "GET /api/client/sidebar-announcements/"}));
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "GET /api/client/tasks/pull/", "POST /api/client/subjects/" + subject + "/update/",
+                      "POST /api/client/email-config/", "GET /api/client/sidebar-announcements/"}));
   EXPECT_TRUE(store_->get_pending_subject_updates().empty());
   EXPECT_FALSE(store_->get_pending_email_config_sync());
 }
@@ -149,8 +150,7 @@ TEST_F(SyncPasses, FirstFailingApprovalDoesNotHoldBackTheOthers) {
   drain();
   sandbox_.add_fault("/api/client/requests/approve/", "http_500", 1);
   sync_queued_approvals(env_);
-  EXPECT_EQ(kinds(drain()),
-            (std::vector<std::string>{"error", "task_new", "synced", "task_new", "synced"}));
+  EXPECT_EQ(kinds(drain()), (std::vector<std::string>{"error", "task_new", "synced", "task_new", "synced"}));
   auto left = store_->queued_approvals();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(json_text(left[0], "request_id"), ids[0]);
@@ -165,8 +165,10 @@ TEST_F(SyncPasses, TaskEventsApplyRemoteResultAndMoveTheCursor) {
   // Another computer issues the invoice.
   auto other = sandbox_.login();
   MerchantClientApi(sandbox_.base_url(), other.device_id, other.device_token, "0.2.46")
-      .complete_task(task_id, Json{{"invoice_number", "26342000000000000009"}, {"local_path", "x.pdf"},
-                                   {"file_name", "x.pdf"}, {"logs", Json::array()}});
+      .complete_task(task_id, Json{{"invoice_number", "26342000000000000009"},
+                                   {"local_path", "x.pdf"},
+                                   {"file_name", "x.pdf"},
+                                   {"logs", Json::array()}});
   sync_task_events(env_);
   auto events = drain();
   ASSERT_EQ(kinds(events), (std::vector<std::string>{"task_events_synced"}));
@@ -193,7 +195,8 @@ TEST_F(SyncPasses, WaitingTasksPullCountsOnlyUnknownTasks) {
 TEST_F(SyncPasses, PasswordChangedElsewhereIsSignalledNotReported) {
   auto other = sandbox_.login();
   MerchantClientApi(sandbox_.base_url(), other.device_id, other.device_token, "0.2.46")
-      .change_password(Json{{"old_password", "kavori-demo"}, {"new_password", "kavori-demo-2"},
+      .change_password(Json{{"old_password", "kavori-demo"},
+                            {"new_password", "kavori-demo-2"},
                             {"new_password_confirm", "kavori-demo-2"}});
   sync_task_events(env_);
   auto events = drain();

@@ -1,5 +1,5 @@
-#include "sync/sync_steps.hpp"
 #include "sync/sync_workers.hpp"
+#include "sync/sync_steps.hpp"
 #include "sync_fixture.hpp"
 
 #include <thread>

@@ -60,7 +60,8 @@ TEST(TaskEditPayload, HoldsExactlyTheEditableMembers) {
   Json payload = build_task_edit_sync_payload(task);
   std::vector<std::string> keys;
   for (auto it = payload.begin(); it != payload.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"buyer_name", "buyer_tax_id", "buyer_email", "total_amount", "note", "items"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"buyer_name", "buyer_tax_id", "buyer_email", "total_amount", "note", "items"}));
   EXPECT_EQ(payload["items"], task.items);
 }
 

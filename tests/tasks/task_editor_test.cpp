@@ -17,7 +17,8 @@ namespace {
 
 using ui::TaskEditorDialog;
 
-Json task_with_items(const std::string& id, const std::string& status, Json items, const std::string& total = "121.00") {
+Json task_with_items(const std::string& id, const std::string& status, Json items,
+                     const std::string& total = "121.00") {
   return Json{{"task_id", id},
               {"buyer_name", "测试购方"},
               {"buyer_tax_id", "91310000MA1FL0XX0X"},
@@ -32,16 +33,17 @@ Json task_with_items(const std::string& id, const std::string& status, Json item
 
 Json line(const std::string& name, const std::string& qty, const std::string& price, const std::string& amount,
           const std::string& unit = "次") {
-  return Json{{"product_id", "p-1"}, {"product_name", name}, {"search_keyword", "*现代服务*" + name}, {"spec", "S"},
-              {"unit", unit},        {"quantity", qty},      {"unit_price", price},                  {"amount", amount}};
+  return Json{{"product_id", "p-1"}, {"product_name", name}, {"search_keyword", "*现代服务*" + name},
+              {"spec", "S"},         {"unit", unit},         {"quantity", qty},
+              {"unit_price", price}, {"amount", amount}};
 }
 
 class TaskEditorTest : public GuiTest {
  protected:
   TaskEditorDialog* open(const Json& task) {
     store_->upsert_invoice_task(task);
-    auto* dialog = new TaskEditorDialog(nullptr, store_, *store_->get_task(json_text(task, "task_id")),
-                                        [this] { ++syncs_; }, [this] { ++reloads_; });
+    auto* dialog = new TaskEditorDialog(
+        nullptr, store_, *store_->get_task(json_text(task, "task_id")), [this] { ++syncs_; }, [this] { ++reloads_; });
     dialog->show();
     return dialog;
   }
@@ -51,7 +53,8 @@ class TaskEditorTest : public GuiTest {
 };
 
 TEST_F(TaskEditorTest, OpensWithTheTaskFieldsStatusAndNormalisedLines) {
-  auto* d = open(task_with_items("t-1", "pending", Json::array({line("服务A", "2", "50.50", ""), "junk", line("服务B", "", "", "30", "")})));
+  auto* d = open(task_with_items(
+      "t-1", "pending", Json::array({line("服务A", "2", "50.50", ""), "junk", line("服务B", "", "", "30", "")})));
   EXPECT_EQ(d->windowTitle(), "编辑任务");
   EXPECT_EQ(d->field("buyer_name")->text(), "测试购方");
   EXPECT_EQ(d->field("total_amount")->text(), "121.00");
@@ -62,10 +65,10 @@ TEST_F(TaskEditorTest, OpensWithTheTaskFieldsStatusAndNormalisedLines) {
   for (int c = 0; c < d->items_table()->columnCount(); ++c) headings << d->items_table()->headerItem()->text(c);
   EXPECT_EQ(headings, (QStringList{"品名", "规格", "单位", "数量", "单价", "总金额"}));
   EXPECT_EQ(d->items_table()->columnWidth(0), 170);
-  EXPECT_EQ(cell(d, 0, 5), "101");      // 2 x 50.50
-  EXPECT_EQ(cell(d, 1, 2), "项");       // empty unit
-  EXPECT_EQ(cell(d, 1, 3), "1");        // empty quantity
-  EXPECT_EQ(cell(d, 1, 4), "30");       // price from the amount
+  EXPECT_EQ(cell(d, 0, 5), "101");  // 2 x 50.50
+  EXPECT_EQ(cell(d, 1, 2), "项");   // empty unit
+  EXPECT_EQ(cell(d, 1, 3), "1");    // empty quantity
+  EXPECT_EQ(cell(d, 1, 4), "30");   // price from the amount
   // the hidden members are kept
   EXPECT_EQ(d->lines()[0]->product_id, "p-1");
   EXPECT_EQ(d->lines()[0]->search_keyword, "*现代服务*服务A");
@@ -99,7 +102,8 @@ TEST_F(TaskEditorTest, SingleUnpricedLineFollowsTheTotalUntilItHasAPrice) {
   EXPECT_EQ(d->lines()[0]->unit_price, "25");
 
   // With two lines the total never touches them.
-  auto* two = open(task_with_items("t-2", "pending", Json::array({line("A", "1", "0", ""), line("B", "1", "0", "")}), ""));
+  auto* two =
+      open(task_with_items("t-2", "pending", Json::array({line("A", "1", "0", ""), line("B", "1", "0", "")}), ""));
   two->field("total_amount")->setText("100");
   EXPECT_EQ(two->lines()[0]->amount, "0");
 }
@@ -151,15 +155,18 @@ TEST_F(TaskEditorTest, SavingWritesTheTrimmedFieldsLinesAndStatus) {
     bool choose_success;
     std::string expected_status;
   };
-  const std::vector<Case> cases = {{"running", false, "pending"}, {"pending", true, "success"}, {"pending", false, "pending"}};
+  const std::vector<Case> cases = {
+      {"running", false, "pending"}, {"pending", true, "success"}, {"pending", false, "pending"}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from + (c.choose_success ? " -> success" : " -> pending"));
     const std::string id = "t-" + std::to_string(++n);
-    auto* d = open(task_with_items(id, "pending", Json::array({line("服务A", "2", "50.50", ""), line("", "1", "5", "")})));
+    auto* d =
+        open(task_with_items(id, "pending", Json::array({line("服务A", "2", "50.50", ""), line("", "1", "5", "")})));
     if (c.from == "running") store_->mark_task_running(id);
     d->close();
-    d = new TaskEditorDialog(nullptr, store_, *store_->get_task(id), [this] { ++syncs_; }, [this] { ++reloads_; });
+    d = new TaskEditorDialog(
+        nullptr, store_, *store_->get_task(id), [this] { ++syncs_; }, [this] { ++reloads_; });
     d->show();
     EXPECT_EQ(d->success_radio()->isChecked(), false);
     (c.choose_success ? d->success_radio() : d->pending_radio())->setChecked(true);

@@ -36,7 +36,7 @@ using ui::TasksTab;
 [[maybe_unused]] auto* const browser_env = ::testing::AddGlobalTestEnvironment(new SharedBrowserEnvironment);
 
 Json line_json(const std::string& name, const std::string& qty, const std::string& price, const std::string& amount) {
-  return Json{{"product_name", name}, {"search_keyword", name}, {"spec", ""},         {"unit", "项"},
+  return Json{{"product_name", name}, {"search_keyword", name}, {"spec", ""},      {"unit", "项"},
               {"quantity", qty},      {"unit_price", price},    {"amount", amount}};
 }
 
@@ -45,9 +45,16 @@ class TasksTabTest : public GuiTest {
   void SetUp() override {
     GuiTest::SetUp();
     store_->sync_subject_cache(Json::array({
-        Json{{"public_id", "subj-1"}, {"name", "甲公司"}, {"province", "上海"}, {"bank_name", "工商银行"},
-             {"bank_account", "6222000011112222"}, {"is_default", true}},
-        Json{{"public_id", "subj-2"}, {"name", "乙公司"}, {"province", "上海"}, {"bank_name", "建设银行"},
+        Json{{"public_id", "subj-1"},
+             {"name", "甲公司"},
+             {"province", "上海"},
+             {"bank_name", "工商银行"},
+             {"bank_account", "6222000011112222"},
+             {"is_default", true}},
+        Json{{"public_id", "subj-2"},
+             {"name", "乙公司"},
+             {"province", "上海"},
+             {"bank_name", "建设银行"},
              {"bank_account", "6217000011112222"}},
     }));
   }
@@ -64,9 +71,7 @@ class TasksTabTest : public GuiTest {
     return tab;
   }
 
-  static QStringList log_lines(TasksTab* tab) {
-    return tab->log_view()->toPlainText().split('\n', Qt::SkipEmptyParts);
-  }
+  static QStringList log_lines(TasksTab* tab) { return tab->log_view()->toPlainText().split('\n', Qt::SkipEmptyParts); }
   static bool log_has(TasksTab* tab, const QString& part) { return tab->log_view()->toPlainText().contains(part); }
   static std::string log_text(TasksTab* tab) { return tab->log_view()->toPlainText().toStdString(); }
 
@@ -87,7 +92,8 @@ TEST(TaskTableValues, LinesTotalsStatusAndTimes) {
   t.buyer_email = "a@b.cn";
   t.total_amount = "121.00";
   t.status = "pending";
-  t.items = Json::array({line_json("服务A", "2", "50.50", "101.00"), "not a line", line_json("服务B", "1", "20.00", "20.00")});
+  t.items = Json::array(
+      {line_json("服务A", "2", "50.50", "101.00"), "not a line", line_json("服务B", "1", "20.00", "20.00")});
   t.created_at = "2026-07-28T09:32:04+00:00";
   t.updated_at = "2026-07-28T09:33:00+00:00";
   t.finished_at = "2026-07-28T09:36:04+00:00";
@@ -103,8 +109,8 @@ TEST(TaskTableValues, LinesTotalsStatusAndTimes) {
   EXPECT_EQ(ui::task_table_values(t)["updated_at"], "2026-07-28 17:33");
 
   const std::vector<std::pair<std::string, std::string>> labels = {
-      {"pending", "等待开票"}, {"running", "开票中"},      {"success", "开票成功"}, {"failed", "开票失败"},
-      {"need_manual", "需人工处理"}, {"cancelled", "已取消"}, {"locked", "已领取"}, {"odd", "odd"}};
+      {"pending", "等待开票"},       {"running", "开票中"},   {"success", "开票成功"}, {"failed", "开票失败"},
+      {"need_manual", "需人工处理"}, {"cancelled", "已取消"}, {"locked", "已领取"},    {"odd", "odd"}};
   for (const auto& [status, label] : labels) EXPECT_EQ(ui::task_status_label(status), label);
 
   const auto m = ui::task_tab_layout_metrics();
@@ -118,7 +124,8 @@ TEST(TaskTableValues, LinesTotalsStatusAndTimes) {
 
 TEST_F(TasksTabTest, TableListsOnlyWaitingTasksWithTheirTexts) {
   Json two_lines = task_json("t-1", "测试购方", "2026-07-28T09:30:00+00:00", "buyer@example.cn");
-  two_lines["items"] = Json::array({line_json("服务A", "2", "50.50", "101.00"), line_json("服务B", "1", "20.00", "20.00")});
+  two_lines["items"] =
+      Json::array({line_json("服务A", "2", "50.50", "101.00"), line_json("服务B", "1", "20.00", "20.00")});
   store_->upsert_invoice_task(two_lines);
   store_->upsert_invoice_task(task_json("t-2", "开票中购方", "2026-07-28T09:31:00+00:00"));
   store_->mark_task_running("t-2");
@@ -205,7 +212,9 @@ TEST_F(TasksTabTest, TaskPullAppliesEventsUpsertsAndReconcilesStaleTasks) {
   store_->upsert_invoice_task(task_json("t-evt", "事件购方", "2026-07-28T09:29:00+00:00"));
   store_->set_setting("last_task_event_id", "5-0");
   service.reply("/api/client/tasks/events/",
-                Json{{"events", Json::array({Json{{"event_id", "6-0"}, {"task_id", "t-evt"}, {"event_type", "task_cancelled"},
+                Json{{"events", Json::array({Json{{"event_id", "6-0"},
+                                                  {"task_id", "t-evt"},
+                                                  {"event_type", "task_cancelled"},
                                                   {"task", Json{{"task_id", "t-evt"}, {"status", "cancelled"}}}}})},
                      {"latest_event_id", "6-0"},
                      {"need_reconcile", false}});
@@ -424,10 +433,14 @@ TEST_F(TasksTabRunTest, RunIssuesTheWaitingTasksAndUploadsTheResults) {
   EXPECT_EQ(sync_results_, 1);
   EXPECT_TRUE(tab->table_rows().empty());
   EXPECT_EQ(tab->browser_status_label()->text(), "谷歌浏览器已打开，请人工确认登录状态");
-  const std::vector<std::string> in_order = {
-      "正在连接或启动谷歌浏览器...", "谷歌浏览器已打开，请人工确认税局登录状态", "共 2 个待开票任务，开始处理...",
-      "[购方甲] 开始开票...", "[购方甲] 表单填写完成，等待发票下载按钮...", "[购方甲] 开票成功 #",
-      "[购方乙] 开票成功 #", "自动开票完成，共处理 2 个任务"};
+  const std::vector<std::string> in_order = {"正在连接或启动谷歌浏览器...",
+                                             "谷歌浏览器已打开，请人工确认税局登录状态",
+                                             "共 2 个待开票任务，开始处理...",
+                                             "[购方甲] 开始开票...",
+                                             "[购方甲] 表单填写完成，等待发票下载按钮...",
+                                             "[购方甲] 开票成功 #",
+                                             "[购方乙] 开票成功 #",
+                                             "自动开票完成，共处理 2 个任务"};
   const std::string text = log_text(tab);
   size_t at = 0;
   for (const auto& part : in_order) {
@@ -517,8 +530,8 @@ TEST_F(TasksTabTest, DoubleClickOpensTheEditorForTheFocusedTask) {
 }
 
 TEST_F(TasksTabTest, WindowReactionsReachTheSection) {
-  store_->save_session({.base_url = "http://127.0.0.1:1", .username = "demo", .device_id = "dev-1",
-                        .device_token = "tok-1"});
+  store_->save_session(
+      {.base_url = "http://127.0.0.1:1", .username = "demo", .device_id = "dev-1", .device_token = "tok-1"});
   ui::AppHooks hooks;
   ui::install_tasks_section(hooks);
   auto* app = new ui::MerchantClientApp(store_, hooks);
@@ -545,19 +558,21 @@ TEST_F(TasksTabTest, WindowReactionsReachTheSection) {
 
 TEST_F(TasksTabTest, ScreenshotWithWaitingTasksAndAFilledLog) {
   Json t1 = task_json("t-1", "上海某某科技有限公司", "2026-07-28T09:30:00+00:00", "finance@buyer.cn");
-  t1["items"] = Json::array({line_json("技术服务", "2", "50.50", "101.00"), line_json("维护费", "1", "20.00", "20.00")});
+  t1["items"] =
+      Json::array({line_json("技术服务", "2", "50.50", "101.00"), line_json("维护费", "1", "20.00", "20.00")});
   store_->upsert_invoice_task(t1);
-  store_->upsert_invoice_task(task_json("t-2", "北京某某商贸有限公司", "2026-07-28T09:31:00+00:00", "buyer@example.cn"));
+  store_->upsert_invoice_task(
+      task_json("t-2", "北京某某商贸有限公司", "2026-07-28T09:31:00+00:00", "buyer@example.cn"));
   store_->mark_task_running("t-2");
   store_->upsert_invoice_task(task_json("t-3", "杭州某某餐饮管理有限公司", "2026-07-28T09:32:00+00:00"));
   store_->mark_task_retry_pending("t-3", "等待发票下载按钮超时");
   ui::configure_client_style();  // the window does this before it builds its sections
   TasksTab* tab = make_tab();
-  for (const char* line : {"谷歌浏览器已打开，请人工确认税局登录状态", "共 3 个待开票任务，开始处理...",
-                           "[上海某某科技有限公司] 开始开票...", "[上海某某科技有限公司] 表单填写完成，等待发票下载按钮...",
-                           "[上海某某科技有限公司] 开票成功 #26342000002239653841",
-                           "[上海某某科技有限公司] 正在后台发送邮件...",
-                           "[上海某某科技有限公司] 邮件已发送到 finance@buyer.cn", "[北京某某商贸有限公司] 开始开票..."})
+  for (const char* line :
+       {"谷歌浏览器已打开，请人工确认税局登录状态", "共 3 个待开票任务，开始处理...",
+        "[上海某某科技有限公司] 开始开票...", "[上海某某科技有限公司] 表单填写完成，等待发票下载按钮...",
+        "[上海某某科技有限公司] 开票成功 #26342000002239653841", "[上海某某科技有限公司] 正在后台发送邮件...",
+        "[上海某某科技有限公司] 邮件已发送到 finance@buyer.cn", "[北京某某商贸有限公司] 开始开票..."})
     tab->_log(line);
   const auto path = save_screenshot(tab, "tasks_section");
   EXPECT_TRUE(fs::exists(path));

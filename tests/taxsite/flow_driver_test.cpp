@@ -22,8 +22,8 @@ class FlowTest : public TaxSiteBrowserTest {
  protected:
   taxsite::FlowResult run(const Json& form, const Json& merchant, bool bank_check = false,
                           const StopSignal* stop = nullptr) {
-    return taxsite::run_tax_site_flow(*page_, form, merchant, pdf_dir_,
-                                      [this](const std::string& line) { log_.push_back(line); }, stop, bank_check);
+    return taxsite::run_tax_site_flow(
+        *page_, form, merchant, pdf_dir_, [this](const std::string& line) { log_.push_back(line); }, stop, bank_check);
   }
   // Index of the first log line containing text, or -1.
   int line_of(const std::string& text, int from = 0) const {
@@ -76,10 +76,11 @@ TEST_F(FlowTest, IssuesFromTheFormAndLeavesTheNextFormOpen) {
   // The Part's lines, in order, each with the buyer label.
   for (const auto& line : log_) EXPECT_TRUE(line.starts_with("[测试购方] ")) << line;
   int pos = 0;
-  for (const char* text : {"🚀 [模块] 开始【填写发票表单】...", "✅ 发票开具前最终校验通过", "✅ 成功点击'发票开具'按钮",
-                           "🎉 发票表单全部填写完毕！等待确认...", "表单填写完成，等待发票下载按钮...",
-                           "已检测到发票下载PDF按钮，开始获取发票号码...", "开始下载发票 PDF...", "发票 PDF 已稳定落地：",
-                           "准备点击继续开票...", "已点击继续开票，等待下一张开票页面就绪...", "下一张开票页面已就绪"}) {
+  for (const char* text :
+       {"🚀 [模块] 开始【填写发票表单】...", "✅ 发票开具前最终校验通过", "✅ 成功点击'发票开具'按钮",
+        "🎉 发票表单全部填写完毕！等待确认...", "表单填写完成，等待发票下载按钮...",
+        "已检测到发票下载PDF按钮，开始获取发票号码...", "开始下载发票 PDF...", "发票 PDF 已稳定落地：",
+        "准备点击继续开票...", "已点击继续开票，等待下一张开票页面就绪...", "下一张开票页面已就绪"}) {
     int at = line_of(text, pos);
     ASSERT_GE(at, 0) << "missing or out of order: " << text << "\n" << joined_log();
     pos = at + 1;
@@ -119,11 +120,11 @@ constexpr size_t ANY = static_cast<size_t>(-1);
 
 struct AwkwardCase {
   const char* name;
-  const char* start;      // page the tab is on
-  Json switches;          // site switches
-  bool bank_check;        // first task of a run
-  const char* error;      // expected failure text ("" = the invoice is issued)
-  size_t issued;          // invoices the site really issued (ANY: may or may not have)
+  const char* start;  // page the tab is on
+  Json switches;      // site switches
+  bool bank_check;    // first task of a run
+  const char* error;  // expected failure text ("" = the invoice is issued)
+  size_t issued;      // invoices the site really issued (ANY: may or may not have)
   std::vector<const char*> log_has;
 };
 
@@ -164,32 +165,81 @@ const char* FORM = "/blue-invoice-makeout/invoice-makeout";
 INSTANTIATE_TEST_SUITE_P(
     Switches, FlowAwkwardTest,
     ::testing::Values(
-        AwkwardCase{"validation_message", FORM, Json{{"validation_message", "单价超出开票限额，请核实"}}, false,
-                    "发票表单填写失败", 0,
-                    {"⚠️ 发票开具前校验未通过，按字段类型尝试修复", "页面存在校验提示：单价超出开票限额，请核实",
-                     "❌ 发票开具前最终校验失败，已停止点击【发票开具】"}},
-        AwkwardCase{"unit_prefilled_repaired", FORM, Json{{"unit_prefill", "千克"}}, false, "", 1,
+        AwkwardCase{"validation_message",
+                    FORM,
+                    Json{{"validation_message", "单价超出开票限额，请核实"}},
+                    false,
+                    "发票表单填写失败",
+                    0,
+                    {"⚠️ 发票开具前校验未通过，按字段类型尝试修复",
+                     "页面存在校验提示：单价超出开票限额，请核实", "❌ 发票开具前最终校验失败，已停止点击【发票开具】"}},
+        AwkwardCase{"unit_prefilled_repaired",
+                    FORM,
+                    Json{{"unit_prefill", "千克"}},
+                    false,
+                    "",
+                    1,
                     {"单位不匹配：当前 千克，预期 项", "✅ 已重新录入单位", "✅ 发票开具前最终校验通过"}},
-        AwkwardCase{"suggestions_covered_repaired", FORM, Json{{"suggest_covered", true}}, false, "", 1,
-                    {"⚠️ 发票开具前校验未通过，按字段类型尝试修复", "项目名称不匹配", "✅ 发票开具前最终校验通过"}},
-        AwkwardCase{"suggestions_slow", FORM, Json{{"suggest_delay_ms", 60}}, false, "", 1,
+        AwkwardCase{"suggestions_covered_repaired",
+                    FORM,
+                    Json{{"suggest_covered", true}},
+                    false,
+                    "",
+                    1,
+                    {"⚠️ 发票开具前校验未通过，按字段类型尝试修复", "项目名称不匹配",
+                     "✅ 发票开具前最终校验通过"}},
+        AwkwardCase{"suggestions_slow",
+                    FORM,
+                    Json{{"suggest_delay_ms", 60}},
+                    false,
+                    "",
+                    1,
                     {"✅ 找到项目名称候选项：*蔬菜*蔬菜，等待 2 秒稳定后选择"}},
-        AwkwardCase{"confirm_prompt_keyword", FORM,
-                    Json{{"confirm_prompt", "当前未查询到购买方纳税人信息，请确认是否继续开具"}}, false, "", 1,
+        AwkwardCase{"confirm_prompt_keyword",
+                    FORM,
+                    Json{{"confirm_prompt", "当前未查询到购买方纳税人信息，请确认是否继续开具"}},
+                    false,
+                    "",
+                    1,
                     {"检测到开具确认提示弹窗，已点击确定，等待3秒后继续等待发票下载PDF按钮..."}},
-        AwkwardCase{"confirm_prompt_outside_wrapper", FORM,
-                    Json{{"confirm_prompt", "当前未查询到购买方纳税人信息，请确认是否继续开具"}, {"confirm_wrapper", false}},
-                    false, "", 1, {"检测到开具确认提示弹窗，已点击确定"}},
-        AwkwardCase{"confirm_prompt_other_text", FORM, Json{{"confirm_prompt", "是否放弃享受减税优惠？"}}, false,
-                    "检测到未配置关键词的开具提示弹窗: 提示是否放弃享受减税优惠？", 0, {"表单填写完成，等待发票下载按钮..."}},
+        AwkwardCase{
+            "confirm_prompt_outside_wrapper",
+            FORM,
+            Json{{"confirm_prompt", "当前未查询到购买方纳税人信息，请确认是否继续开具"}, {"confirm_wrapper", false}},
+            false,
+            "",
+            1,
+            {"检测到开具确认提示弹窗，已点击确定"}},
+        AwkwardCase{"confirm_prompt_other_text",
+                    FORM,
+                    Json{{"confirm_prompt", "是否放弃享受减税优惠？"}},
+                    false,
+                    "检测到未配置关键词的开具提示弹窗: 提示是否放弃享受减税优惠？",
+                    0,
+                    {"表单填写完成，等待发票下载按钮..."}},
         AwkwardCase{"drawer_already_ordinary", FORM, Json{{"drawer_ordinary", true}}, false, "", 1, {}},
         AwkwardCase{"frames_with_bank_prompt", FORM, Json{{"frames", true}, {"bank_prompt", true}}, true, "", 1, {}},
-        AwkwardCase{"tax_id_filled_by_site", FORM, Json{{"autofill_tax_id", true}}, false, "", 1,
+        AwkwardCase{"tax_id_filled_by_site",
+                    FORM,
+                    Json{{"autofill_tax_id", true}},
+                    false,
+                    "",
+                    1,
                     {"✅ 纳税人识别号已由系统自动带出，免除输入！"}},
         AwkwardCase{"entry_text_split", "/invoice-business/", Json{{"entry_split", true}}, false, "", 1, {}},
-        AwkwardCase{"download_never_comes", FORM, Json{{"download", "none"}}, false, "发票文件下载失败", 1,
+        AwkwardCase{"download_never_comes",
+                    FORM,
+                    Json{{"download", "none"}},
+                    false,
+                    "发票文件下载失败",
+                    1,
                     {"开始下载发票 PDF..."}},
-        AwkwardCase{"success_page_never_comes", FORM, Json{{"submit_ignored", true}}, false, "等待发票下载按钮超时", 0,
+        AwkwardCase{"success_page_never_comes",
+                    FORM,
+                    Json{{"submit_ignored", true}},
+                    false,
+                    "等待发票下载按钮超时",
+                    0,
                     {"表单填写完成，等待发票下载按钮..."}},
         AwkwardCase{"not_logged_in", "/login", Json::object(), false, "发票表单填写失败", 0, {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -261,8 +311,8 @@ TEST_F(FlowTest, TenInvoicesInARowOnOneTab) {
   for (int i = 0; i < 10; ++i) {
     std::string buyer = "连续购方" + std::to_string(i);
     std::string price = std::to_string(100 + i) + ".50";
-    auto result = run(sample_form_data(buyer, "9134010000000000" + std::to_string(10 + i), price),
-                      sample_merchant_config());
+    auto result =
+        run(sample_form_data(buyer, "9134010000000000" + std::to_string(10 + i), price), sample_merchant_config());
     EXPECT_TRUE(numbers.insert(result.invoice_number).second) << "number issued twice";
     fs::path pdf = pdf_dir_ / (buyer + "_" + result.invoice_number + ".pdf");
     ASSERT_EQ(fs::path(result.pdf_path), pdf) << joined_log();

@@ -38,11 +38,16 @@ inline std::string read_file(const std::filesystem::path& p) {
 // Form data and merchant config as the task mapping builds them.
 inline Json sample_form_data(const std::string& buyer = "测试购方", const std::string& tax_id = "91340100TEST00001X",
                              const std::string& price = "8480") {
-  return Json{{"renwu_id", "task-1"},          {"client_name", buyer},
-              {"tax_id", tax_id},              {"email", ""},
-              {"project_name", "蔬菜"},         {"guige_xinghao", ""},
-              {"danwei", "项"},                 {"shuliang", "1"},
-              {"danjia", price},               {"jine", price},
+  return Json{{"renwu_id", "task-1"},
+              {"client_name", buyer},
+              {"tax_id", tax_id},
+              {"email", ""},
+              {"project_name", "蔬菜"},
+              {"guige_xinghao", ""},
+              {"danwei", "项"},
+              {"shuliang", "1"},
+              {"danjia", price},
+              {"jine", price},
               {"merchant_name", "合肥星河信息科技有限公司"},
               {"merchant_bank_name", "中国工商银行合肥高新区支行"},
               {"merchant_bank_account", "1302010109000123456"},
@@ -72,8 +77,8 @@ class TaxSiteBrowserTest : public ::testing::Test {
     control("/tax-control/reset", Json{{"logged_in", true}});
     browser::PageOptions options;
     options.clock = &clock_;
-    browser_ = std::make_unique<browser::Browser>(
-        browser::Browser::attach(chromium_->host(), chromium_->port(), options));
+    browser_ =
+        std::make_unique<browser::Browser>(browser::Browser::attach(chromium_->host(), chromium_->port(), options));
     page_ = std::make_unique<browser::Page>(browser_->new_page());
     pdf_dir_ = temp_->path() / "fapiao_pdf" / local_date_text();
   }

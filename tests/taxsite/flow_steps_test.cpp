@@ -187,7 +187,8 @@ TEST_F(StepTest, LeftoverInStagingFailsTheDownload) {
 
 TEST_F(StepTest, SuccessPageGivesNumberAndBuyer) {
   open("/blue-invoice-makeout/invoice-makeout");
-  auto result = taxsite::run_tax_site_flow(*page_, sample_form_data("深圳·测试 购方"), sample_merchant_config(), pdf_dir_);
+  auto result =
+      taxsite::run_tax_site_flow(*page_, sample_form_data("深圳·测试 购方"), sample_merchant_config(), pdf_dir_);
   // Back on the previous success page the readers find the same number and buyer.
   page_->evaluate("history.back()");
   ASSERT_TRUE(page_->find(by::contains_text("数电发票号码"), std::chrono::milliseconds(5000)));
