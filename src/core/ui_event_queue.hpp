@@ -1,7 +1,8 @@
 #pragma once
 // The FIFO through which background threads report to the window. Any thread
-// posts; only the GUI thread's drain takes events out.
+// posts; only the GUI thread's drain takes events out. Kinds: core/ui_events.hpp.
 #include "core/json.hpp"
+#include "core/ui_events.hpp"
 
 #include <deque>
 #include <mutex>

@@ -1,12 +1,12 @@
 #include "invoicing/auto_invoice_runner.hpp"
 
+#include "core/background.hpp"
 #include "core/text.hpp"
 #include "mail/invoice_email_delivery.hpp"
 
 #include <exception>
 #include <set>
 #include <stdexcept>
-#include <thread>
 
 namespace kavori {
 namespace {
@@ -192,7 +192,7 @@ void AutoInvoiceRunner::start_official_queue(const TaskRecord& task, const std::
   const std::string prefix = prefix_of(task);
   log(prefix + "正在后台加入官方邮件代发上传队列...");
   // The thread gets copies of everything: the run may end before it does.
-  std::thread([task_copy = task, pdf_path, callback = official_email_, log = log_, prefix] {
+  run_in_background([task_copy = task, pdf_path, callback = official_email_, log = log_, prefix] {
     try {
       if (callback(task_copy, pdf_path)) write_line(log, prefix + "已加入官方邮件代发上传队列");
     } catch (const std::exception& e) {
@@ -200,7 +200,7 @@ void AutoInvoiceRunner::start_official_queue(const TaskRecord& task, const std::
     } catch (...) {
       write_line(log, prefix + "官方邮件代发PDF入队失败: 未知错误");
     }
-  }).detach();
+  });
 }
 
 }  // namespace kavori

@@ -1,9 +1,9 @@
 #include "mail/invoice_email_delivery.hpp"
 
+#include "core/background.hpp"
 #include "mail/invoice_email.hpp"
 
 #include <exception>
-#include <thread>
 
 namespace kavori {
 
@@ -61,13 +61,9 @@ void start_invoice_email_in_background(InvoiceMailTask task, std::string pdf_pat
                                        SmtpOptions options) {
   const std::string prefix = "[" + task.buyer_name + "] ";
   write_log(log, prefix + "正在后台发送邮件...");
-  try {
-    std::thread([task = std::move(task), pdf_path = std::move(pdf_path), config = std::move(config), log, options] {
-      send_invoice_email_and_log(task, pdf_path, config, log, options);
-    }).detach();
-  } catch (const std::exception& e) {
-    write_log(log, prefix + "邮件发送异常: " + e.what());
-  }
+  run_in_background([task = std::move(task), pdf_path = std::move(pdf_path), config = std::move(config), log, options] {
+    send_invoice_email_and_log(task, pdf_path, config, log, options);
+  });
 }
 
 }  // namespace kavori

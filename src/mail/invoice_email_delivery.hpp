@@ -50,8 +50,8 @@ void send_invoice_email_and_log(const InvoiceMailTask& task, const std::string& 
                                 const MailLogFn& log, const SmtpOptions& options = {});
 
 // Logs "[{buyer}] 正在后台发送邮件..." and returns at once; the sending runs on
-// a detached thread with its own copies of everything. options.clock, when
-// set, must outlive that thread.
+// in the background with its own copies of everything. options.clock, when
+// set, must outlive that job.
 void start_invoice_email_in_background(InvoiceMailTask task, std::string pdf_path, MailConfig config, MailLogFn log,
                                        SmtpOptions options = {});
 

@@ -31,11 +31,11 @@ bool refresh_pending(const SyncEnv& env) {
     // The merchant switched subjects during the wait: the answer is stale.
     if (env.review_filter() != query_id) return true;
     if (answer.is_array() && !answer.empty()) {
-      env.post("refreshed", to_array(env.store->upsert_pending_requests(answer)));
+      env.post(ui_events::REFRESHED, to_array(env.store->upsert_pending_requests(answer)));
     }
     return true;
   } catch (const std::exception& e) {
-    env.post("error", "等待通知异常（会自动重连）: " + error_text(e));
+    env.post(ui_events::ERROR_MESSAGE, "等待通知异常（会自动重连）: " + error_text(e));
     return false;
   }
 }
@@ -48,10 +48,10 @@ void refresh_pending_direct(const SyncEnv& env) {
     std::set<std::string> ids;
     for (const auto& request : answer) ids.insert(json_text(request, "id"));
     env.store->mark_missing_pending_requests_synced(ids, query_id);
-    env.post("refreshed_full", answer);
-    if (!fresh.empty()) env.post("toast", fresh.front());
+    env.post(ui_events::REFRESHED_FULL, answer);
+    if (!fresh.empty()) env.post(ui_events::TOAST, fresh.front());
   } catch (const std::exception& e) {
-    env.post("error", "刷新失败: " + error_text(e));
+    env.post(ui_events::ERROR_MESSAGE, "刷新失败: " + error_text(e));
   }
 }
 
@@ -63,7 +63,7 @@ void sync_queued_approvals(const SyncEnv& env) {
     if (queued.empty()) return;
     session_api = env.session_api();
   } catch (const std::exception& e) {
-    env.post("error", "同步失败: " + error_text(e));
+    env.post(ui_events::ERROR_MESSAGE, "同步失败: " + error_text(e));
     return;
   }
   const MerchantClientApi& api = *session_api;
@@ -72,17 +72,17 @@ void sync_queued_approvals(const SyncEnv& env) {
     try {
       if (auto task = api.approve_request(payload)) {
         env.store->upsert_invoice_task(*task);
-        env.post("task_new", *task);
+        env.post(ui_events::TASK_NEW, *task);
       }
       env.store->mark_synced(operation_id);
-      env.post("synced", operation_id);
+      env.post(ui_events::SYNCED, operation_id);
     } catch (const std::exception& e) {
       try {
         env.store->mark_failed(operation_id, e.what());
       } catch (const std::exception&) {
         // The approval stays queued and is sent again next pass.
       }
-      env.post("error", "同步失败: " + error_text(e));
+      env.post(ui_events::ERROR_MESSAGE, "同步失败: " + error_text(e));
     }
   }
 }
@@ -112,15 +112,16 @@ void sync_task_events(const SyncEnv& env) {
     if (!latest.empty()) env.store->set_setting(LAST_TASK_EVENT_ID_KEY, latest);
     int reconciled = 0;
     if (json_true(reply, "need_reconcile")) reconciled = reconcile_waiting_tasks(env, api, env.tasks_filter());
-    env.post("task_events_synced", Json{{"count", events.size()}, {"applied", applied}, {"reconciled", reconciled}});
+    env.post(ui_events::TASK_EVENTS_SYNCED,
+             Json{{"count", events.size()}, {"applied", applied}, {"reconciled", reconciled}});
   } catch (const MerchantClientApiError& e) {
     if (is_password_changed_error(e)) {
-      env.post("password_changed", PASSWORD_CHANGED_TEXT);
+      env.post(ui_events::PASSWORD_CHANGED, PASSWORD_CHANGED_TEXT);
       return;
     }
-    env.post("error", "同步任务事件失败: " + error_text(e));
+    env.post(ui_events::ERROR_MESSAGE, "同步任务事件失败: " + error_text(e));
   } catch (const std::exception& e) {
-    env.post("error", "同步任务事件失败: " + error_text(e));
+    env.post(ui_events::ERROR_MESSAGE, "同步任务事件失败: " + error_text(e));
   }
 }
 
@@ -135,9 +136,9 @@ void pull_waiting_tasks(const SyncEnv& env) {
       if (!known.count(json_text(task, "task_id"))) ++new_count;
     }
     for (const auto& task : answer) env.store->upsert_invoice_task(task);
-    env.post("waiting_tasks_pulled", Json{{"count", answer.size()}, {"new_count", new_count}});
+    env.post(ui_events::WAITING_TASKS_PULLED, Json{{"count", answer.size()}, {"new_count", new_count}});
   } catch (const std::exception& e) {
-    env.post("error", "同步等待开票任务失败: " + error_text(e));
+    env.post(ui_events::ERROR_MESSAGE, "同步等待开票任务失败: " + error_text(e));
   }
 }
 
@@ -175,7 +176,7 @@ void sync_sidebar_announcements(const SyncEnv& env) {
   try {
     Json announcements = env.build_api().fetch_sidebar_announcements();
     env.store->sync_sidebar_announcements(announcements);
-    env.post("sidebar_announcements_synced", announcements.size());
+    env.post(ui_events::SIDEBAR_ANNOUNCEMENTS_SYNCED, announcements.size());
   } catch (const std::exception&) {
     // The cache stays as it was.
   }
@@ -190,7 +191,7 @@ void guarded_step(const SyncEnv& env, const std::function<void(const SyncEnv&)>&
   try {
     step(env);
   } catch (const std::exception& e) {
-    env.post("error", e.what());
+    env.post(ui_events::ERROR_MESSAGE, e.what());
   }
 }
 

@@ -1,8 +1,7 @@
 #include "sync/sync_workers.hpp"
 
+#include "core/background.hpp"
 #include "sync/sync_steps.hpp"
-
-#include <thread>
 
 namespace kavori::sync {
 namespace {
@@ -47,9 +46,9 @@ void SyncWorkers::run_guarded(const SyncEnv& env, void (*pass)(const SyncEnv&)) 
   try {
     pass(env);
   } catch (const std::exception& e) {
-    env.post("error", std::string("同步异常: ") + e.what());
+    env.post(ui_events::ERROR_MESSAGE, std::string("同步异常: ") + e.what());
   } catch (...) {
-    env.post("error", "同步异常");
+    env.post(ui_events::ERROR_MESSAGE, "同步异常");
   }
 }
 
@@ -58,20 +57,20 @@ void SyncWorkers::start(const SyncEnv& env, std::shared_ptr<StopSignal> stop) {
   running_for_ = stop;
   running_loops_ = std::make_shared<std::atomic<int>>(2);
   auto shared_env = std::make_shared<SyncEnv>(env);
-  std::thread([shared_env, stop, count = running_loops_] {
+  run_in_background([shared_env, stop, count = running_loops_] {
     LoopCount alive(g_poll_loops, count);
     poll_loop(*shared_env, *stop);
-  }).detach();
-  std::thread([shared_env, stop, count = running_loops_] {
+  });
+  run_in_background([shared_env, stop, count = running_loops_] {
     LoopCount alive(g_sync_loops, count);
     sync_loop(*shared_env, *stop);
-  }).detach();
+  });
   run_startup_pass_async(env);
 }
 
 void SyncWorkers::run_startup_pass_async(const SyncEnv& env) {
   auto shared_env = std::make_shared<SyncEnv>(env);
-  std::thread([shared_env] { run_guarded(*shared_env, run_startup_sync_once); }).detach();
+  run_in_background([shared_env] { run_guarded(*shared_env, run_startup_sync_once); });
 }
 
 int SyncWorkers::live_poll_loops() { return g_poll_loops.load(); }

@@ -15,7 +15,7 @@ inline constexpr int POLL_SECONDS = 0;
 class SyncWorkers {
  public:
   // Starts both loops and one start-up pass with the given stop signal, unless
-  // loops of that same signal are still running. Threads are detached.
+  // loops of that same signal are still running. The loops run in the background.
   void start(const SyncEnv& env, std::shared_ptr<StopSignal> stop);
   // A start-up pass on a thread of its own (immediate sync).
   static void run_startup_pass_async(const SyncEnv& env);

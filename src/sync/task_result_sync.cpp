@@ -63,7 +63,7 @@ void upload_one(const SyncEnv& env, const TaskRecord& task) {
       Json reply = env.build_api().save_task(task.task_id, build_task_edit_sync_payload(task));
       if (reply_ok(reply)) {
         env.store->mark_task_synced(task.task_id);
-        env.post("task_synced", task.task_id);
+        env.post(ui_events::TASK_SYNCED, task.task_id);
       } else {
         env.store->mark_task_edit_sync_failed(task.task_id, reply_error(reply));
       }
@@ -74,7 +74,7 @@ void upload_one(const SyncEnv& env, const TaskRecord& task) {
     Json reply = env.build_api().post_task_result(request->path, request->body);
     if (reply_ok(reply)) {
       env.store->mark_task_synced(task.task_id);
-      env.post("task_synced", task.task_id);
+      env.post(ui_events::TASK_SYNCED, task.task_id);
     } else {
       env.store->mark_task_sync_failed(task.task_id, reply_error(reply));
     }

@@ -1,5 +1,6 @@
 #include "ui/app_sync.hpp"
 
+#include "core/background.hpp"
 #include "sync/sync_workers.hpp"
 #include "sync/task_result_sync.hpp"
 #include "ui/palette.hpp"
@@ -12,8 +13,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
-
-#include <thread>
 
 namespace kavori::ui {
 namespace {
@@ -57,7 +56,7 @@ void startup_update_check(MerchantClientApp& app) {
   if (app._update_check_started) return;
   app._update_check_started = true;
   WorkerContext ctx = app.worker_context();
-  std::thread([ctx] {
+  run_in_background([ctx] {
     try {
       MerchantClientApi base = ctx.build_api();
       MerchantClientApi(base.base_url(), base.device_id(), base.device_token(), base.client_version(),
@@ -66,8 +65,8 @@ void startup_update_check(MerchantClientApp& app) {
     } catch (const std::exception&) {
       // An unreachable update host never holds the client back.
     }
-    ctx.ui_queue->post("update_check_finished");
-  }).detach();
+    ctx.ui_queue->post(ui_events::UPDATE_CHECK_FINISHED);
+  });
 }
 
 QString request_buyer_name(const Json& request) {
@@ -95,14 +94,14 @@ void install_sync_hooks(AppHooks& hooks) {
 }
 
 void register_sync_reactions(MerchantClientApp& app) {
-  app.register_ui_reaction("update_check_finished", [](MerchantClientApp& a, const Json&) {
+  app.register_ui_reaction(ui_events::UPDATE_CHECK_FINISHED, [](MerchantClientApp& a, const Json&) {
     a._update_check_complete = true;
     if (a._start_workers_pending && !a._force_update_active) {
       a._start_workers_pending = false;
       start_workers(a);
     }
   });
-  app.register_ui_reaction("toast", [](MerchantClientApp& a, const Json& request) {
+  app.register_ui_reaction(ui_events::TOAST, [](MerchantClientApp& a, const Json& request) {
     if (a.main_shell_shown() && request.is_object()) show_toast(a, request);
   });
 }

@@ -1,8 +1,8 @@
 #include "ui/main_window.hpp"
 
+#include "core/background.hpp"
 #include "core/platform.hpp"
 #include "ui/account_forms.hpp"
-#include "ui/detached.hpp"
 #include "ui/login_view.hpp"
 #include "ui/palette.hpp"
 #include "ui/prompter.hpp"
@@ -100,9 +100,9 @@ MerchantClientApp::MerchantClientApp(std::shared_ptr<ClientStore> store, AppHook
   root->addWidget(container_);
 
   register_ui_reaction(
-      "sidebar_announcements_synced", [](MerchantClientApp& app, const Json&) { app._render_sidebar_announcements(); },
-      true);
-  register_ui_reaction("password_changed", [](MerchantClientApp& app, const Json& payload) {
+      ui_events::SIDEBAR_ANNOUNCEMENTS_SYNCED,
+      [](MerchantClientApp& app, const Json&) { app._render_sidebar_announcements(); }, true);
+  register_ui_reaction(ui_events::PASSWORD_CHANGED, [](MerchantClientApp& app, const Json& payload) {
     app.handle_remote_password_changed(payload.is_string() ? payload.get<std::string>() : std::string());
   });
   if (hooks_.install_reactions) hooks_.install_reactions(*this);
@@ -548,12 +548,12 @@ void MerchantClientApp::set_official_email_status(const QString& text) {
 
 void MerchantClientApp::trigger_task_result_sync() {
   if (!hooks_.task_result_sync) return;
-  run_detached([body = hooks_.task_result_sync, ctx = worker_context()] { body(ctx); });
+  run_in_background([body = hooks_.task_result_sync, ctx = worker_context()] { body(ctx); });
 }
 
 void MerchantClientApp::trigger_official_pdf_upload_sync() {
   if (!hooks_.official_pdf_upload_sync) return;
-  run_detached([body = hooks_.official_pdf_upload_sync, ctx = worker_context()] { body(ctx); });
+  run_in_background([body = hooks_.official_pdf_upload_sync, ctx = worker_context()] { body(ctx); });
 }
 
 void MerchantClientApp::start_workers_after_update_check() {
@@ -660,16 +660,13 @@ void MerchantClientApp::closeEvent(QCloseEvent* event) {
 // -- UI events --------------------------------------------------------------------
 
 void MerchantClientApp::register_ui_reaction(const std::string& kind, Reaction reaction, bool requires_main_shell) {
-  if (!reaction) {
-    reactions_.erase(kind);
-    return;
-  }
+  if (!reaction) return;
   if (requires_main_shell) {
     reaction = [inner = std::move(reaction)](MerchantClientApp& app, const Json& payload) {
       if (app.main_shell_shown()) inner(app, payload);
     };
   }
-  reactions_[kind] = std::move(reaction);
+  reactions_[kind].push_back(std::move(reaction));
 }
 
 int MerchantClientApp::drain_ui_queue_once() {
@@ -678,12 +675,8 @@ int MerchantClientApp::drain_ui_queue_once() {
     ++handled;
     auto it = reactions_.find(event->kind);
     if (it == reactions_.end()) continue;
-    try {
-      it->second(*this, event->payload);
-    } catch (const std::exception&) {
-      // A failing reaction ends only the handling of its own event.
-    } catch (...) {
-    }
+    // A failing reaction ends only itself; the others of its kind still run.
+    for (const Reaction& reaction : it->second) run_contained([&] { reaction(*this, event->payload); });
   }
   return handled;
 }

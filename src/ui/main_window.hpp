@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class QPushButton;
 class QVBoxLayout;
@@ -71,7 +72,7 @@ struct AppHooks {
   std::function<void(MerchantClientApp&)> start_workers_after_update_check;
   // Clean-up of old invoice PDFs at start-up with a saved session.
   std::function<void(MerchantClientApp&)> start_pdf_cleanup;
-  // Bodies of the two upload triggers; each call runs on a new detached thread.
+  // Bodies of the two upload triggers; each call runs in the background.
   std::function<void(const WorkerContext&)> task_result_sync;
   std::function<void(const WorkerContext&)> official_pdf_upload_sync;
   // Timers of construction: the start-up update check (after 250 ms) and the
@@ -158,9 +159,10 @@ class MerchantClientApp : public QWidget {
   void on_close();
 
   // -- UI events ----------------------------------------------------------------
-  // Reactions by event kind; a later registration for a kind replaces the
-  // earlier one. Unknown kinds are taken out and ignored. A reaction that
-  // requires the main shell does nothing while the login view is shown.
+  // Reactions by event kind (core/ui_events.hpp); a kind may have several,
+  // run in the order of registration. Unknown kinds are taken out and
+  // ignored. A reaction that requires the main shell does nothing while the
+  // login view is shown.
   void register_ui_reaction(const std::string& kind, Reaction reaction, bool requires_main_shell = false);
   // Drains the queue once, then schedules the next drain in 300 ms.
   void process_ui_queue();
@@ -201,7 +203,7 @@ class MerchantClientApp : public QWidget {
   std::shared_ptr<UiEventQueue> ui_queue_ = std::make_shared<UiEventQueue>();
   mutable std::mutex stop_mutex_;
   std::shared_ptr<StopSignal> stop_event_ = std::make_shared<StopSignal>();
-  std::map<std::string, Reaction> reactions_;
+  std::map<std::string, std::vector<Reaction>> reactions_;
   bool closing_ = false;
 
  public:

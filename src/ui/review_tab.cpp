@@ -1,5 +1,6 @@
 #include "ui/review_tab.hpp"
 
+#include "core/background.hpp"
 #include "ui/palette.hpp"
 #include "ui/prompter.hpp"
 #include "ui/request_editor.hpp"
@@ -17,8 +18,6 @@
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
-
-#include <thread>
 
 namespace kavori::ui {
 namespace {
@@ -382,32 +381,32 @@ void ReviewTab::save_request_async(const std::string& request_id, const Json& pa
   auto store = store_;
   auto queue = ui_queue_;
   auto factory = api_factory_;
-  std::thread([store, queue, factory, request_id, body = std::move(body)] {
+  run_in_background([store, queue, factory, request_id, body = std::move(body)] {
     try {
       if (!factory) throw MerchantClientApiError("未登录");
       std::optional<Json> reply = factory().save_request(body);
       // The service's version replaces the local one (the store ignores it
       // once the request was approved here in the meantime).
       if (reply && reply->is_object()) store->update_request_payload(request_id, *reply);
-      if (queue) queue->post("request_saved", request_id);
+      if (queue) queue->post(ui_events::REQUEST_SAVED, request_id);
     } catch (const std::exception& e) {
-      if (queue) queue->post("error", std::string("保存同步失败: ") + e.what());
+      if (queue) queue->post(ui_events::ERROR_MESSAGE, std::string("保存同步失败: ") + e.what());
     }
-  }).detach();
+  });
 }
 
 // -- UI events and status line -----------------------------------------------------
 
 void ReviewTab::handle_ui_event(const std::string& kind, const Json& payload) {
-  if (kind == "refreshed_full" || kind == "refreshed") {
+  if (kind == ui_events::REFRESHED_FULL || kind == ui_events::REFRESHED) {
     reload_request_list();
-  } else if (kind == "synced") {
+  } else if (kind == ui_events::SYNCED) {
     reload_request_list();
     set_status_text(REVIEW_STATUS_SYNCED);
-  } else if (kind == "request_saved") {
+  } else if (kind == ui_events::REQUEST_SAVED) {
     reload_request_list();
     set_status_text(REVIEW_STATUS_REQUEST_SAVED);
-  } else if (kind == "error") {
+  } else if (kind == ui_events::ERROR_MESSAGE) {
     set_status_text(qs(json_value_text(payload)));
   }
 }
@@ -512,17 +511,17 @@ void install_review_section(AppHooks& hooks, std::function<void(MerchantClientAp
 
 void register_review_reactions(MerchantClientApp& app,
                                std::function<void(MerchantClientApp&, const Json& request)> show_toast) {
-  app.register_ui_reaction("refreshed_full", [](MerchantClientApp& a, const Json& payload) {
-    if (ReviewTab* tab = review_tab(a)) tab->handle_ui_event("refreshed_full", payload);
+  app.register_ui_reaction(ui_events::REFRESHED_FULL, [](MerchantClientApp& a, const Json& payload) {
+    if (ReviewTab* tab = review_tab(a)) tab->handle_ui_event(ui_events::REFRESHED_FULL, payload);
     a._mark_sync_activity();
   });
-  app.register_ui_reaction("refreshed", [show_toast](MerchantClientApp& a, const Json& payload) {
+  app.register_ui_reaction(ui_events::REFRESHED, [show_toast](MerchantClientApp& a, const Json& payload) {
     ReviewTab* tab = review_tab(a);
     if (!tab) return;
-    tab->handle_ui_event("refreshed", payload);
+    tab->handle_ui_event(ui_events::REFRESHED, payload);
     if (show_toast && payload.is_array() && !payload.empty()) show_toast(a, payload.front());
   });
-  for (const char* kind : {"synced", "request_saved", "error"}) {
+  for (const char* kind : {ui_events::SYNCED, ui_events::REQUEST_SAVED, ui_events::ERROR_MESSAGE}) {
     const std::string k = kind;
     app.register_ui_reaction(k, [k](MerchantClientApp& a, const Json& payload) {
       if (ReviewTab* tab = review_tab(a)) tab->handle_ui_event(k, payload);

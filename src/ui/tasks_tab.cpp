@@ -6,7 +6,6 @@
 #include "core/text.hpp"
 #include "invoicing/task_mapping.hpp"
 #include "taxsite/flow_driver.hpp"
-#include "ui/detached.hpp"
 #include "ui/palette.hpp"
 #include "ui/prompter.hpp"
 #include "ui/style.hpp"
@@ -15,14 +14,12 @@
 #include "ui/task_editor.hpp"
 #include "ui/ui_timers.hpp"
 
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
-#include <QMetaObject>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -108,22 +105,6 @@ std::string log_time_prefix(std::chrono::system_clock::time_point t) {
          "] ";
 }
 
-void GuiPost::operator()(std::function<void()> fn) const {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return;
-  QMetaObject::invokeMethod(
-      app,
-      [alive = alive_, fn = std::move(fn)] {
-        if (!*alive) return;
-        try {
-          fn();
-        } catch (...) {
-          // Widget work that fails ends only its own call.
-        }
-      },
-      Qt::QueuedConnection);
-}
-
 TaxSiteFlow default_tax_site_flow() {
   return [](const FlowCall& call) -> FlowResult {
     browser::Page page = call.page;  // a handle onto the same tab
@@ -148,9 +129,9 @@ struct TasksTab::RunContext {
   OfficialEmailFn official_queue;
   SmtpOptions smtp_options;
   std::shared_ptr<Shared> shared;
-  GuiPost post;
+  GuiHandle gui{nullptr};
   std::function<void(const std::string&)> log;
-  // Run on the GUI thread through post (they use the section).
+  // Run on the GUI thread through gui (they use the section).
   std::function<void()> reload, browser_opened, refresh_official, sync_results, finish;
   std::function<void(QString, QString)> warn;
   std::function<std::shared_ptr<BrowserManager>()> create_manager;
@@ -178,8 +159,6 @@ TasksTab::TasksTab(QWidget* parent, std::shared_ptr<ClientStore> store, ApiFacto
   build();
   _refresh_task_list();
 }
-
-TasksTab::~TasksTab() { post_.expire(); }
 
 void TasksTab::build() {
   auto* root = new QVBoxLayout(this);
@@ -320,8 +299,8 @@ std::string TasksTab::_subject_filter_id() const { return subject_filter_query_i
 // -- log ---------------------------------------------------------------------
 
 std::function<void(const std::string&)> TasksTab::log_function() const {
-  return [post = post_, self = const_cast<TasksTab*>(this)](const std::string& line) {
-    post([self, line] { self->_log(line); });
+  return [gui = gui_, self = const_cast<TasksTab*>(this)](const std::string& line) {
+    gui([self, line] { self->_log(line); });
   };
 }
 
@@ -401,8 +380,8 @@ void TasksTab::sync_tasks() {
   auto store = store_;
   auto api_factory = api_factory_;
   auto log = log_function();
-  auto post = post_;
-  run_detached([=, this] {
+  // Empty when the pull failed (the failure is logged as it happens).
+  auto pull = [=]() -> std::optional<std::string> {
     try {
       const MerchantClientApi api = api_factory();
       const Json reply = api.task_events(store->get_setting("last_task_event_id"));
@@ -451,13 +430,16 @@ void TasksTab::sync_tasks() {
       std::string line = "已从服务器同步 " + std::to_string(count) + " 条等待开票任务";
       if (event_count > 0 || reconciled > 0)
         line += "，任务事件 " + std::to_string(event_count) + " 条，修正 " + std::to_string(reconciled) + " 条";
-      post([this, line] {
-        _refresh_task_list();
-        _log(line);
-      });
+      return line;
     } catch (const MerchantClientApiError& e) {
       log(std::string("同步任务失败: ") + e.what());
+      return std::nullopt;
     }
+  };
+  run_then_callback(this, std::move(pull), [this](const std::optional<std::string>& line) {
+    if (!line) return;
+    _refresh_task_list();
+    _log(*line);
   });
 }
 
@@ -504,19 +486,19 @@ void TasksTab::open_tax_browser() {
     std::lock_guard lock(shared_->mutex);
     shared_->manager = manager;
   }
-  auto post = post_;
+  auto gui = gui_;
   auto shared = shared_;
-  run_detached([this, manager, post, shared] {
+  run_in_background([this, manager, gui, shared] {
     try {
       manager->open_browser();
-      post([this] { on_browser_opened(); });
+      gui([this] { on_browser_opened(); });
     } catch (const std::exception& e) {
       const std::string reason = e.what();
       {
         std::lock_guard lock(shared->mutex);
         if (shared->manager == manager) shared->manager.reset();
       }
-      post([this, reason] {
+      gui([this, reason] {
         _log("浏览器启动失败: " + reason);
         browser_status_->setText(QStringLiteral("浏览器启动失败"));
       });
@@ -549,7 +531,7 @@ void TasksTab::start_auto_invoice() {
   ctx->official_queue = official_queue_;
   ctx->smtp_options = smtp_options_;
   ctx->shared = shared_;
-  ctx->post = post_;
+  ctx->gui = gui_;
   ctx->log = log_function();
   ctx->reload = [this] { _refresh_task_list(); };
   ctx->browser_opened = [this] { on_browser_opened(); };
@@ -563,12 +545,12 @@ void TasksTab::start_auto_invoice() {
   ctx->create_manager = [store = store_, api = api_factory_, subject = ctx->subject_id, dir = data_dir_,
                          factory = manager_factory_,
                          log = ctx->log] { return make_browser_manager(*store, api, subject, dir, factory, log); };
-  run_detached([ctx] { run_worker(ctx); });
+  run_in_background([ctx] { run_worker(ctx); });
 }
 
 void TasksTab::run_worker(const std::shared_ptr<RunContext>& ctx) {
   const auto& log = ctx->log;
-  const auto& post = ctx->post;
+  const auto& gui = ctx->gui;
   try {
     [&] {
       // 1. The official channel must have quota for every task with an address.
@@ -593,16 +575,16 @@ void TasksTab::run_worker(const std::shared_ptr<RunContext>& ctx) {
               const std::string message = "官方邮件代发剩余 " + std::to_string(remaining) + " 封，本次需要 " +
                                           std::to_string(count) + " 封，请联系客服充值";
               log("官方邮件代发额度检查失败: " + message);
-              post([ctx, message] { ctx->warn(QStringLiteral("官方邮件代发额度不足"), qs(message)); });
+              gui([ctx, message] { ctx->warn(QStringLiteral("官方邮件代发额度不足"), qs(message)); });
               return;
             }
             log("官方邮件代发额度检查通过，本轮需要 " + std::to_string(count) + " 封，当前剩余 " +
                 std::to_string(remaining) + " 封");
-            post(ctx->refresh_official);
+            gui(ctx->refresh_official);
           } catch (const MerchantClientApiError& e) {
             const std::string error = e.what();
             log("官方邮件代发额度检查失败: " + error);
-            post([ctx, error] { ctx->warn(QStringLiteral("官方邮件代发额度不足"), qs(error)); });
+            gui([ctx, error] { ctx->warn(QStringLiteral("官方邮件代发额度不足"), qs(error)); });
             return;
           }
         }
@@ -632,12 +614,12 @@ void TasksTab::run_worker(const std::shared_ptr<RunContext>& ctx) {
         log(std::string("连接或启动谷歌浏览器失败: ") + e.what());
         return;
       }
-      post(ctx->browser_opened);
+      gui(ctx->browser_opened);
 
       // 4. The runner of this run.
       auto runner = std::make_shared<AutoInvoiceRunner>(
           manager, ctx->store, ctx->email_config, invoice_pdf_dir_for_today(ctx->data_dir), log,
-          [post, reload = ctx->reload](const std::string&) { post(reload); }, ctx->subject_id, ctx->official_queue);
+          [gui, reload = ctx->reload](const std::string&) { gui(reload); }, ctx->subject_id, ctx->official_queue);
       runner->set_flow(ctx->flow);
       runner->set_smtp_options(ctx->smtp_options);
       {
@@ -647,10 +629,10 @@ void TasksTab::run_worker(const std::shared_ptr<RunContext>& ctx) {
 
       // 5. Run, then have the results uploaded.
       const RunResult result = runner->run_all_pending(true);
-      post(ctx->sync_results);
+      gui(ctx->sync_results);
       if (!result.success) {
         const std::string message = result.message;
-        post([ctx, message] { ctx->warn(QStringLiteral("银行信息不完整"), qs(message)); });
+        gui([ctx, message] { ctx->warn(QStringLiteral("银行信息不完整"), qs(message)); });
       }
     }();
   } catch (...) {
@@ -661,7 +643,7 @@ void TasksTab::run_worker(const std::shared_ptr<RunContext>& ctx) {
     std::lock_guard lock(ctx->shared->mutex);
     ctx->shared->runner.reset();
   }
-  post(ctx->finish);
+  gui(ctx->finish);
 }
 
 void TasksTab::finish_run() {
@@ -735,21 +717,21 @@ void tasks_section_reaction(MerchantClientApp& app, const std::string& kind, con
   if (!app.main_shell_shown()) return;
   TasksTab* tab = tasks_tab_of(app);
   if (!tab) return;
-  if (kind == "task_new") {
+  if (kind == ui_events::TASK_NEW) {
     tab->_refresh_task_list();
     tab->_log("新任务已从审核同步到本地");
-  } else if (kind == "task_synced") {
+  } else if (kind == ui_events::TASK_SYNCED) {
     tab->_log("任务数据已同步到云端: " + json_value_text(payload));
-  } else if (kind == "waiting_tasks_pulled") {
+  } else if (kind == ui_events::WAITING_TASKS_PULLED) {
     tab->_refresh_task_list();
     const long long new_count =
         payload.is_object() && payload.contains("new_count") ? int_or_zero(payload["new_count"]) : 0;
     if (new_count > 0) tab->_log("已自动同步新开票任务 " + std::to_string(new_count) + " 条");
-  } else if (kind == "task_events_synced") {
+  } else if (kind == ui_events::TASK_EVENTS_SYNCED) {
     tab->_refresh_task_list();
-  } else if (kind == "official_email_status") {
+  } else if (kind == ui_events::OFFICIAL_EMAIL_STATUS) {
     tab->refresh_official_email_status();
-  } else if (kind == "official_email_uploaded") {
+  } else if (kind == ui_events::OFFICIAL_EMAIL_UPLOADED) {
     tab->_log("官方代发PDF已上传并进入邮件发送队列: " + json_value_text(payload));
     tab->refresh_official_email_status();
   }
@@ -761,17 +743,18 @@ void register_tasks_reactions(MerchantClientApp& app) {
       tasks_section_reaction(a, kind, payload);
       if (mark && a.main_shell_shown()) a._mark_sync_activity();
       // The status bar's official e-mail text follows the same two events.
-      if ((kind == "official_email_status" || kind == "official_email_uploaded") &&
+      if ((kind == ui_events::OFFICIAL_EMAIL_STATUS || kind == ui_events::OFFICIAL_EMAIL_UPLOADED) &&
           a.hooks().refresh_official_email_status)
         a.hooks().refresh_official_email_status(a);
     };
   };
-  app.register_ui_reaction("task_new", with_sync_mark("task_new", false));
-  app.register_ui_reaction("task_synced", with_sync_mark("task_synced", true));
-  app.register_ui_reaction("waiting_tasks_pulled", with_sync_mark("waiting_tasks_pulled", true));
-  app.register_ui_reaction("task_events_synced", with_sync_mark("task_events_synced", true));
-  app.register_ui_reaction("official_email_status", with_sync_mark("official_email_status", false));
-  app.register_ui_reaction("official_email_uploaded", with_sync_mark("official_email_uploaded", false));
+  app.register_ui_reaction(ui_events::TASK_NEW, with_sync_mark(ui_events::TASK_NEW, false));
+  app.register_ui_reaction(ui_events::TASK_SYNCED, with_sync_mark(ui_events::TASK_SYNCED, true));
+  app.register_ui_reaction(ui_events::WAITING_TASKS_PULLED, with_sync_mark(ui_events::WAITING_TASKS_PULLED, true));
+  app.register_ui_reaction(ui_events::TASK_EVENTS_SYNCED, with_sync_mark(ui_events::TASK_EVENTS_SYNCED, true));
+  app.register_ui_reaction(ui_events::OFFICIAL_EMAIL_STATUS, with_sync_mark(ui_events::OFFICIAL_EMAIL_STATUS, false));
+  app.register_ui_reaction(ui_events::OFFICIAL_EMAIL_UPLOADED,
+                           with_sync_mark(ui_events::OFFICIAL_EMAIL_UPLOADED, false));
 }
 
 }  // namespace kavori::ui

@@ -3,8 +3,9 @@
 // issued, opens the tax-site browser, starts and stops automatic invoicing,
 // pulls tasks on demand and follows everything in the running log (which is
 // also the client's general activity log). Widgets are touched on the GUI
-// thread only; network calls, the browser start and the run go to background
-// threads that hand their results back through queued calls.
+// thread only; network calls, the browser start and the run go to the
+// background and hand their results back through the section's GuiHandle.
+#include "core/background.hpp"
 #include "core/json.hpp"
 #include "invoicing/auto_invoice_runner.hpp"
 #include "invoicing/browser_manager.hpp"
@@ -99,17 +100,6 @@ std::map<std::string, std::string> task_table_values(const TaskRecord& task);
 // "[HH:MM:SS] " of a wall-clock time in local time.
 std::string log_time_prefix(std::chrono::system_clock::time_point t);
 
-// Runs fn on the GUI thread later, unless the owner is gone by then. Copies
-// may be taken to any thread; expire() is called on the GUI thread.
-class GuiPost {
- public:
-  void operator()(std::function<void()> fn) const;
-  void expire() const { *alive_ = false; }
-
- private:
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-};
-
 using EmailConfigFn = std::function<EmailConfigRecord()>;
 using BrowserManagerFactory =
     std::function<std::shared_ptr<BrowserManager>(const std::string& tax_url, const std::filesystem::path& profile)>;
@@ -124,7 +114,6 @@ class TasksTab : public ClientSection {
   TasksTab(QWidget* parent, std::shared_ptr<ClientStore> store, ApiFactory api_factory, EmailConfigFn email_config,
            std::filesystem::path data_dir, std::function<void()> sync_results = {},
            std::function<void()> official_upload_sync = {});
-  ~TasksTab() override;
 
   // -- the window's hooks ---------------------------------------------------
   void on_subjects_changed() override;
@@ -207,7 +196,7 @@ class TasksTab : public ClientSection {
   SmtpOptions smtp_options_{};
   std::function<void()> minimize_window_;
   std::thread::id gui_thread_;
-  GuiPost post_;
+  GuiHandle gui_{this};
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   unsigned long long poll_timer_ = 0;
 

@@ -216,6 +216,11 @@ TEST_F(MainWindowTest, UiEventDrainRunsInOrderAndSurvivesFailingReactions) {
     if (p == "boom") throw std::runtime_error("reaction failed");
     seen.push_back(p.get<std::string>());
   });
+  // A second reaction of the same kind runs after the first, also when it failed.
+  std::vector<std::string> also;
+  app->register_ui_reaction("probe", [&](MerchantClientApp&, const Json& p) {
+    also.push_back(seen.empty() ? "first missing" : p.get<std::string>());
+  });
   auto queue = app->ui_queue();
   queue->post("probe", "one");
   queue->post("unknown_kind", 1);
@@ -223,6 +228,7 @@ TEST_F(MainWindowTest, UiEventDrainRunsInOrderAndSurvivesFailingReactions) {
   queue->post("probe", "two");
   timers_->advance(200);
   EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(also, (std::vector<std::string>{"one", "boom", "two"}));
   EXPECT_EQ(queue->size(), 0u);
   // Events from another thread arrive with the next drain, 300 ms later.
   std::thread([queue] { queue->post("probe", "three"); }).join();
