@@ -4,6 +4,7 @@
 #include "ui/app_sync.hpp"
 #include "ui/main_window.hpp"
 #include "ui/review_tab.hpp"
+#include "ui/settings_tab.hpp"
 #include "ui/tasks_tab.hpp"
 
 namespace kavori::ui {
@@ -13,6 +14,7 @@ AppHooks client_app_hooks() {
   install_sync_hooks(hooks);
   install_review_section(hooks, [](MerchantClientApp& app) { sync_and_refresh_async(app); });
   install_tasks_section(hooks);
+  install_settings_section(hooks);
   hooks.install_reactions = [](MerchantClientApp& app) {
     register_sync_reactions(app);
     register_review_reactions(app, [](MerchantClientApp& a, const Json& request) { show_toast(a, request); });
