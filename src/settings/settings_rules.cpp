@@ -6,8 +6,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <exception>
-#include <stdexcept>
 #include <filesystem>
+#include <stdexcept>
 
 namespace kavori::settings {
 
@@ -19,13 +19,11 @@ bool is_default_subject(const SubjectRecord& subject, std::string_view default_s
   return subject.is_default != 0 || (!subject.id.empty() && subject.id == default_subject_id);
 }
 
-std::string subject_radio_label(const SubjectRecord& subject) {
-  return subject.name + "（" + subject.province + "）";
-}
+std::string subject_radio_label(const SubjectRecord& subject) { return subject.name + "（" + subject.province + "）"; }
 
 std::vector<std::string> subject_row(const SubjectRecord& s, bool is_default) {
-  return {is_default ? "是" : "否", s.name,         s.tax_id,       s.province,
-          s.bank_name,            s.bank_account, s.contact_name, s.contact_phone};
+  return {is_default ? "是" : "否", s.name,         s.tax_id,       s.province, s.bank_name,
+          s.bank_account,           s.contact_name, s.contact_phone};
 }
 
 SubjectFields subject_fields_of(const SubjectRecord& s) {
@@ -116,8 +114,7 @@ int initial_choice(const std::vector<std::string>& names, const std::string& wan
 }
 
 FormCheck build_qrcode_payload(const QrcodeFields& f, const std::string& record_id,
-                               const std::vector<SubjectRecord>& subjects,
-                               const std::vector<ProductRecord>& products) {
+                               const std::vector<SubjectRecord>& subjects, const std::vector<ProductRecord>& products) {
   FormCheck check;
   check.payload = Json{{"name", trim(f.name)},
                        {"invoice_subject_id", id_for_name(subjects, f.subject_name)},

@@ -1,7 +1,7 @@
 #include "ui/settings_basic_page.hpp"
 
+#include "core/background.hpp"
 #include "settings/settings_rules.hpp"
-#include "ui/detached.hpp"
 #include "ui/prompter.hpp"
 #include "ui/settings_email_group.hpp"
 #include "ui/settings_subject_dialog.hpp"
@@ -81,7 +81,6 @@ void BasicPage::refresh_subjects_from_local() {
     b->deleteLater();
   }
   const std::vector<SubjectRecord> subjects = service_.store().list_cached_subjects();
-  set_table_rows(table_, subject_table_visible_rows(static_cast<int>(subjects.size())));
   const std::string default_id = service_.store().get_setting("default_subject_id");
   chosen_default_.clear();
   QRadioButton* chosen = nullptr;
@@ -101,6 +100,7 @@ void BasicPage::refresh_subjects_from_local() {
     }
   }
   if (chosen) chosen->setChecked(true);
+  set_table_rows(table_, subject_table_visible_rows(static_cast<int>(subjects.size())));
 }
 
 void BasicPage::fetch_subjects_and_regions() {
@@ -117,8 +117,7 @@ void BasicPage::fetch_regions(bool silent) {
     if (!silent) prompter().error(this, QStringLiteral("同步失败"), qs(e.what()));
     return;
   }
-  if (!silent)
-    prompter().info(this, QStringLiteral("已同步"), QStringLiteral("已同步 %1 个省份配置").arg(count));
+  if (!silent) prompter().info(this, QStringLiteral("已同步"), QStringLiteral("已同步 %1 个省份配置").arg(count));
 }
 
 void BasicPage::fetch_subjects(bool silent) {
@@ -131,14 +130,13 @@ void BasicPage::fetch_subjects(bool silent) {
   }
   refresh_subjects_from_local();
   if (subjects_changed_) subjects_changed_();
-  if (!silent)
-    prompter().info(this, QStringLiteral("已同步"), QStringLiteral("已同步 %1 个开票主体").arg(count));
+  if (!silent) prompter().info(this, QStringLiteral("已同步"), QStringLiteral("已同步 %1 个开票主体").arg(count));
 }
 
 void BasicPage::set_default_subject(const std::string& subject_id) {
   if (subject_id.empty()) return;
   chosen_default_ = subject_id;
-  run_detached(service_.choose_default_subject(subject_id));
+  run_in_background(service_.choose_default_subject(subject_id));
 }
 
 SubjectDialog* BasicPage::open_subject_dialog(std::optional<SubjectRecord> record) {
@@ -177,7 +175,8 @@ void BasicPage::delete_selected_subject() {
   refresh_subjects_from_local();
   if (subject_deleted_) subject_deleted_();
   if (subjects_changed_) subjects_changed_();
-  prompter().info(this, QStringLiteral("已删除"), QStringLiteral("已删除开票主体「%1」及对应二维码").arg(qs(subject.name)));
+  prompter().info(this, QStringLiteral("已删除"),
+                  QStringLiteral("已删除开票主体「%1」及对应二维码").arg(qs(subject.name)));
 }
 
 }  // namespace kavori::ui

@@ -1,19 +1,16 @@
 #include "ui/settings_email_group.hpp"
 
-#include "ui/detached.hpp"
+#include "core/background.hpp"
 #include "ui/prompter.hpp"
 #include "ui/settings_widgets.hpp"
 #include "ui/style.hpp"
 
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMetaObject>
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -130,16 +127,9 @@ void EmailSettingsGroup::_test_email_settings() {
   // The thread works on a copy of the values on screen.
   const EmailConfigRecord config = settings::email_config_from_form(form());
   const std::string to = recipient->trimmed().toStdString();
-  // Built here on the GUI thread; the worker only moves it on, and the
-  // application object delivers it, dropped when the group is gone by then.
-  auto show = [self = QPointer<EmailSettingsGroup>(this)](const SendResult& result) {
-    if (self) self->_show_test_email_result(result);
-  };
-  run_detached([show = std::move(show), config, to, options = test_options_]() mutable {
-    const SendResult result = settings::send_form_test_email(config, to, options);
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [show = std::move(show), result] { show(result); }, Qt::QueuedConnection);
-  });
+  run_then_callback(
+      this, [config, to, options = test_options_] { return settings::send_form_test_email(config, to, options); },
+      [this](const SendResult& result) { _show_test_email_result(result); });
 }
 
 void EmailSettingsGroup::_show_test_email_result(const SendResult& result) {

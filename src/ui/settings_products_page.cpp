@@ -96,17 +96,17 @@ QCheckBox* ProductDialog::check(const std::string& key) const {
 
 void ProductDialog::save() {
   auto text = [this](const char* key) { return entries_.at(key)->text().toStdString(); };
-  const settings::FormCheck check = settings::build_product_payload(
-      {.name = text("name"),
-       .search_keyword = text("search_keyword"),
-       .spec = text("spec"),
-       .unit = text("unit"),
-       .default_quantity = text("default_quantity"),
-       .default_unit_price = text("default_unit_price"),
-       .allow_quantity_edit = checks_.at("allow_quantity_edit")->isChecked(),
-       .allow_price_edit = checks_.at("allow_price_edit")->isChecked(),
-       .allow_amount_edit = checks_.at("allow_amount_edit")->isChecked()},
-      record_ ? record_->id : std::string());
+  const settings::FormCheck check =
+      settings::build_product_payload({.name = text("name"),
+                                       .search_keyword = text("search_keyword"),
+                                       .spec = text("spec"),
+                                       .unit = text("unit"),
+                                       .default_quantity = text("default_quantity"),
+                                       .default_unit_price = text("default_unit_price"),
+                                       .allow_quantity_edit = checks_.at("allow_quantity_edit")->isChecked(),
+                                       .allow_price_edit = checks_.at("allow_price_edit")->isChecked(),
+                                       .allow_amount_edit = checks_.at("allow_amount_edit")->isChecked()},
+                                      record_ ? record_->id : std::string());
   if (!check.ok()) {
     prompter().warning(this, QStringLiteral("必填项"), qs(check.warning));
     return;

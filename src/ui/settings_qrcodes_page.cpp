@@ -212,9 +212,9 @@ void QrcodesPage::delete_selected_qrcode() {
   auto it = rows_.find(focused_row_id(table_));
   if (it == rows_.end()) return;
   const QrcodeRecord qrcode = it->second;
-  const auto answer = prompter().text(
-      this, QStringLiteral("删除二维码"),
-      QStringLiteral("删除「%1」不可恢复。\n请输入“确认”后继续：").arg(qs(qrcode.name)));
+  const auto answer =
+      prompter().text(this, QStringLiteral("删除二维码"),
+                      QStringLiteral("删除「%1」不可恢复。\n请输入“确认”后继续：").arg(qs(qrcode.name)));
   if (!answer || *answer != QStringLiteral("确认")) return;
   try {
     service_.delete_qrcode(qrcode.id);

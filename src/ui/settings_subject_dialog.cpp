@@ -25,8 +25,8 @@ struct Row {
   bool required;
 };
 constexpr Row SUBJECT_ROWS[] = {
-    {"name", "主体名称", true},      {"province", "省份", true},     {"", "税务局地址", false},
-    {"bank_name", "开户银行", true}, {"bank_account", "银行账号", true}, {"tax_id", "税号", false},
+    {"name", "主体名称", true},        {"province", "省份", true},         {"", "税务局地址", false},
+    {"bank_name", "开户银行", true},   {"bank_account", "银行账号", true}, {"tax_id", "税号", false},
     {"contact_name", "联系人", false}, {"contact_phone", "电话", false},
 };
 
@@ -52,12 +52,8 @@ SubjectDialog::SubjectDialog(QWidget* parent, settings::SettingsService& service
 
   const settings::SubjectFields start = record_ ? settings::subject_fields_of(*record_) : settings::SubjectFields{};
   const std::map<std::string, std::string> values = {
-      {"name", start.name},
-      {"bank_name", start.bank_name},
-      {"bank_account", start.bank_account},
-      {"tax_id", start.tax_id},
-      {"contact_name", start.contact_name},
-      {"contact_phone", start.contact_phone}};
+      {"name", start.name},     {"bank_name", start.bank_name},       {"bank_account", start.bank_account},
+      {"tax_id", start.tax_id}, {"contact_name", start.contact_name}, {"contact_phone", start.contact_phone}};
 
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(16, 16, 16, 16);
@@ -120,15 +116,14 @@ void SubjectDialog::show_tax_url() {
 
 void SubjectDialog::save() {
   auto text = [this](const char* key) { return entries_.at(key)->text().toStdString(); };
-  const settings::FormCheck check = settings::build_subject_payload(
-      {.name = text("name"),
-       .province = province_->currentText().toStdString(),
-       .bank_name = text("bank_name"),
-       .bank_account = text("bank_account"),
-       .tax_id = text("tax_id"),
-       .contact_name = text("contact_name"),
-       .contact_phone = text("contact_phone")},
-      record_ ? record_->id : std::string());
+  const settings::FormCheck check = settings::build_subject_payload({.name = text("name"),
+                                                                     .province = province_->currentText().toStdString(),
+                                                                     .bank_name = text("bank_name"),
+                                                                     .bank_account = text("bank_account"),
+                                                                     .tax_id = text("tax_id"),
+                                                                     .contact_name = text("contact_name"),
+                                                                     .contact_phone = text("contact_phone")},
+                                                                    record_ ? record_->id : std::string());
   if (!check.ok()) {
     prompter().warning(this, QStringLiteral("必填项"), qs(check.warning));
     return;

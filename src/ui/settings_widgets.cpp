@@ -11,6 +11,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace kavori::ui {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
@@ -41,10 +43,11 @@ QTreeWidget* make_settings_table(QWidget* parent, std::span<const TableColumn> c
 }
 
 void set_table_rows(QTreeWidget* table, int rows) {
-  const int row_height = QFontMetrics(table->font()).height() + 10;
+  // The style's padding makes rows taller than the font; measure a real row when there is one.
+  const int measured = table->topLevelItemCount() > 0 ? table->sizeHintForRow(0) : 0;
+  const int row_height = std::max({QFontMetrics(table->font()).height() + 14, measured, 32});
   const int scrollbar = table->horizontalScrollBar()->sizeHint().height();
-  table->setFixedHeight(table->header()->sizeHint().height() + rows * row_height + scrollbar +
-                        2 * table->frameWidth());
+  table->setFixedHeight(table->header()->sizeHint().height() + rows * row_height + scrollbar + 2 * table->frameWidth());
 }
 
 void add_table_row(QTreeWidget* table, const std::string& id, const std::vector<std::string>& texts) {

@@ -20,6 +20,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QByteArray>
+#include <QComboBox>
 #include <QDate>
 #include <QElapsedTimer>
 #include <QHeaderView>
@@ -369,6 +370,11 @@ class WatchingPrompter final : public ui::Prompter {
   void open_url(const QString& url) override { record("open_url", {}, url); }
 
   size_t mark() const { return shown_.size(); }
+  bool shown_since(size_t mark, const std::string& kind, const std::string& title) const {
+    for (size_t i = mark; i < shown_.size(); ++i)
+      if (shown_[i].kind == kind && shown_[i].title == title) return true;
+    return false;
+  }
   // The first warning or error box since the mark, as "title: text".
   std::optional<std::string> complaint_since(size_t mark) const {
     for (size_t i = mark; i < shown_.size(); ++i)
@@ -464,19 +470,10 @@ class Run {
     stages_.pass("sandbox " + sandbox_->base_url() + ", tax site " + sandbox_->tax_base_url() +
                  ", SMTPS 127.0.0.1:" + std::to_string(smtp_server_->port()));
 
-    // 2. The client as its main builds it, with the merchant's mailbox set up.
+    // 2. The client as its main builds it, on a fresh data directory.
     begin("client start");
     fs::create_directories(data_dir_);
     auto store = std::make_shared<ClientStore>(data_dir_ / "client.db");
-    store->save_email_config({.provider = "自定义",
-                              .email = MAILBOX,
-                              .password = MAILBOX_CODE,
-                              .smtp_server = smtp_server_->host(),
-                              .smtp_port = std::to_string(smtp_server_->port()),
-                              .use_ssl = true});
-    // The province the merchant picks in the settings section, with the
-    // address the service lists for it.
-    store->save_tax_config("安徽", sandbox_->tax_base_url() + "/");
     prompter_ = std::make_shared<WatchingPrompter>();
     ui::set_prompter(prompter_);
     app_ = new ui::MerchantClientApp(store);
@@ -485,7 +482,7 @@ class Run {
     wait_or_fail([&] { return app_->findChild<QLineEdit*>(QStringLiteral("login_username")) != nullptr; }, 10,
                  "the login view did not appear");
     shots_.take(app_, "01-login");
-    stages_.pass("login view shown; mailbox and tax site entered as in settings; data dir " + data_dir_.string());
+    stages_.pass("login view shown; data dir " + data_dir_.string());
 
     // 3. The merchant logs in.
     begin("login");
@@ -501,6 +498,46 @@ class Run {
     wait_or_fail([&] { return app_->main_shell_shown(); }, 20, "the main shell did not appear after login");
     if (store_->load_session().device_token.empty()) fail("no device session stored after login");
     stages_.pass("main shell shown, section \"" + app_->current_section() + "\"");
+
+    // 3b. In the settings the merchant fetches the subjects with their tax
+    // sites and enters the own mailbox, as on a new computer.
+    begin("settings");
+    ui::ClientSection* settings = section_or_fail("settings", "设置");
+    auto* basic_nav = settings->findChild<QAbstractButton*>(QStringLiteral("settings_nav_basic"));
+    if (!basic_nav) fail("the settings section has no 基础设置 button");
+    click(basic_nav);
+    size_t mark = prompter_->mark();
+    QAbstractButton* fetch = button_with_text(settings, QStringLiteral("从服务器同步开票主体和省份"));
+    if (!fetch) fail("no button 从服务器同步开票主体和省份");
+    click(fetch);
+    if (!prompter_->shown_since(mark, "info", "已同步")) fail("fetching the subjects did not end with 已同步");
+    if (store_->get_cached_tax_url("安徽").empty()) fail("no tax-site address cached for 安徽 after the fetch");
+    auto* provider = settings->findChild<QComboBox*>(QStringLiteral("email_provider"));
+    if (!provider) fail("the e-mail group has no provider choice");
+    provider->setFocus();
+    QTest::keyClick(provider, Qt::Key_End);  // the last choice: 自定义
+    if (provider->currentText() != QStringLiteral("自定义")) fail("the provider choice did not reach 自定义");
+    const std::pair<const char*, std::string> fields[] = {{"email_smtp_server", smtp_server_->host()},
+                                                          {"email_smtp_port", std::to_string(smtp_server_->port())},
+                                                          {"email_address", MAILBOX},
+                                                          {"email_password", MAILBOX_CODE}};
+    for (const auto& [name, value] : fields) {
+      auto* entry = settings->findChild<QLineEdit*>(QString::fromLatin1(name));
+      if (!entry || !entry->isEnabled()) fail(std::string("the e-mail field ") + name + " cannot be typed into");
+      entry->clear();
+      QTest::keyClicks(entry, QString::fromStdString(value));
+    }
+    mark = prompter_->mark();
+    QAbstractButton* save_mail = button_with_text(settings, QStringLiteral("保存邮箱设置"));
+    if (!save_mail) fail("no button 保存邮箱设置");
+    click(save_mail);
+    if (!prompter_->shown_since(mark, "info", "已保存")) fail("saving the mailbox did not end with 已保存");
+    const EmailConfigRecord mail_config = store_->load_email_config();
+    if (mail_config.email_provider != "自定义" || mail_config.email_smtp_server != smtp_server_->host() ||
+        mail_config.email_password != MAILBOX_CODE)
+      fail("the saved mailbox differs from what was typed");
+    shots_.take(app_, "01b-settings-mailbox");
+    stages_.pass("subjects and tax regions fetched, mailbox " + std::string(MAILBOX) + " saved on 基础设置");
 
     // 4. A customer scans the QR code and submits the form.
     begin("customer request");

@@ -32,10 +32,18 @@ TEST(SettingsRules, SubjectPayloadNamesTheFirstMissingRequiredField) {
   const Case cases[] = {
       {[](SubjectFields&) {}, ""},
       {[](SubjectFields& f) { f.name = "  "; }, "主体名称不能为空"},
-      {[](SubjectFields& f) { f.province = ""; f.bank_name = ""; }, "省份不能为空"},
+      {[](SubjectFields& f) {
+         f.province = "";
+         f.bank_name = "";
+       },
+       "省份不能为空"},
       {[](SubjectFields& f) { f.bank_name = ""; }, "开户银行不能为空"},
       {[](SubjectFields& f) { f.bank_account = " "; }, "银行账号不能为空"},
-      {[](SubjectFields& f) { f.tax_id = ""; f.contact_phone = ""; }, ""},
+      {[](SubjectFields& f) {
+         f.tax_id = "";
+         f.contact_phone = "";
+       },
+       ""},
   };
   for (const Case& c : cases) {
     SubjectFields f = full;
@@ -98,8 +106,8 @@ TEST(SettingsRules, ProductPayloadNeedsNameAndKeyword) {
 }
 
 TEST(SettingsRules, QrcodeNamesMapToIdsTheLaterOneWinning) {
-  const std::vector<SubjectRecord> subjects = {{.id = "s1", .name = "甲"}, {.id = "s2", .name = "乙"},
-                                               {.id = "s3", .name = "甲"}};
+  const std::vector<SubjectRecord> subjects = {
+      {.id = "s1", .name = "甲"}, {.id = "s2", .name = "乙"}, {.id = "s3", .name = "甲"}};
   const std::vector<ProductRecord> products = {{.id = "p1", .name = "服务费"}};
   const FormCheck check = build_qrcode_payload({"  门店码 ", "甲", "服务费", true}, "", subjects, products);
   EXPECT_TRUE(check.ok());
@@ -132,11 +140,17 @@ class EmailRulesTest : public ::testing::Test {
 };
 
 TEST_F(EmailRulesTest, ProviderChoiceRestoresEachProvidersProfile) {
-  store_->save_email_config({.provider = "126", .email = "a@126.com", .password = "code-126",
-                             .smtp_server = "elsewhere.example", .smtp_port = "25"});
+  store_->save_email_config({.provider = "126",
+                             .email = "a@126.com",
+                             .password = "code-126",
+                             .smtp_server = "elsewhere.example",
+                             .smtp_port = "25"});
   store_->save_email_config({.provider = "qq", .email = "b@qq.com", .password = "code-qq"});
-  store_->save_email_config({.provider = "corp-mail", .email = "c@corp.cn", .password = "code-corp",
-                             .smtp_server = "mail.corp.cn", .smtp_port = "587"});
+  store_->save_email_config({.provider = "corp-mail",
+                             .email = "c@corp.cn",
+                             .password = "code-corp",
+                             .smtp_server = "mail.corp.cn",
+                             .smtp_port = "587"});
   struct Case {
     const char* choice;
     bool enabled;

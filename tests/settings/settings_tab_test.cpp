@@ -312,7 +312,9 @@ TEST_F(SettingsTabTest, ProductAndQrcodeDialogs) {
   const auto names = column(qr->table(), 0);
   EXPECT_NE(std::find(names.begin(), names.end(), "前台码"), names.end());
   for (const QrcodeRecord& q : store_->list_cached_qrcodes()) {
-    if (q.name == "前台码") EXPECT_EQ(q.invoice_subject_id, store_->list_cached_subjects()[1].id);
+    if (q.name == "前台码") {
+      EXPECT_EQ(q.invoice_subject_id, store_->list_cached_subjects()[1].id);
+    }
   }
 }
 
@@ -352,8 +354,11 @@ TEST_F(SettingsTabTest, DownloadedPngDecodesToTheScanAddress) {
 TEST_F(SettingsTabTest, TestMailUsesTheValuesOnScreenAndReachesTheServer) {
   smtp_test::SmtpTestServer server({.mode = smtp_test::SmtpMode::smtps});
   smtp_test::ScopedEnv ca(MAIL_EXTRA_CA_BUNDLE_ENV, server.certificates().ca_cert);
-  store_->save_email_config({.provider = "自定义", .email = "old@example.com", .password = "wrong",
-                             .smtp_server = "mail.invalid", .smtp_port = "25"});
+  store_->save_email_config({.provider = "自定义",
+                             .email = "old@example.com",
+                             .password = "wrong",
+                             .smtp_server = "mail.invalid",
+                             .smtp_port = "25"});
   SettingsTab* tab = open_tab();
   ui::EmailSettingsGroup* email = tab->email_group();
   EXPECT_EQ(email->provider_box()->currentText(), "自定义");
@@ -426,6 +431,56 @@ TEST_F(SettingsTabTest, OneClickImportEndsWithTheBoxEvenWithTheServiceDown) {
   ASSERT_EQ(prompter_->shown.size(), 1u);
   EXPECT_EQ(prompter_->last()->title, "已导入");
   EXPECT_EQ(prompter_->last()->text, "服务器配置已导入本地。邮箱授权码请在基础设置中重新输入。");
+}
+
+// Every page and dialog in the window at its default and minimum size; no
+// button of the page shown reaches past the window's right edge.
+TEST_F(SettingsTabTest, PagesAndDialogsFitTheWindow) {
+  store_->save_session({.base_url = sandbox_.base_url(),
+                        .username = "demo",
+                        .device_id = device_.device_id,
+                        .device_token = device_.device_token,
+                        .account_name = "demo"});
+  store_->save_email_config({.provider = "163", .email = "shop@163.com", .password = "code"});
+  ui::AppHooks hooks;
+  ui::install_settings_section(hooks);
+  hooks.start_workers_after_update_check = [](ui::MerchantClientApp&) {};
+  auto* app = new ui::MerchantClientApp(store_, hooks);
+  app->show();
+  pump_events();
+  app->_show_section("settings");
+  auto* tab = dynamic_cast<SettingsTab*>(app->section("settings"));
+  ASSERT_NE(tab, nullptr);
+  tab->sync_all_from_server();
+  for (const QSize size : {QSize(1180, 760), QSize(1000, 680)}) {
+    app->resize(size);
+    pump_events();
+    const std::string suffix = size.width() == 1180 ? "" : "-min";
+    for (const char* key : {"basic", "products", "qrcodes", "sync", "profile"}) {
+      SCOPED_TRACE(std::string(key) + suffix);
+      tab->show_page(key, false);
+      pump_events();
+      save_screenshot(app, std::string("settings-") + key + suffix);
+      for (QPushButton* b : tab->page(key)->findChildren<QPushButton*>()) {
+        if (!b->isVisible()) continue;
+        const QRect r(b->mapTo(app, QPoint(0, 0)), b->size());
+        EXPECT_LE(r.right(), app->width()) << b->text().toStdString();
+      }
+    }
+  }
+  app->resize(1180, 760);
+  focus_row(tab->basic_page()->subject_table(), "subj-demo-1");
+  QWidget* dialogs[] = {tab->basic_page()->edit_selected_subject(), tab->products_page()->open_product_dialog(),
+                        tab->qrcodes_page()->open_qrcode_dialog()};
+  const char* names[] = {"settings-subject-dialog", "settings-product-dialog", "settings-qrcode-dialog"};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NE(dialogs[i], nullptr);
+    pump_events();
+    save_screenshot(dialogs[i], names[i]);
+    for (QPushButton* b : dialogs[i]->findChildren<QPushButton*>())
+      EXPECT_LE(b->mapTo(dialogs[i], QPoint(b->width(), 0)).x(), dialogs[i]->width());
+    dialogs[i]->close();
+  }
 }
 
 }  // namespace
