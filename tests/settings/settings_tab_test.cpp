@@ -8,6 +8,7 @@
 #include "support/sandbox_process.hpp"
 #include "support/smtp_server.hpp"
 
+#include "settings/settings_service.hpp"
 #include "ui/login_view.hpp"
 #include "ui/main_window.hpp"
 #include "ui/settings_basic_page.hpp"
@@ -431,6 +432,90 @@ TEST_F(SettingsTabTest, OneClickImportEndsWithTheBoxEvenWithTheServiceDown) {
   ASSERT_EQ(prompter_->shown.size(), 1u);
   EXPECT_EQ(prompter_->last()->title, "已导入");
   EXPECT_EQ(prompter_->last()->text, "服务器配置已导入本地。邮箱授权码请在基础设置中重新输入。");
+}
+
+TEST_F(SettingsTabTest, SavesChangeTheServiceFirstAndDeletionsNeedConsent) {
+  SettingsTab* tab = open_tab();
+  ui::ProfilePage* p = tab->profile_page();
+  p->fetch_account_profile(false);
+  EXPECT_EQ(prompter_->last()->title, "已刷新");
+  p->phone_entry()->setText("139 0000 0000");
+  button(p, "保存资料")->click();
+  EXPECT_EQ(prompter_->last()->title, "已保存");
+  EXPECT_EQ(p->phone_entry()->text(), "13900000000");
+  EXPECT_EQ(settings::SettingsService(store_, api()).fetch_profile().phone, "13900000000");
+
+  // A refused subject save keeps the dialog open with its input.
+  tab->basic_page()->fetch_subjects_and_regions();
+  focus_row(tab->basic_page()->subject_table(), "subj-demo-2");
+  ui::SubjectDialog* d = tab->basic_page()->edit_selected_subject();
+  ASSERT_NE(d, nullptr);
+  d->entry("bank_name")->setText("招商银行");
+  d->entry("bank_account")->setText("6225");
+  sandbox_.add_fault("/api/client/subjects/save/", "http_500", 1, Json{{"message", "服务暂不可用"}});
+  d->save();
+  EXPECT_EQ(prompter_->last()->title, "保存失败");
+  EXPECT_TRUE(d->isVisible());
+  EXPECT_EQ(d->entry("bank_name")->text(), "招商银行");
+  for (const SubjectRecord& s : store_->list_cached_subjects()) EXPECT_NE(s.bank_name, "招商银行");
+  d->save();
+  pump_events();
+  const auto banks = column(tab->basic_page()->subject_table(), 4);
+  EXPECT_NE(std::find(banks.begin(), banks.end(), "招商银行"), banks.end());
+
+  ui::ProductsPage* products = tab->products_page();
+  products->fetch_products(true);
+  const int product_count = products->table()->topLevelItemCount();
+  ASSERT_GT(product_count, 0);
+  const std::string product_id = store_->list_cached_products()[0].id;
+  focus_row(products->table(), product_id);
+  prompter_->ask_answers = {false};
+  products->delete_selected_product();
+  EXPECT_EQ(prompter_->last()->title, "确认删除");
+  EXPECT_EQ(products->table()->topLevelItemCount(), product_count);
+  prompter_->ask_answers = {true};
+  products->delete_selected_product();
+  EXPECT_EQ(products->table()->topLevelItemCount(), product_count - 1);
+
+  ui::QrcodesPage* qr = tab->qrcodes_page();
+  qr->fetch_qrcodes(true);
+  const int code_count = qr->table()->topLevelItemCount();
+  focus_row(qr->table(), "qr-demo-2");
+  prompter_->text_answers = {QStringLiteral("确 认")};
+  qr->delete_selected_qrcode();
+  EXPECT_EQ(prompter_->last()->title, "删除二维码");
+  EXPECT_EQ(qr->table()->topLevelItemCount(), code_count);
+  prompter_->text_answers = {QStringLiteral("确认")};
+  qr->delete_selected_qrcode();
+  EXPECT_EQ(qr->table()->topLevelItemCount(), code_count - 1);
+  sandbox_.clear_calls();
+  qr->fetch_qrcodes(true);
+  EXPECT_EQ(qr->table()->topLevelItemCount(), code_count - 1);  // gone at the service too
+}
+
+// The window hands the section its handler: a subject fetch reaches the other sections.
+TEST_F(SettingsTabTest, SubjectChangesReachTheOtherSections) {
+  struct CountingSection : ui::ClientSection {
+    using ui::ClientSection::ClientSection;
+    void on_subjects_changed() override { ++changes; }
+    int changes = 0;
+  };
+  store_->save_session({.base_url = sandbox_.base_url(),
+                        .username = "demo",
+                        .device_id = device_.device_id,
+                        .device_token = device_.device_token});
+  ui::AppHooks hooks;
+  ui::install_settings_section(hooks);
+  CountingSection* review = nullptr;
+  hooks.review = [&review](ui::MerchantClientApp&, QWidget* parent) { return review = new CountingSection(parent); };
+  hooks.start_workers_after_update_check = [](ui::MerchantClientApp&) {};
+  auto* app = new ui::MerchantClientApp(store_, hooks);
+  app->show();
+  pump_events();
+  auto* tab = dynamic_cast<SettingsTab*>(app->section("settings"));
+  ASSERT_TRUE(tab && review);
+  tab->basic_page()->fetch_subjects(true);
+  EXPECT_EQ(review->changes, 1);
 }
 
 // Every page and dialog in the window at its default and minimum size; no
