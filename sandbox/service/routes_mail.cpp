@@ -105,7 +105,8 @@ void Sandbox::register_mail_routes(httplib::Server& server) {
     bool covers = false;
     for (const auto& id : (*r)["task_ids"]) covers |= id == task_id;
     if (!covers) fail(400, "额度预占不包含该任务。", "bad_reservation");
-    if (text_of(*r, "status") == "used") fail(409, "该额度预占已使用。", "conflict");
+    // A used reservation still gets a new grant (a client that restarted
+    // mid-step asks again); completing it charges and mails nothing more.
     std::string token = random_hex(24);
     std::string key = "invoices/" + ctx.username + "/" + task_id + "/" + random_hex(6) + ".pdf";
     state_["grants"].push_back(
@@ -182,17 +183,21 @@ void Sandbox::register_mail_routes(httplib::Server& server) {
   // Queues one mail of the uploaded PDF (once per key) and charges the reservation.
   auto queue_delivery_locked = [this](Json& account, Json& grant, const std::string& recipient,
                                       const std::string& delivery_type) {
-    Json* r = find_in("reservations", "reservation_id", text_of(grant, "reservation_id"));
+    const std::string reservation_id = text_of(grant, "reservation_id");
+    grant["status"] = "completed";
+    for (const auto& d : state_["deliveries"])
+      if (text_of(d, "reservation_id") == reservation_id && d["task_id"] == grant["task_id"]) return;
+    Json* r = find_in("reservations", "reservation_id", reservation_id);
     if (r) {
       (*r)["used"] = (*r).value("used", 0) + 1;
       if ((*r).value("used", 0) >= (*r).value("count", 1)) (*r)["status"] = "used";
     }
-    grant["status"] = "completed";
     account["official_pending_delivery_count"] = account.value("official_pending_delivery_count", 0) + 1;
     state_["deliveries"].push_back({{"delivery_id", "mail-" + random_hex(6)},
                                     {"username", text_of(grant, "username")},
                                     {"task_id", grant["task_id"]},
                                     {"key", grant["key"]},
+                                    {"reservation_id", reservation_id},
                                     {"recipient", recipient},
                                     {"delivery_type", delivery_type},
                                     {"status", "queued"},
@@ -258,6 +263,7 @@ void Sandbox::register_mail_routes(httplib::Server& server) {
                                             {"username", ctx.username},
                                             {"task_id", task_id},
                                             {"key", (*object)["key"]},
+                                            {"reservation_id", reservation_id},
                                             {"recipient", recipient.value},
                                             {"delivery_type", type},
                                             {"status", "queued"},

@@ -363,6 +363,7 @@ void ClientStore::open_schema() const {
   sd::migrate_columns(db, "invoice_requests", REQUEST_MIGRATION);
   sd::migrate_columns(db, "invoice_tasks", TASK_MIGRATION);
   ensure_official_pdf_upload_queue_table(db);
+  sd::recover_interrupted_official_uploads(db);
   sd::ensure_tax_region_table(db);
   sd::ensure_announcements_table(db);
   tx.commit();

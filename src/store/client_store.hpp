@@ -248,6 +248,47 @@ struct CloudEmailConfig {
 };
 Json to_json(const CloudEmailConfig& c);
 
+// One row of official_pdf_upload_queue.
+struct OfficialPdfUpload {
+  std::string task_id{};
+  std::string pdf_path{};
+  std::string file_name{};
+  long long file_size = 0;
+  std::string sha256{};
+  std::string reservation_id{};
+  std::string qiniu_key{};
+  std::string status{};
+  long long attempts = 0;
+  std::string last_error{};
+  std::string created_at{};
+  std::string updated_at{};
+};
+
+// Arguments of queue_official_pdf_upload (designated initialisers).
+struct OfficialPdfUploadSave {
+  std::string task_id{};
+  std::string pdf_path{};
+  std::string file_name{};
+  long long file_size = 0;
+  std::string sha256{};
+  std::string reservation_id{};
+};
+
+// Rows per group: waiting (pending and the three failed steps), uploading
+// (the three steps in progress), uploaded, failed; completed rows are not counted.
+struct OfficialPdfUploadCounts {
+  long long waiting = 0;
+  long long uploading = 0;
+  long long uploaded = 0;
+  long long failed = 0;
+};
+
+// Queue statuses the upload worker takes up, and the steps in progress.
+inline constexpr std::array<std::string_view, 4> OFFICIAL_UPLOAD_PROCESSABLE_STATUSES = {
+    "pending", "authorize_failed", "upload_failed", "complete_failed"};
+inline constexpr std::array<std::string_view, 3> OFFICIAL_UPLOAD_IN_PROGRESS_STATUSES = {"authorizing", "uploading",
+                                                                                         "completing"};
+
 inline constexpr const char* OFFICIAL_EMAIL_PROVIDER = "official";
 inline constexpr const char* OFFICIAL_EMAIL_PROVIDER_LABEL = "官方邮件代发";
 
@@ -258,7 +299,10 @@ class ClientStore {
   static constexpr int BUSY_TIMEOUT_MS = 5000;
 
   // Creates the directory, loads or makes the key, creates the at-open tables
-  // and adds missing columns. Throws db::DbError or CredentialKeyError.
+  // and adds missing columns. Upload queue rows left in a step by a program
+  // that ended during it become that step's failed status again, so they are
+  // retried with their reservation; open the store once per running client.
+  // Throws db::DbError or CredentialKeyError.
   explicit ClientStore(std::filesystem::path db_path);
 
   const std::filesystem::path& db_path() const { return db_path_; }
@@ -387,6 +431,22 @@ class ClientStore {
   std::optional<CloudEmailConfig> get_pending_email_config_sync() const;
   void mark_email_config_synced() const;
   void mark_email_config_sync_failed(std::string_view error) const;
+
+  // -- official e-mail PDF upload queue ----------------------------------------
+  // Queues the task's PDF, or replaces the file data and reservation of its
+  // row; a completed or uploaded row keeps its status, any other is pending again.
+  void queue_official_pdf_upload(const OfficialPdfUploadSave& upload) const;
+  // Rows in a processable status, oldest created_at first.
+  std::vector<OfficialPdfUpload> list_official_pdf_uploads_for_processing(int limit = 1) const;
+  OfficialPdfUploadCounts official_pdf_upload_counts() const;
+  // A non-empty error is stored (first 1000 characters) and counts an attempt;
+  // an empty one clears the stored error. A non-empty key replaces qiniu_key.
+  void mark_official_pdf_upload_status(std::string_view task_id, std::string_view status, std::string_view error = "",
+                                       std::string_view qiniu_key = "") const;
+  // The oldest processable row, moved to authorizing in the same write
+  // transaction that read it, so two workers never take the same row.
+  std::optional<OfficialPdfUpload> claim_official_pdf_upload() const;
+  std::optional<OfficialPdfUpload> get_official_pdf_upload(std::string_view task_id) const;
 
  private:
   void open_schema() const;

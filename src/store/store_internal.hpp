@@ -30,6 +30,10 @@ void ensure_subject_table(db::Connection& db);
 void ensure_product_table(db::Connection& db);
 void ensure_qrcode_table(db::Connection& db);
 
+// Rows of the official upload queue caught in a step by the end of the
+// program go back to that step's failed status.
+void recover_interrupted_official_uploads(db::Connection& db);
+
 std::string trim(std::string_view text);
 // Truth as the service means it: true, a non-zero number, a non-empty text,
 // a non-empty list or object. Missing and null are false.
