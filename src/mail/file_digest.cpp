@@ -19,8 +19,7 @@ std::string sha256_file(const std::filesystem::path& path) {
   // stdio's own buffer would only add a copy: the blocks are already large.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 初始化失败");
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 初始化失败");
   std::vector<unsigned char> block(SHA256_FILE_BLOCK_BYTES);
   for (;;) {
     const std::size_t n = std::fread(block.data(), 1, block.size(), file.get());

@@ -58,8 +58,8 @@ SendResult resend_invoice_by_own_mailbox(const TaskRecord& task, const EmailConf
     const InvoiceEmailMessage message = build_invoice_email_message(task);
     const SmtpParams smtp = smtp_params_from_config(config);
     SendResult result = send_email(task.buyer_email, task.local_pdf_path, smtp, message.subject, message.body, options);
-    write_log(log, result.success ? prefix + "邮件已补发到 " + task.buyer_email
-                                  : prefix + "邮件补发失败: " + result.message);
+    write_log(
+        log, result.success ? prefix + "邮件已补发到 " + task.buyer_email : prefix + "邮件补发失败: " + result.message);
     return result;
   } catch (const std::exception& e) {
     write_log(log, prefix + "邮件补发异常: " + e.what());
@@ -88,11 +88,12 @@ SendResult resend_invoice_by_official_channel(const ClientStore& store, const Me
     }
     const fs::path pdf = mail_text::path_from_utf8(task.local_pdf_path);
     const std::string reservation_id = json_text(answer, "reservation_id");
-    const Json grant = api.authorize_official_email_resend_upload(Json{{"task_id", task.task_id},
-                                                                       {"file_name", mail_text::utf8_from_path(pdf.filename())},
-                                                                       {"file_size", fs::file_size(pdf)},
-                                                                       {"sha256", sha256_file(pdf)},
-                                                                       {"reservation_id", reservation_id}});
+    const Json grant =
+        api.authorize_official_email_resend_upload(Json{{"task_id", task.task_id},
+                                                        {"file_name", mail_text::utf8_from_path(pdf.filename())},
+                                                        {"file_size", fs::file_size(pdf)},
+                                                        {"sha256", sha256_file(pdf)},
+                                                        {"reservation_id", reservation_id}});
     const std::string key = json_text(grant, "key");
     api.upload_file_to_qiniu(json_text(grant, "upload_url"), json_text(grant, "upload_token"), key,
                              task.local_pdf_path);

@@ -39,7 +39,7 @@ SendResult resend_invoice_by_own_mailbox(const TaskRecord& task, const EmailConf
 // upload and complete; writes the quota settings it is given and logs one line.
 SendResult resend_invoice_by_official_channel(const ClientStore& store, const MerchantClientApi& api,
                                               const TaskRecord& task, const std::string& target,
-                                              const std::string& delivery_type,
-                                              const std::filesystem::path& data_dir, const ResendLogFn& log);
+                                              const std::string& delivery_type, const std::filesystem::path& data_dir,
+                                              const ResendLogFn& log);
 
 }  // namespace kavori

@@ -1,5 +1,7 @@
 #include "mail/official_email.hpp"
 
+#include "core/background.hpp"
+#include "core/ui_events.hpp"
 #include "mail/email_sender.hpp"
 #include "mail/file_digest.hpp"
 #include "mail/mail_text.hpp"
@@ -7,7 +9,6 @@
 #include <exception>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 namespace kavori {
 
@@ -84,14 +85,9 @@ bool queue_official_email_upload(const OfficialChannelEnv& env, const TaskRecord
                                         .file_size = size,
                                         .sha256 = digest,
                                         .reservation_id = json_text(reply, "reservation_id")});
-  std::thread([env] {
-    try {
-      process_official_pdf_uploads(env);
-    } catch (...) {
-      // The row stays queued for the next sync pass.
-    }
-  }).detach();
-  env.post("official_email_status");
+  // A worker that fails leaves the row queued for the next sync pass.
+  run_in_background([env] { process_official_pdf_uploads(env); });
+  env.post(ui_events::OFFICIAL_EMAIL_STATUS);
   return true;
 }
 
@@ -100,7 +96,7 @@ void process_official_pdf_uploads(const OfficialChannelEnv& env) {
   if (!channel_active(store)) return;
   std::optional<OfficialPdfUpload> row = store.claim_official_pdf_upload();
   if (!row) {
-    env.post("official_email_status");
+    env.post(ui_events::OFFICIAL_EMAIL_STATUS);
     return;
   }
   const std::string& task_id = row->task_id;
@@ -110,14 +106,12 @@ void process_official_pdf_uploads(const OfficialChannelEnv& env) {
       store.mark_official_pdf_upload_status(task_id, "failed", "PDF文件不存在");
     } else {
       const MerchantClientApi api = env.build_api();
-      const Json grant =
-          api.authorize_official_email_upload(Json{{"task_id", task_id},
-                                                   {"file_name", row->file_name.empty() ? base_name(row->pdf_path)
-                                                                                        : row->file_name},
-                                                   {"file_size", row->file_size > 0 ? row->file_size
-                                                                                    : file_size_of(row->pdf_path)},
-                                                   {"sha256", row->sha256},
-                                                   {"reservation_id", row->reservation_id}});
+      const Json grant = api.authorize_official_email_upload(
+          Json{{"task_id", task_id},
+               {"file_name", row->file_name.empty() ? base_name(row->pdf_path) : row->file_name},
+               {"file_size", row->file_size > 0 ? row->file_size : file_size_of(row->pdf_path)},
+               {"sha256", row->sha256},
+               {"reservation_id", row->reservation_id}});
       const std::string key = json_text(grant, "key");
       failed_status = "upload_failed";
       store.mark_official_pdf_upload_status(task_id, "uploading", "", key);
@@ -127,16 +121,16 @@ void process_official_pdf_uploads(const OfficialChannelEnv& env) {
       const Json done = api.complete_official_email_upload(task_id, key);
       write_official_quota_if_present(store, json_object_member(done, "quota"));
       store.mark_official_pdf_upload_status(task_id, "completed", "", key);
-      env.post("official_email_uploaded", task_id);
+      env.post(ui_events::OFFICIAL_EMAIL_UPLOADED, task_id);
     }
   } catch (const MerchantClientApiError& e) {
     store.mark_official_pdf_upload_status(task_id, failed_status, e.what());
-    env.post("error", std::string("官方代发PDF上传失败: ") + e.what());
+    env.post(ui_events::ERROR_MESSAGE, std::string("官方代发PDF上传失败: ") + e.what());
   } catch (const std::exception& e) {
     store.mark_official_pdf_upload_status(task_id, "upload_failed", e.what());
-    env.post("error", std::string("官方代发PDF上传异常: ") + e.what());
+    env.post(ui_events::ERROR_MESSAGE, std::string("官方代发PDF上传异常: ") + e.what());
   }
-  env.post("official_email_status");
+  env.post(ui_events::OFFICIAL_EMAIL_STATUS);
 }
 
 void sync_official_email_quota(const OfficialChannelEnv& env) {
@@ -148,7 +142,7 @@ void sync_official_email_quota(const OfficialChannelEnv& env) {
     return;
   }
   write_official_quota_settings(*env.store, quota, true);
-  env.post("official_email_status", quota);
+  env.post(ui_events::OFFICIAL_EMAIL_STATUS, quota);
 }
 
 }  // namespace kavori

@@ -11,13 +11,12 @@ namespace sd = store_detail;
 
 namespace {
 
-constexpr const char* PROCESSABLE_SQL =
-    "status IN ('pending', 'authorize_failed', 'upload_failed', 'complete_failed')";
+constexpr const char* PROCESSABLE_SQL = "status IN ('pending', 'authorize_failed', 'upload_failed', 'complete_failed')";
 
 OfficialPdfUpload upload_from_row(const db::Row& r) {
-  return {r.text("task_id"),        r.text("pdf_path"),  r.text("file_name"), r.integer("file_size"),
-          r.text("sha256"),         r.text("reservation_id"), r.text("qiniu_key"), r.text("status"),
-          r.integer("attempts"),    r.text("last_error"), r.text("created_at"), r.text("updated_at")};
+  return {r.text("task_id"),     r.text("pdf_path"),       r.text("file_name"),  r.integer("file_size"),
+          r.text("sha256"),      r.text("reservation_id"), r.text("qiniu_key"),  r.text("status"),
+          r.integer("attempts"), r.text("last_error"),     r.text("created_at"), r.text("updated_at")};
 }
 
 // The step a status stands for and the failed status it falls back to.
@@ -106,9 +105,10 @@ void ClientStore::mark_official_pdf_upload_status(std::string_view task_id, std:
     db.execute("UPDATE official_pdf_upload_queue SET status = ?, updated_at = ?, last_error = '' WHERE task_id = ?",
                {status, now, task_id});
   else
-    db.execute("UPDATE official_pdf_upload_queue SET status = ?, updated_at = ?, last_error = ?, "
-               "attempts = attempts + 1 WHERE task_id = ?",
-               {status, now, truncate_chars(error), task_id});
+    db.execute(
+        "UPDATE official_pdf_upload_queue SET status = ?, updated_at = ?, last_error = ?, "
+        "attempts = attempts + 1 WHERE task_id = ?",
+        {status, now, truncate_chars(error), task_id});
   if (!qiniu_key.empty())
     db.execute("UPDATE official_pdf_upload_queue SET qiniu_key = ? WHERE task_id = ?", {qiniu_key, task_id});
   tx.commit();

@@ -1,6 +1,7 @@
 #include "ui/app_sync.hpp"
 
 #include "core/background.hpp"
+#include "mail/official_email.hpp"
 #include "sync/sync_workers.hpp"
 #include "sync/task_result_sync.hpp"
 #include "ui/palette.hpp"
@@ -29,6 +30,8 @@ SyncController& controller(MerchantClientApp& app) {
   return *new SyncController(&app);
 }
 
+OfficialChannelEnv official_env(const sync::SyncEnv& env) { return {env.store, env.build_api, env.ui_queue}; }
+
 sync::SyncEnv env_from(const WorkerContext& ctx) {
   sync::SyncEnv env;
   env.store = ctx.store;
@@ -38,6 +41,8 @@ sync::SyncEnv env_from(const WorkerContext& ctx) {
   std::shared_ptr<ClientStore> store = ctx.store;
   env.review_query_id = [store] { return subject_filter_query_id(*store, REVIEW_SUBJECT_FILTER_KEY); };
   env.tasks_query_id = [store] { return subject_filter_query_id(*store, TASKS_SUBJECT_FILTER_KEY); };
+  env.process_official_pdf_uploads = [](const sync::SyncEnv& e) { process_official_pdf_uploads(official_env(e)); };
+  env.sync_official_email_quota = [](const sync::SyncEnv& e) { sync_official_email_quota(official_env(e)); };
   return env;
 }
 
@@ -77,6 +82,8 @@ QString request_buyer_name(const Json& request) {
 
 sync::SyncEnv sync_env_for(const MerchantClientApp& app) { return env_from(app.worker_context()); }
 
+OfficialChannelEnv official_channel_env(const WorkerContext& ctx) { return {ctx.store, ctx.build_api, ctx.ui_queue}; }
+
 void start_workers(MerchantClientApp& app) {
   std::shared_ptr<StopSignal> stop = app.stop_event();
   if (stop->is_set()) stop = app.renew_stop_event();
@@ -91,6 +98,13 @@ void install_sync_hooks(AppHooks& hooks) {
   hooks.start_workers_after_update_check = gate_start_workers;
   hooks.startup_update_check = startup_update_check;
   hooks.task_result_sync = [](const WorkerContext& ctx) { sync::sync_task_results(env_from(ctx)); };
+  hooks.official_pdf_upload_sync = [](const WorkerContext& ctx) {
+    process_official_pdf_uploads(official_channel_env(ctx));
+  };
+  hooks.refresh_official_email_status = [](MerchantClientApp& app) {
+    app.set_official_email_status(
+        QString::fromStdString(official_email_status_text(app.store(), OfficialStatusPlace::status_bar)));
+  };
 }
 
 void register_sync_reactions(MerchantClientApp& app) {

@@ -3,6 +3,7 @@
 // workers, the start-up update check, the upload trigger, immediate syncs and
 // the notification of a new invoice request.
 #include "core/json.hpp"
+#include "mail/official_email.hpp"
 #include "sync/sync_env.hpp"
 #include "ui/main_window.hpp"
 
@@ -18,6 +19,8 @@ void register_sync_reactions(MerchantClientApp& app);
 
 // The passes' view of the window: widget-free, safe on any thread.
 sync::SyncEnv sync_env_for(const MerchantClientApp& app);
+// The official mail channel's view of the window.
+OfficialChannelEnv official_channel_env(const WorkerContext& ctx);
 // Starts both loops and the start-up pass for the current session.
 void start_workers(MerchantClientApp& app);
 // One start-up pass on a thread of its own.

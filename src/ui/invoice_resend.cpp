@@ -1,12 +1,11 @@
 #include "ui/invoice_resend.hpp"
 
+#include "core/background.hpp"
 #include "core/text.hpp"
 #include "mail/mail_text.hpp"
-#include "ui/detached.hpp"
 #include "ui/prompter.hpp"
 
 #include <QCoreApplication>
-#include <QPointer>
 
 #include <system_error>
 
@@ -18,25 +17,13 @@ namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-// Hands the outcome to the completion callback on the GUI thread, unless the
-// parent window was given and is gone by then.
+// Hands the outcome to the completion callback on the GUI thread, dropped
+// when the parent window is gone by then (without one: the application).
 std::function<void(const SendResult&)> reporter(QWidget* parent, ResendCompletionFn completion, std::string target) {
-  return [owner = QPointer<QWidget>(parent), had_parent = parent != nullptr, completion = std::move(completion),
+  QObject* context = parent ? static_cast<QObject*>(parent) : QCoreApplication::instance();
+  return [gui = GuiHandle(context), completion = std::move(completion),
           target = std::move(target)](const SendResult& result) {
-    if (!completion) return;
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app) return;
-    QMetaObject::invokeMethod(
-        app,
-        [owner, had_parent, completion, target, result] {
-          if (had_parent && !owner) return;
-          try {
-            completion(result.success, result.message, target);
-          } catch (...) {
-            // A failing report ends only itself.
-          }
-        },
-        Qt::QueuedConnection);
+    if (completion) gui([completion, target, result] { completion(result.success, result.message, target); });
   };
 }
 
@@ -71,7 +58,7 @@ bool resend_task_invoice_email(const ResendTaskEmailArgs& a) {
   }
   auto report = reporter(a.parent, a.completion_callback, a.task.buyer_email);
   write_line(a.log_callback, "[" + a.task.buyer_name + "] 正在补发邮件...");
-  run_detached([task = a.task, config = a.email_config, log = a.log_callback, options = a.smtp_options, report] {
+  run_in_background([task = a.task, config = a.email_config, log = a.log_callback, options = a.smtp_options, report] {
     report(resend_invoice_by_own_mailbox(task, config, log, options));
   });
   return true;
@@ -94,8 +81,8 @@ bool send_history_invoice_email(const HistoryInvoiceEmailArgs& a) {
                                       .smtp_options = a.smtp_options});
   auto report = reporter(a.parent, a.completion_callback, target);
   write_line(a.log_callback, "[" + a.task.buyer_name + "] 正在处理官方代发补发...");
-  run_detached([store = a.store, api_factory = a.api_factory, task = a.task, target, type = a.delivery_type,
-                dir = a.data_dir, log = a.log_callback, report] {
+  run_in_background([store = a.store, api_factory = a.api_factory, task = a.task, target, type = a.delivery_type,
+                     dir = a.data_dir, log = a.log_callback, report] {
     SendResult result;
     try {
       result = resend_invoice_by_official_channel(*store, api_factory(), task, target, type, dir, log);

@@ -272,6 +272,7 @@ void MerchantClientApp::show_main_shell() {
   body_layout->setSpacing(0);
   col_layout->addWidget(body, 1);
   build_sections(body);
+  if (hooks_.refresh_official_email_status) hooks_.refresh_official_email_status(*this);
   shell->show();
   _show_section("tasks");
 }

@@ -5,7 +5,9 @@
 #include "core/platform.hpp"
 #include "core/text.hpp"
 #include "invoicing/task_mapping.hpp"
+#include "mail/official_email.hpp"
 #include "taxsite/flow_driver.hpp"
+#include "ui/app_sync.hpp"
 #include "ui/palette.hpp"
 #include "ui/prompter.hpp"
 #include "ui/style.hpp"
@@ -348,16 +350,7 @@ std::vector<std::map<std::string, QString>> TasksTab::table_rows() const {
 
 void TasksTab::refresh_official_email_status() {
   if (!official_status_) return;
-  QString text;
-  const EmailConfigRecord config = email_config_ ? email_config_() : store_->load_email_config();
-  if (is_official_email_provider(config.email_provider) && official_counts_) {
-    const auto [waiting, uploading] = official_counts_();
-    const std::string remaining = store_->get_setting("official_email_remaining_count", "--");
-    const std::string pending_delivery = store_->get_setting("official_email_pending_delivery_count", "0");
-    text = qs("官方代发：剩余 " + remaining + " 封，待上传 " + std::to_string(waiting) + "，上传中 " +
-              std::to_string(uploading) + "，待发送 " + pending_delivery);
-  }
-  official_status_->setText(text);
+  official_status_->setText(qs(official_email_status_text(*store_, OfficialStatusPlace::tasks_section)));
 }
 
 void TasksTab::refresh_subject_filter_controls() { rebuild_subject_filter_radios(filter_row_); }
@@ -563,12 +556,7 @@ void TasksTab::run_worker(const std::shared_ptr<RunContext>& ctx) {
         } else {
           try {
             const Json quota = ctx->api_factory().official_email_quota();
-            if (quota.is_object() && !quota.empty()) {
-              ctx->store->set_setting("official_email_remaining_count", json_text(quota, "remaining_count"));
-              const std::string pending_delivery = json_text(quota, "pending_delivery_count");
-              ctx->store->set_setting("official_email_pending_delivery_count",
-                                      pending_delivery.empty() ? "0" : pending_delivery);
-            }
+            write_official_quota_if_present(*ctx->store, quota);
             const long long remaining =
                 quota.is_object() && quota.contains("remaining_count") ? int_or_zero(quota["remaining_count"]) : 0;
             if (remaining < count) {
@@ -705,9 +693,15 @@ TaskEditorDialog* TasksTab::open_task_editor(const std::string& task_id) {
 void install_tasks_section(AppHooks& hooks) {
   hooks.tasks = [](MerchantClientApp& app, QWidget* parent) -> ClientSection* {
     auto store = app.store_ptr();
-    return new TasksTab(
+    auto* tab = new TasksTab(
         parent, store, app.api_factory(), [store] { return store->load_email_config(); }, app.data_dir(),
         [&app] { app.trigger_task_result_sync(); }, [&app] { app.trigger_official_pdf_upload_sync(); });
+    // Each issued invoice of the official channel is reserved and queued on the runner's thread.
+    tab->set_official_email_queue([env = official_channel_env(app.worker_context()), log = tab->log_function()](
+                                      const TaskRecord& task, const std::string& pdf_path) {
+      return queue_official_email_upload(env, task, pdf_path, log);
+    });
+    return tab;
   };
 }
 

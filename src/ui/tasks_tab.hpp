@@ -103,8 +103,6 @@ std::string log_time_prefix(std::chrono::system_clock::time_point t);
 using EmailConfigFn = std::function<EmailConfigRecord()>;
 using BrowserManagerFactory =
     std::function<std::shared_ptr<BrowserManager>(const std::string& tax_url, const std::filesystem::path& profile)>;
-// Counts of the official PDF upload queue: waiting, uploading.
-using OfficialUploadCountsFn = std::function<std::pair<long long, long long>()>;
 
 // The flow runs go through in production: the tax-site page steps.
 TaxSiteFlow default_tax_site_flow();
@@ -143,9 +141,8 @@ class TasksTab : public ClientSection {
   // -- what later parts and tests plug in -------------------------------------
   void set_tax_site_flow(TaxSiteFlow flow) { flow_ = std::move(flow); }
   void set_browser_manager_factory(BrowserManagerFactory factory) { manager_factory_ = std::move(factory); }
-  // The official channel's enqueue step (Part of the official e-mail queue).
+  // The official channel's enqueue step, run on the runner's thread per issued invoice.
   void set_official_email_queue(OfficialEmailFn queue) { official_queue_ = std::move(queue); }
-  void set_official_upload_counts(OfficialUploadCountsFn counts) { official_counts_ = std::move(counts); }
   void set_smtp_options(SmtpOptions options) { smtp_options_ = options; }
   // Minimises the main window before a run; may throw to report a failure.
   void set_minimize_window(std::function<void()> fn) { minimize_window_ = std::move(fn); }
@@ -192,7 +189,6 @@ class TasksTab : public ClientSection {
   TaxSiteFlow flow_ = default_tax_site_flow();
   BrowserManagerFactory manager_factory_;
   OfficialEmailFn official_queue_;
-  OfficialUploadCountsFn official_counts_;
   SmtpOptions smtp_options_{};
   std::function<void()> minimize_window_;
   std::thread::id gui_thread_;

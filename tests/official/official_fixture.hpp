@@ -29,18 +29,18 @@ struct SandboxSession {
     return [this] { return api(); };
   }
   // A task of the demo account on the sandbox; returned as the service's object.
-  Json create_task(const std::string& buyer_name, const std::string& email, const std::string& status = "pending") const {
+  Json create_task(const std::string& buyer_name, const std::string& email,
+                   const std::string& status = "pending") const {
     return sandbox
         .control("POST", "/sandbox/tasks",
                  {{"buyer_name", buyer_name},
                   {"buyer_email", email},
                   {"total_amount", "121.00"},
                   {"status", status},
-                  {"items",
-                   Json::array({{{"product_name", "技术服务"},
-                                 {"quantity", "1"},
-                                 {"unit_price", "121.00"},
-                                 {"amount", "121.00"}}})}})
+                  {"items", Json::array({{{"product_name", "技术服务"},
+                                          {"quantity", "1"},
+                                          {"unit_price", "121.00"},
+                                          {"amount", "121.00"}}})}})
         .at("task");
   }
   Json uploads() const { return sandbox.uploads(); }

@@ -173,25 +173,43 @@ TEST_F(ResendTest, FailedChecksShowTheirBoxStartNothingAndNeverReport) {
   const std::vector<Case> cases = {
       {"no smtp host", false, good, no_host, {}, "warning", "未配置", "请先在设置中配置邮箱"},
       {"task address unusable", false, bad_email, own, {}, "warning", "缺少邮箱", "该订单未设置购方邮箱，无法发送"},
-      {"pdf gone", false, no_pdf, own, {}, "error", "未找到发票文件",
+      {"pdf gone",
+       false,
+       no_pdf,
+       own,
+       {},
+       "error",
+       "未找到发票文件",
        "未找到该订单的发票文件。\n\n发票文件目录：" + pdf_dir},
       {"history target without dot", true, good, own, std::string("buyer@localhost"), "warning", "缺少邮箱",
        "该订单未设置有效邮箱，无法发送"},
-      {"history official without address", true, bad_email, official, {}, "warning", "缺少邮箱",
+      {"history official without address",
+       true,
+       bad_email,
+       official,
+       {},
+       "warning",
+       "缺少邮箱",
        "该订单未设置有效邮箱，无法发送"},
-      {"history own mailbox, pdf gone", true, no_pdf, own, {}, "error", "未找到发票文件",
+      {"history own mailbox, pdf gone",
+       true,
+       no_pdf,
+       own,
+       {},
+       "error",
+       "未找到发票文件",
        "未找到该订单的发票文件。\n\n发票文件目录：" + pdf_dir},
   };
   for (const Case& c : cases) {
     prompter_->clear();
     Outcome out;
     bool started = c.history ? ui::send_history_invoice_email({.store = store_,
-                                                                .task = c.task,
-                                                                .email_config = c.config,
-                                                                .data_dir = data_dir_,
-                                                                .log_callback = out.log(),
-                                                                .completion_callback = out.completion(),
-                                                                .recipient = c.recipient})
+                                                               .task = c.task,
+                                                               .email_config = c.config,
+                                                               .data_dir = data_dir_,
+                                                               .log_callback = out.log(),
+                                                               .completion_callback = out.completion(),
+                                                               .recipient = c.recipient})
                              : ui::resend_task_invoice_email({.store = store_,
                                                               .task = c.task,
                                                               .email_config = c.config,
@@ -268,7 +286,8 @@ TEST_F(OfficialResendTest, UploadRequiredUploadsTheLocalPdfAndQueuedReusesTheSto
   ASSERT_TRUE(send(task, first, std::string(" changed@buyer.cn "), RESEND_CHANGED));
   EXPECT_TRUE(first.has_line("[上海某某科技有限公司] 正在处理官方代发补发..."));
   ASSERT_TRUE(first.wait_report());
-  EXPECT_EQ(*first.report, std::make_tuple(true, std::string("官方代发已加入发送队列"), std::string("changed@buyer.cn")));
+  EXPECT_EQ(*first.report,
+            std::make_tuple(true, std::string("官方代发已加入发送队列"), std::string("changed@buyer.cn")));
   EXPECT_TRUE(first.has_line("[上海某某科技有限公司] 官方代发已重新上传PDF并加入邮件发送队列：changed@buyer.cn"));
   Json objects = session_.records_of(session_.uploads()["objects"], task.task_id);
   ASSERT_EQ(objects.size(), 1u);
@@ -286,7 +305,8 @@ TEST_F(OfficialResendTest, UploadRequiredUploadsTheLocalPdfAndQueuedReusesTheSto
   Outcome second;
   ASSERT_TRUE(send(task, second));
   ASSERT_TRUE(second.wait_report());
-  EXPECT_EQ(*second.report, std::make_tuple(true, std::string("官方代发已加入发送队列"), std::string("buyer@example.cn")));
+  EXPECT_EQ(*second.report,
+            std::make_tuple(true, std::string("官方代发已加入发送队列"), std::string("buyer@example.cn")));
   EXPECT_TRUE(second.has_line("[上海某某科技有限公司] 官方代发已复用云端PDF并加入邮件发送队列：buyer@example.cn"));
   EXPECT_EQ(session_.grants_of(task.task_id).size(), grants);
   EXPECT_EQ(session_.records_of(session_.uploads()["objects"], task.task_id).size(), 1u);

@@ -82,9 +82,9 @@ TEST_F(OfficialQueueTest, StatusChangesCountAttemptsAndReQueueingKeepsFinishedRo
 
 TEST_F(OfficialQueueTest, CountsGroupTheStatusesAndLeaveCompletedOut) {
   const std::vector<std::pair<std::string, std::string>> rows = {
-      {"a", "pending"},   {"b", "authorize_failed"}, {"c", "upload_failed"}, {"d", "complete_failed"},
-      {"e", "authorizing"}, {"f", "uploading"},      {"g", "completing"},    {"h", "uploaded"},
-      {"i", "failed"},    {"j", "completed"},        {"k", "completed"},
+      {"a", "pending"},     {"b", "authorize_failed"}, {"c", "upload_failed"}, {"d", "complete_failed"},
+      {"e", "authorizing"}, {"f", "uploading"},        {"g", "completing"},    {"h", "uploaded"},
+      {"i", "failed"},      {"j", "completed"},        {"k", "completed"},
   };
   for (const auto& [id, status] : rows) {
     queue(id);
@@ -146,10 +146,14 @@ TEST_F(OfficialQueueTest, RowsCaughtInAStepBecomeThatStepsFailedStatusWhenTheSto
     const char* status;
     const char* after;
   };
-  const Case cases[] = {{"authorizing", "authorize_failed"},   {"uploading", "upload_failed"},
-                        {"completing", "complete_failed"},     {"pending", "pending"},
-                        {"upload_failed", "upload_failed"},    {"completed", "completed"},
-                        {"failed", "failed"},                  {"uploaded", "uploaded"}};
+  const Case cases[] = {{"authorizing", "authorize_failed"},
+                        {"uploading", "upload_failed"},
+                        {"completing", "complete_failed"},
+                        {"pending", "pending"},
+                        {"upload_failed", "upload_failed"},
+                        {"completed", "completed"},
+                        {"failed", "failed"},
+                        {"uploaded", "uploaded"}};
   for (const Case& c : cases) {
     queue(c.status, 10, std::string("res-") + c.status);
     store().mark_official_pdf_upload_status(c.status, c.status, "", "key-1");

@@ -341,13 +341,20 @@ TEST_F(TasksTabTest, OfficialQuotaCheck) {
   store_->upsert_invoice_task(task_json("t-1", "购方甲", "2026-07-28T09:30:00+00:00", "a@buyer.cn"));
   store_->upsert_invoice_task(task_json("t-2", "购方乙", "2026-07-28T09:31:00+00:00", "b@buyer.cn"));
   store_->upsert_invoice_task(task_json("t-3", "购方丙", "2026-07-28T09:32:00+00:00", "  "));
+  // Earlier invoices in the upload queue: two waiting, one being uploaded.
+  for (const char* id : {"q-1", "q-2", "q-3"})
+    store_->queue_official_pdf_upload({.task_id = id,
+                                       .pdf_path = "/pdf/q.pdf",
+                                       .file_name = "q.pdf",
+                                       .file_size = 1,
+                                       .sha256 = std::string(64, 'a')});
+  store_->mark_official_pdf_upload_status("q-3", "uploading");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeService service;
     service.reply("/api/client/official-email/quota/", c.quota, c.status);
     prompter_->clear();
     TasksTab* tab = make_tab(service.base_url());
-    tab->set_official_upload_counts([] { return std::pair<long long, long long>{2, 1}; });
 
     tab->toolbar_button("start_auto_invoice")->click();
     ASSERT_TRUE(wait_run_end(tab)) << log_text(tab);
