@@ -237,11 +237,11 @@ TEST_F(OfficialChannelTest, AVanishedPdfMakesTheRowFailedForGood) {
 TEST_F(OfficialChannelTest, AWorkerKilledDuringAStalledUploadCompletesAfterARestartWithOneDelivery) {
   const Queued q = queue_task("购方甲", 70);
   session_.sandbox.add_fault("/storage/upload", "stall", 1, {{"seconds", 60}});
-  const QString program = QString::fromStdString(std::string(KAVORI_TEST_BUILD_DIR) + "/tests/kavori-official-upload-worker");
-  const QStringList args = {QString::fromStdString(store_->db_path().string()),
-                            QString::fromStdString(session_.sandbox.base_url()),
-                            QString::fromStdString(session_.login.device_id),
-                            QString::fromStdString(session_.login.device_token)};
+  const QString program =
+      QString::fromStdString(std::string(KAVORI_TEST_BUILD_DIR) + "/tests/kavori-official-upload-worker");
+  const QStringList args = {
+      QString::fromStdString(store_->db_path().string()), QString::fromStdString(session_.sandbox.base_url()),
+      QString::fromStdString(session_.login.device_id), QString::fromStdString(session_.login.device_token)};
   QProcess first;
   first.start(program, args);
   ASSERT_TRUE(first.waitForStarted(10000)) << first.errorString().toStdString();
@@ -280,8 +280,8 @@ TEST_F(OfficialChannelTest, AServiceThatCompletedBeforeTheClientRecordedItMailsO
                                                             {"file_size", r.file_size},
                                                             {"sha256", r.sha256},
                                                             {"reservation_id", r.reservation_id}});
-    api.upload_file_to_qiniu(json_text(grant, "upload_url"), json_text(grant, "upload_token"),
-                             json_text(grant, "key"), r.pdf_path);
+    api.upload_file_to_qiniu(json_text(grant, "upload_url"), json_text(grant, "upload_token"), json_text(grant, "key"),
+                             r.pdf_path);
     api.complete_official_email_upload(r.task_id, json_text(grant, "key"));
   }
   EXPECT_EQ(session_.grants_of(r.task_id).size(), 2u);
