@@ -6,6 +6,9 @@
 #include <QMessageBox>
 #include <QUrl>
 
+#include <algorithm>
+#include <limits>
+
 namespace kavori::ui {
 
 void QtPrompter::warning(QWidget* parent, const QString& title, const QString& text) {
@@ -27,6 +30,13 @@ std::optional<QString> QtPrompter::text(QWidget* parent, const QString& title, c
   if (!ok) return std::nullopt;
   return v;
 }
+std::optional<int> QtPrompter::integer(QWidget* parent, const QString& title, const QString& label, int initial,
+                                       int minimum) {
+  bool ok = false;
+  const int v = QInputDialog::getInt(parent, title, label, initial, minimum, std::numeric_limits<int>::max(), 1, &ok);
+  if (!ok) return std::nullopt;
+  return v;
+}
 std::optional<QString> QtPrompter::save_file(QWidget* parent, const QString& title, const QString& initial_name,
                                              const QString& filter) {
   QString path = QFileDialog::getSaveFileName(parent, title, initial_name, filter);
@@ -35,8 +45,9 @@ std::optional<QString> QtPrompter::save_file(QWidget* parent, const QString& tit
 }
 void QtPrompter::open_url(const QString& url) { QDesktopServices::openUrl(QUrl(url)); }
 
-void ScriptedPrompter::record(const QString& kind, const QString& title, const QString& text) {
-  shown.push_back({kind, title, text});
+void ScriptedPrompter::record(const QString& kind, const QString& title, const QString& text,
+                              const QString& initial) {
+  shown.push_back({kind, title, text, initial});
   if (on_shown) on_shown(shown.back());
 }
 void ScriptedPrompter::warning(QWidget*, const QString& title, const QString& text) { record("warning", title, text); }
@@ -49,13 +60,25 @@ bool ScriptedPrompter::ask(QWidget*, const QString& title, const QString& text) 
   ask_answers.pop_front();
   return a;
 }
-std::optional<QString> ScriptedPrompter::text(QWidget*, const QString& title, const QString& label, const QString&) {
-  record("text", title, label);
+std::optional<QString> ScriptedPrompter::text(QWidget*, const QString& title, const QString& label,
+                                              const QString& initial) {
+  record("text", title, label, initial);
   std::optional<QString> a;
   if (!text_answers.empty()) {
     a = std::move(text_answers.front());
     text_answers.pop_front();
   }
+  return a;
+}
+std::optional<int> ScriptedPrompter::integer(QWidget*, const QString& title, const QString& label, int initial,
+                                             int minimum) {
+  record("integer", title, label, QString::number(initial));
+  std::optional<int> a;
+  if (!integer_answers.empty()) {
+    a = integer_answers.front();
+    integer_answers.pop_front();
+  }
+  if (a) a = std::max(*a, minimum);
   return a;
 }
 std::optional<QString> ScriptedPrompter::save_file(QWidget*, const QString& title, const QString& initial_name,

@@ -24,6 +24,9 @@ class Prompter {
   // One line of text; none when cancelled.
   virtual std::optional<QString> text(QWidget* parent, const QString& title, const QString& label,
                                       const QString& initial = {}) = 0;
+  // A whole number of at least minimum; none when cancelled.
+  virtual std::optional<int> integer(QWidget* parent, const QString& title, const QString& label, int initial,
+                                     int minimum) = 0;
   // A path to save to; none when cancelled.
   virtual std::optional<QString> save_file(QWidget* parent, const QString& title, const QString& initial_name,
                                            const QString& filter = {}) = 0;
@@ -39,6 +42,8 @@ class QtPrompter final : public Prompter {
   bool ask(QWidget* parent, const QString& title, const QString& text) override;
   std::optional<QString> text(QWidget* parent, const QString& title, const QString& label,
                               const QString& initial) override;
+  std::optional<int> integer(QWidget* parent, const QString& title, const QString& label, int initial,
+                             int minimum) override;
   std::optional<QString> save_file(QWidget* parent, const QString& title, const QString& initial_name,
                                    const QString& filter) override;
   void open_url(const QString& url) override;
@@ -49,9 +54,10 @@ class QtPrompter final : public Prompter {
 class ScriptedPrompter final : public Prompter {
  public:
   struct Shown {
-    QString kind;  // "warning", "error", "info", "ask", "text", "save_file", "open_url"
+    QString kind;  // "warning", "error", "info", "ask", "text", "integer", "save_file", "open_url"
     QString title;
     QString text;
+    QString initial;  // the prefilled value of a text or number prompt
   };
 
   void warning(QWidget* parent, const QString& title, const QString& text) override;
@@ -60,12 +66,16 @@ class ScriptedPrompter final : public Prompter {
   bool ask(QWidget* parent, const QString& title, const QString& text) override;
   std::optional<QString> text(QWidget* parent, const QString& title, const QString& label,
                               const QString& initial) override;
+  std::optional<int> integer(QWidget* parent, const QString& title, const QString& label, int initial,
+                             int minimum) override;
   std::optional<QString> save_file(QWidget* parent, const QString& title, const QString& initial_name,
                                    const QString& filter) override;
   void open_url(const QString& url) override;
 
   std::deque<bool> ask_answers;
   std::deque<std::optional<QString>> text_answers;
+  // An answer below the prompt's minimum is raised to it, as the real box does.
+  std::deque<std::optional<int>> integer_answers;
   std::deque<std::optional<QString>> save_answers;
   std::vector<Shown> shown;
   // Runs after every recorded prompt (e.g. to take a screenshot of the state).
@@ -75,7 +85,7 @@ class ScriptedPrompter final : public Prompter {
   void clear() { shown.clear(); }
 
  private:
-  void record(const QString& kind, const QString& title, const QString& text);
+  void record(const QString& kind, const QString& title, const QString& text, const QString& initial = {});
 };
 
 // The process-wide prompter (real dialogs unless a test installed another).

@@ -363,6 +363,10 @@ class WatchingPrompter final : public ui::Prompter {
     record("text", title, label);
     return std::nullopt;
   }
+  std::optional<int> integer(QWidget*, const QString& title, const QString& label, int, int) override {
+    record("integer", title, label);
+    return std::nullopt;
+  }
   std::optional<QString> save_file(QWidget*, const QString& title, const QString&, const QString&) override {
     record("save_file", title, {});
     return std::nullopt;

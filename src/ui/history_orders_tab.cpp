@@ -1,0 +1,396 @@
+#include "ui/history_orders_tab.hpp"
+
+#include "api/merchant_client_api.hpp"
+#include "core/platform.hpp"
+#include "history/pdf_retention.hpp"
+#include "ui/detached.hpp"
+#include "ui/history_detail_dialog.hpp"
+#include "ui/palette.hpp"
+#include "ui/prompter.hpp"
+#include "ui/style.hpp"
+#include "ui/subject_filter.hpp"
+
+#include <QComboBox>
+#include <QEvent>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+namespace kavori::ui {
+namespace {
+
+namespace fs = std::filesystem;
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// A widget about `chars` average characters wide.
+void set_width_chars(QWidget* w, int chars) {
+  const QFontMetrics fm(w->font());
+  w->setFixedWidth(fm.averageCharWidth() * chars + 24);
+}
+
+int operation_column() { return static_cast<int>(HISTORY_TABLE_COLUMNS.size()) - 1; }
+
+}  // namespace
+
+std::map<std::string, std::string> history_row_values(const TaskRecord& task) {
+  auto values = task_table_values(task);
+  // task_table_values gives the finish time (finished_at, else updated_at) as updated_at.
+  values["finished_at"] = values["updated_at"];
+  values["operation"] = HISTORY_OPERATION_TEXT;
+  return values;
+}
+
+HistoryOrdersTab::HistoryOrdersTab(QWidget* parent, std::shared_ptr<ClientStore> store, ApiFactory api_factory,
+                                   EmailConfigFn email_config, fs::path data_dir, HistoryLogFn log)
+    : ClientSection(parent),
+      store_(std::move(store)),
+      api_factory_(std::move(api_factory)),
+      email_config_(std::move(email_config)),
+      data_dir_(std::move(data_dir)),
+      log_(std::move(log)) {
+  setObjectName(QStringLiteral("HistoryOrdersTab"));
+  apply_style(this, QStringLiteral("Root.TFrame"));
+  build();
+}
+
+HistoryOrdersTab::~HistoryOrdersTab() { post_.expire(); }
+
+void HistoryOrdersTab::build() {
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(16, 16, 16, 16);
+  root->setSpacing(0);
+  root->addWidget(build_title_bar());
+  root->addSpacing(14);
+
+  filter_row_ = new SubjectFilterRow(*store_, HISTORY_SUBJECT_FILTER_KEY, this);
+  filter_row_->on_change = [this](const std::string& value) { on_filter_changed(value); };
+  root->addWidget(filter_row_);
+  root->addSpacing(10);
+
+  root->addWidget(build_search_row());
+  root->addSpacing(10);
+
+  build_table();
+  root->addWidget(table_, 1);
+}
+
+QWidget* HistoryOrdersTab::build_title_bar() {
+  auto* bar = new QWidget(this);
+  bar->setObjectName(QStringLiteral("history_title_bar"));
+  auto* row = new QHBoxLayout(bar);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  auto* title = new QLabel(QStringLiteral("历史订单"), bar);
+  title->setObjectName(QStringLiteral("history_title"));
+  apply_style(title, QStringLiteral("Title.TLabel"));
+  row->addWidget(title);
+  row->addStretch(1);
+  auto* pull = new QPushButton(QStringLiteral("从服务器同步最近30天历史任务"), bar);
+  pull->setObjectName(QStringLiteral("history_pull"));
+  apply_style(pull, QStringLiteral("Secondary.TButton"));
+  connect(pull, &QPushButton::clicked, this, [this] { pull_recent_tasks(); });
+  row->addWidget(pull);
+  row->addSpacing(8);
+  auto* settings = new QPushButton(QStringLiteral("设置"), bar);
+  settings->setObjectName(QStringLiteral("history_settings"));
+  apply_style(settings, QStringLiteral("Secondary.TButton"));
+  connect(settings, &QPushButton::clicked, this, [this] { open_retention_dialog(); });
+  row->addWidget(settings);
+  return bar;
+}
+
+QWidget* HistoryOrdersTab::build_search_row() {
+  auto* bar = new QWidget(this);
+  bar->setObjectName(QStringLiteral("history_search_row"));
+  auto* row = new QHBoxLayout(bar);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  row->addWidget(new QLabel(QStringLiteral("搜索"), bar));
+  row->addSpacing(6);
+  search_combo_ = new QComboBox(bar);
+  search_combo_->setObjectName(QStringLiteral("history_search_field"));
+  search_combo_->setEditable(false);
+  for (const history::SearchOption& o : history::HISTORY_SEARCH_OPTIONS) search_combo_->addItem(QString::fromUtf8(o.label));
+  set_width_chars(search_combo_, 10);
+  row->addWidget(search_combo_);
+  row->addSpacing(6);
+  keyword_entry_ = new QLineEdit(bar);
+  keyword_entry_->setObjectName(QStringLiteral("history_keyword"));
+  set_width_chars(keyword_entry_, 30);
+  connect(keyword_entry_, &QLineEdit::returnPressed, this, [this] { search(); });
+  row->addWidget(keyword_entry_);
+  row->addSpacing(6);
+  auto* search_button = new QPushButton(QStringLiteral("搜索"), bar);
+  apply_style(search_button, QStringLiteral("Primary.TButton"));
+  connect(search_button, &QPushButton::clicked, this, [this] { search(); });
+  row->addWidget(search_button);
+  row->addSpacing(6);
+  auto* clear_button = new QPushButton(QStringLiteral("清空"), bar);
+  connect(clear_button, &QPushButton::clicked, this, [this] { clear_search(); });
+  row->addWidget(clear_button);
+  row->addStretch(1);
+
+  page_label_ = new QLabel(QString::fromUtf8(history::HISTORY_INITIAL_PAGE_TEXT), bar);
+  page_label_->setObjectName(QStringLiteral("history_page_text"));
+  apply_style(page_label_, QStringLiteral("Muted.TLabel"));
+  row->addWidget(page_label_);
+  row->addSpacing(10);
+  auto* next = new QPushButton(QStringLiteral("下一页"), bar);
+  connect(next, &QPushButton::clicked, this, [this] { next_page(); });
+  row->addWidget(next);
+  row->addSpacing(6);
+  auto* previous = new QPushButton(QStringLiteral("上一页"), bar);
+  connect(previous, &QPushButton::clicked, this, [this] { previous_page(); });
+  row->addWidget(previous);
+  return bar;
+}
+
+void HistoryOrdersTab::build_table() {
+  table_ = new QTreeWidget(this);
+  table_->setObjectName(QStringLiteral("history_table"));
+  table_->setRootIsDecorated(false);
+  table_->setUniformRowHeights(true);
+  table_->setSelectionMode(QAbstractItemView::SingleSelection);
+  QStringList headings, names;
+  for (const TableColumn& c : HISTORY_TABLE_COLUMNS) {
+    headings << QString::fromUtf8(c.heading);
+    names << QString::fromUtf8(c.key);
+  }
+  table_->setHeaderLabels(headings);
+  QHeaderView* header = table_->header();
+  header->setStretchLastSection(false);
+  header->setDefaultAlignment(Qt::AlignCenter);
+  header->setSectionResizeMode(QHeaderView::Interactive);
+  for (int c = 0; c < static_cast<int>(HISTORY_TABLE_COLUMNS.size()); ++c)
+    table_->setColumnWidth(c, HISTORY_TABLE_COLUMNS[c].width);
+  set_table_column_names(table_, names);
+  attach_tree_scrollbars(table_);
+  // Eighteen rows where the window has the room; a smaller window shrinks the
+  // table rather than cutting off the rows above it.
+  table_->setMinimumHeight(header->sizeHint().height() + 4 * 32 + 2 * table_->frameWidth());
+  bind_tree_column_width_persistence(*store_, table_, HISTORY_TABLE_KEY, names);
+  // Clicks in the operation column act on press and never select the row.
+  table_->viewport()->installEventFilter(this);
+}
+
+// -- refreshing ------------------------------------------------------------------
+
+history::HistoryQuery HistoryOrdersTab::current_query() const {
+  return {subject_filter_query_id(*store_, HISTORY_SUBJECT_FILTER_KEY),
+          history::history_search_field(search_combo_->currentText().toStdString()),
+          keyword_entry_->text().toStdString()};
+}
+
+void HistoryOrdersTab::refresh(bool reset_page) {
+  if (reset_page) current_page_ = 1;
+  history::HistoryPage page = history::load_history_page(*store_, current_query(), current_page_);
+  current_page_ = page.page;
+  page_label_->setText(qs(history::history_page_text(page)));
+  visible_tasks_ = std::move(page.tasks);
+  visible_index_.clear();
+  for (size_t i = 0; i < visible_tasks_.size(); ++i) visible_index_[visible_tasks_[i].task_id] = i;
+  fill_table();
+}
+
+void HistoryOrdersTab::fill_table() {
+  table_->setUpdatesEnabled(false);
+  table_->clear();
+  QList<QTreeWidgetItem*> items;
+  items.reserve(static_cast<int>(visible_tasks_.size()));
+  const QColor link(QString::fromLatin1(UI_PRIMARY));
+  for (const TaskRecord& task : visible_tasks_) {
+    const auto values = history_row_values(task);
+    auto* item = new QTreeWidgetItem();
+    item->setData(0, Qt::UserRole, qs(task.task_id));
+    for (int c = 0; c < static_cast<int>(HISTORY_TABLE_COLUMNS.size()); ++c) {
+      item->setText(c, qs(values.at(HISTORY_TABLE_COLUMNS[c].key)));
+      item->setTextAlignment(c, Qt::AlignCenter);
+    }
+    item->setForeground(operation_column(), link);
+    items.push_back(item);
+  }
+  table_->addTopLevelItems(items);
+  table_->setUpdatesEnabled(true);
+}
+
+void HistoryOrdersTab::clear_search() {
+  keyword_entry_->clear();
+  refresh(true);
+}
+
+void HistoryOrdersTab::previous_page() {
+  --current_page_;
+  refresh();
+}
+
+void HistoryOrdersTab::next_page() {
+  ++current_page_;
+  refresh();
+}
+
+void HistoryOrdersTab::on_subjects_changed() {
+  rebuild_subject_filter_radios(filter_row_);
+  refresh(true);
+}
+
+void HistoryOrdersTab::on_filter_changed(const std::string& value) {
+  store_subject_filter_choice(*store_, HISTORY_SUBJECT_FILTER_KEY, value);
+  refresh(true);
+}
+
+const TaskRecord* HistoryOrdersTab::visible_task(const std::string& task_id) const {
+  auto it = visible_index_.find(task_id);
+  return it == visible_index_.end() ? nullptr : &visible_tasks_[it->second];
+}
+
+// -- clicks ------------------------------------------------------------------------
+
+bool HistoryOrdersTab::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != table_->viewport()) return ClientSection::eventFilter(watched, event);
+  const QEvent::Type type = event->type();
+  if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick) return false;
+  auto* mouse = static_cast<QMouseEvent*>(event);
+  if (mouse->button() != Qt::LeftButton) return false;
+  const QPoint at = mouse->position().toPoint();
+  QTreeWidgetItem* item = table_->itemAt(at);
+  if (!item) return false;
+  const std::string task_id = item->data(0, Qt::UserRole).toString().toStdString();
+  const bool in_operation = table_->columnAt(at.x()) == operation_column();
+  if (in_operation) {
+    // The second press of a double click sends nothing more.
+    if (type == QEvent::MouseButtonPress) resend_from_row(task_id);
+    return true;
+  }
+  if (type == QEvent::MouseButtonDblClick) {
+    open_detail_dialog(task_id);
+    return true;
+  }
+  return false;
+}
+
+void HistoryOrdersTab::resend_from_row(const std::string& task_id) { (void)task_id; }
+
+HistoryDetailDialog* HistoryOrdersTab::open_detail_dialog(const std::string& task_id) {
+  const TaskRecord* task = visible_task(task_id);
+  if (!task) return nullptr;
+  auto* dialog = new HistoryDetailDialog(this, *store_, *task, {});
+  dialog->show();
+  return dialog;
+}
+
+// -- the 30-day pull ---------------------------------------------------------------
+
+void HistoryOrdersTab::pull_recent_tasks() {
+  if (pull_running_) return;
+  pull_running_ = true;
+  const std::string subject_id = subject_filter_query_id(*store_, HISTORY_SUBJECT_FILTER_KEY);
+  auto store = store_;
+  auto api_factory = api_factory_;
+  auto post = post_;
+  run_detached([this, subject_id, store, api_factory, post] {
+    int count = 0;
+    std::string error;
+    bool ok = true;
+    try {
+      count = history::pull_recent_history_tasks(api_factory(), *store, subject_id);
+    } catch (const std::exception& e) {
+      ok = false;
+      error = e.what();
+    }
+    post([this, ok, count, error] {
+      pull_running_ = false;
+      if (!ok) {
+        prompter().error(this, QStringLiteral("同步失败"), qs(history::history_pull_failed_text(error)));
+        return;
+      }
+      refresh(true);
+      const std::string text = history::history_pull_done_text(count);
+      if (log_) log_(text);
+      prompter().info(this, QStringLiteral("同步完成"), qs(text));
+    });
+  });
+}
+
+// -- retention ---------------------------------------------------------------------
+
+void HistoryOrdersTab::open_retention_dialog() {
+  const std::optional<int> days =
+      prompter().integer(this, QStringLiteral("历史发票文件保留设置"), QStringLiteral("自动删除多少天前的历史发票文件？"),
+                         history::read_retention_days(*store_), 1);
+  if (!days) return;
+  history::save_retention_days(*store_, *days);
+  prompter().info(this, QStringLiteral("已保存"), qs(history::retention_saved_text(std::max(*days, 1))));
+}
+
+// -- widgets -----------------------------------------------------------------------
+
+QPushButton* HistoryOrdersTab::button(const QString& text) const {
+  for (QPushButton* b : findChildren<QPushButton*>())
+    if (b->text() == text) return b;
+  return nullptr;
+}
+
+std::vector<std::map<std::string, QString>> HistoryOrdersTab::table_rows() const {
+  std::vector<std::map<std::string, QString>> rows;
+  for (int r = 0; r < table_->topLevelItemCount(); ++r) {
+    QTreeWidgetItem* item = table_->topLevelItem(r);
+    std::map<std::string, QString> row;
+    row["task_id"] = item->data(0, Qt::UserRole).toString();
+    for (int c = 0; c < static_cast<int>(HISTORY_TABLE_COLUMNS.size()); ++c)
+      row[HISTORY_TABLE_COLUMNS[c].key] = item->text(c);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// -- the window --------------------------------------------------------------------
+
+void install_history_section(AppHooks& hooks) {
+  hooks.history = [](MerchantClientApp& app, QWidget* parent) -> ClientSection* {
+    auto store = app.store_ptr();
+    return new HistoryOrdersTab(
+        parent, store, app.api_factory(), [store] { return store->load_email_config(); }, app.data_dir(),
+        [&app](const std::string& line) {
+          if (ClientSection* tasks = app.section("tasks")) tasks->log(qs(line));
+        });
+  };
+  hooks.start_pdf_cleanup = [](MerchantClientApp& app) { cleanup_history_pdfs_on_startup(app); };
+}
+
+HistoryOrdersTab* history_tab_of(const MerchantClientApp& app) {
+  return dynamic_cast<HistoryOrdersTab*>(app.section("history"));
+}
+
+void cleanup_history_pdfs_on_startup(MerchantClientApp& app) {
+  const int days = history::read_retention_days(app.store());
+  const fs::path root = invoice_pdf_root(app.data_dir());
+  GuiPost post;
+  QPointer<MerchantClientApp> window(&app);
+  run_detached([days, root, post, window] {
+    const history::PdfCleanupResult result = history::cleanup_old_invoice_pdfs(root, days);
+    post([days, result, window] {
+      if (!window) return;
+      if (ClientSection* tasks = window->section("tasks")) tasks->log(qs(history::cleanup_log_line(days, result)));
+    });
+  });
+}
+
+void register_history_reactions(MerchantClientApp& app) {
+  for (const char* kind : {"task_new", "task_synced", "waiting_tasks_pulled", "task_events_synced"}) {
+    app.register_ui_reaction(
+        kind,
+        [](MerchantClientApp& a, const Json&) {
+          if (HistoryOrdersTab* tab = history_tab_of(a)) tab->refresh();
+        },
+        true);
+  }
+}
+
+}  // namespace kavori::ui

@@ -1,0 +1,137 @@
+#pragma once
+// HistoryOrdersTab: the finished invoice tasks of the local store, twenty to a
+// page, searchable and filtered by invoice subject. From it the merchant opens
+// a task's details, pulls the last 30 days from the service and sets how long
+// invoice PDFs are kept. The paging, the pull and the retention live in
+// history/; this file lays out the section and forwards its clicks.
+#include "history/history_orders.hpp"
+#include "store/client_store.hpp"
+#include "ui/main_window.hpp"
+#include "ui/section.hpp"
+#include "ui/table_widgets.hpp"
+#include "ui/tasks_tab.hpp"
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTreeWidget;
+
+namespace kavori::ui {
+
+class HistoryDetailDialog;
+class SubjectFilterRow;
+
+inline constexpr std::array<TableColumn, 10> HISTORY_TABLE_COLUMNS = {{
+    {"buyer_name", "购方名称", 160},
+    {"product_names", "商品", 180},
+    {"quantities", "数量", 80},
+    {"unit_prices", "单价", 90},
+    {"total_amount", "总金额", 90},
+    {"invoice_number", "发票号码", 150},
+    {"buyer_email", "邮箱", 180},
+    {"status", "状态", 90},
+    {"finished_at", "完成时间", 130},
+    {"operation", "操作", 110},
+}};
+inline constexpr const char* HISTORY_TABLE_KEY = "history.orders";
+inline constexpr const char* HISTORY_OPERATION_TEXT = "再次邮件发送";
+inline constexpr int HISTORY_TABLE_VISIBLE_ROWS = 18;
+
+// The display texts of a row by column key.
+std::map<std::string, std::string> history_row_values(const TaskRecord& task);
+
+using HistoryLogFn = std::function<void(const std::string&)>;
+
+class HistoryOrdersTab : public ClientSection {
+ public:
+  // log: the tasks section's log, called on the GUI thread.
+  HistoryOrdersTab(QWidget* parent, std::shared_ptr<ClientStore> store, ApiFactory api_factory,
+                   EmailConfigFn email_config, std::filesystem::path data_dir, HistoryLogFn log);
+  ~HistoryOrdersTab() override;
+
+  // -- the window's hooks ---------------------------------------------------
+  void on_shown() override { refresh(); }
+  void on_subjects_changed() override;
+  void reload_list() override { refresh(); }
+
+  // Reads the page again; with reset from page 1.
+  void refresh(bool reset_page = false);
+
+  // -- the controls ---------------------------------------------------------
+  void search() { refresh(true); }
+  void clear_search();
+  void previous_page();
+  void next_page();
+  // "从服务器同步最近30天历史任务"; the result arrives on the GUI thread.
+  void pull_recent_tasks();
+  // "设置": the retention input box.
+  void open_retention_dialog();
+  // A click in the operation column: the invoice again to the task's address.
+  void resend_from_row(const std::string& task_id);
+  // Opens the details of a visible task; nullptr for an unknown id.
+  HistoryDetailDialog* open_detail_dialog(const std::string& task_id);
+
+  // -- state and widgets (tests, screenshots) -------------------------------
+  int current_page() const { return current_page_; }
+  const std::vector<TaskRecord>& visible_tasks() const { return visible_tasks_; }
+  const TaskRecord* visible_task(const std::string& task_id) const;
+  QLabel* page_label() const { return page_label_; }
+  QComboBox* search_combo() const { return search_combo_; }
+  QLineEdit* keyword_entry() const { return keyword_entry_; }
+  QTreeWidget* table() const { return table_; }
+  SubjectFilterRow* subject_filter() const { return filter_row_; }
+  QPushButton* button(const QString& text) const;
+  // Row texts by column key, in table order, with the row's task_id.
+  std::vector<std::map<std::string, QString>> table_rows() const;
+  bool pull_running() const { return pull_running_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void build();
+  QWidget* build_title_bar();
+  QWidget* build_search_row();
+  void build_table();
+  void fill_table();
+  void on_filter_changed(const std::string& value);
+  history::HistoryQuery current_query() const;
+
+  std::shared_ptr<ClientStore> store_;
+  ApiFactory api_factory_;
+  EmailConfigFn email_config_;
+  std::filesystem::path data_dir_;
+  HistoryLogFn log_;
+  GuiPost post_;
+
+  int current_page_ = 1;
+  std::vector<TaskRecord> visible_tasks_;
+  std::map<std::string, size_t> visible_index_;
+  bool pull_running_ = false;
+
+  SubjectFilterRow* filter_row_ = nullptr;
+  QComboBox* search_combo_ = nullptr;
+  QLineEdit* keyword_entry_ = nullptr;
+  QLabel* page_label_ = nullptr;
+  QTreeWidget* table_ = nullptr;
+};
+
+// Installs the section and the start-up PDF clean-up into the window's hooks.
+void install_history_section(AppHooks& hooks);
+HistoryOrdersTab* history_tab_of(const MerchantClientApp& app);
+// The start-up clean-up: reads the retention, deletes in the background and
+// writes the result to the tasks section's log.
+void cleanup_history_pdfs_on_startup(MerchantClientApp& app);
+// Refreshes the section after the sync events that bring tasks, beside the
+// tasks section's own reactions to them.
+void register_history_reactions(MerchantClientApp& app);
+
+}  // namespace kavori::ui

@@ -1,0 +1,404 @@
+// HistoryOrdersTab offscreen on a real store file, with its tasks pulled from
+// the real sandbox: paging and its clamping, search, the subject filter, the
+// details dialog, the retention box, and inside the main window the start-up
+// clean-up and the refresh after sync events beside the tasks section's own
+// reactions.
+#include "gui/gui_test_support.hpp"
+#include "support/sandbox_process.hpp"
+
+#include "core/formatting.hpp"
+#include "core/platform.hpp"
+#include "history/pdf_retention.hpp"
+#include "ui/history_detail_dialog.hpp"
+#include "ui/history_orders_tab.hpp"
+#include "ui/main_window.hpp"
+#include "ui/subject_filter.hpp"
+#include "ui/tasks_tab.hpp"
+
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+namespace kavori::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ui::HistoryOrdersTab;
+
+class HistoryTabTest : public GuiTest {
+ protected:
+  void SetUp() override {
+    GuiTest::SetUp();
+    if (HasFatalFailure()) return;
+    device_ = sandbox_.login();
+    store_->save_session({.base_url = sandbox_.base_url(),
+                          .username = "demo",
+                          .password = "kavori-demo",
+                          .device_id = device_.device_id,
+                          .device_token = device_.device_token,
+                          .account_name = "demo",
+                          .remember_password = true});
+    store_->sync_subject_cache(Json::array({Json{{"public_id", "subj-demo-1"}, {"name", "演示主体一"}},
+                                            Json{{"public_id", "subj-demo-2"}, {"name", "演示主体二"}}}));
+  }
+
+  MerchantClientApi api() const {
+    return MerchantClientApi(sandbox_.base_url(), device_.device_id, device_.device_token, "0.2.46", 10);
+  }
+
+  HistoryOrdersTab* make_tab() {
+    auto store = store_;
+    auto* tab = new HistoryOrdersTab(
+        nullptr, store_, [this] { return api(); }, [store] { return store->load_email_config(); }, data_dir_,
+        [this](const std::string& line) { log_.push_back(line); });
+    tab->resize(1180, 700);
+    tab->show();
+    return tab;
+  }
+
+  // A task made at the service; finished ones get an invoice number.
+  Json service_task(int n, const std::string& status, const std::string& subject = "subj-demo-1",
+                    const std::string& created_at = "") {
+    Json body = {{"buyer_name", "购方" + std::to_string(n)},
+                 {"buyer_tax_id", n == 7 ? "91340100MABBB0007X" : "9134010000000" + std::to_string(100 + n)},
+                 {"buyer_email", "buyer" + std::to_string(n) + "@example.cn"},
+                 {"total_amount", "121.00"},
+                 {"items", Json::array({Json{{"product_name", "技术服务"},
+                                             {"quantity", "1.00"},
+                                             {"unit_price", "121.00"},
+                                             {"amount", "121.00"}}})},
+                 {"status", status},
+                 {"invoice_subject_id", subject}};
+    if (status == "success") body["invoice_number"] = "2534" + std::to_string(10000000 + n);
+    if (!created_at.empty()) body["created_at"] = created_at;
+    return sandbox_.control("POST", "/sandbox/tasks", body)["task"];
+  }
+
+  // Clicks the pull button and waits for its result box.
+  void pull(HistoryOrdersTab* tab) {
+    prompter_->clear();
+    QTest::mouseClick(tab->button("从服务器同步最近30天历史任务"), Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return !tab->pull_running(); }, 20000));
+    pump_events();
+  }
+
+  void click_page(HistoryOrdersTab* tab, const char* text) {
+    QTest::mouseClick(tab->button(QString::fromUtf8(text)), Qt::LeftButton);
+  }
+
+  static QString page_text(HistoryOrdersTab* tab) { return tab->page_label()->text(); }
+
+  // The centre of a cell of the table, in viewport coordinates.
+  static QPoint cell_point(HistoryOrdersTab* tab, int row, int column) {
+    QTreeWidget* table = tab->table();
+    const QRect r = table->visualItemRect(table->topLevelItem(row));
+    const int x = table->header()->sectionViewportPosition(column) + table->columnWidth(column) / 2;
+    return {x, r.center().y()};
+  }
+
+  SandboxProcess sandbox_;
+  SandboxProcess::Login device_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(HistoryTabTest, PulledTasksArePagedTwentyAtATimeAndThePageStaysInRange) {
+  for (int n = 1; n <= 45; ++n) service_task(n, n % 9 ? "success" : "failed");
+  for (const char* waiting : {"pending", "locked", "running"}) service_task(90, waiting);
+  service_task(99, "success", "subj-demo-1", "2020-01-01T00:00:00+00:00");  // outside the 30 days
+  HistoryOrdersTab* tab = make_tab();
+  EXPECT_EQ(page_text(tab), "第 1/1 页，共 0 条");
+
+  pull(tab);
+  ASSERT_NE(prompter_->last(), nullptr);
+  EXPECT_EQ(prompter_->last()->kind, "info");
+  EXPECT_EQ(prompter_->last()->title, "同步完成");
+  EXPECT_EQ(prompter_->last()->text, "已从服务器同步最近30天历史任务 48 条");
+  EXPECT_EQ(log_, std::vector<std::string>{"已从服务器同步最近30天历史任务 48 条"});
+  const Json call = sandbox_.wait_for_call("/api/client/tasks/pull/");
+  EXPECT_EQ(json_text(call["params"], "days"), "30");
+  EXPECT_EQ(store_->list_all_tasks().size(), 48u);
+
+  EXPECT_EQ(page_text(tab), "第 1/3 页，共 45 条，每页 20 条");
+  EXPECT_EQ(tab->table_rows().size(), 20u);
+  const std::vector<std::pair<const char*, QString>> steps = {
+      {"上一页", "第 1/3 页，共 45 条，每页 20 条"}, {"下一页", "第 2/3 页，共 45 条，每页 20 条"},
+      {"下一页", "第 3/3 页，共 45 条，每页 20 条"}, {"下一页", "第 3/3 页，共 45 条，每页 20 条"},
+      {"上一页", "第 2/3 页，共 45 条，每页 20 条"}, {"上一页", "第 1/3 页，共 45 条，每页 20 条"},
+      {"上一页", "第 1/3 页，共 45 条，每页 20 条"},
+  };
+  std::set<QString> seen;
+  for (const auto& [button, text] : steps) {
+    click_page(tab, button);
+    EXPECT_EQ(page_text(tab), text) << button;
+    for (const auto& row : tab->table_rows()) {
+      EXPECT_FALSE(row.at("buyer_name") == "购方90") << "a waiting task is listed";
+      seen.insert(row.at("task_id"));
+    }
+    if (tab->current_page() == 3) {
+      EXPECT_EQ(tab->table_rows().size(), 5u);
+    }
+  }
+  EXPECT_EQ(seen.size(), 45u);
+
+  // One row's texts, column by column.
+  const Json t1 = sandbox_.tasks()[0];
+  ASSERT_EQ(json_text(t1, "buyer_name"), "购方1");
+  click_page(tab, "下一页");
+  click_page(tab, "下一页");
+  const auto rows = tab->table_rows();
+  const auto& last = rows.back();  // the oldest finished task
+  EXPECT_EQ(last.at("task_id"), QString::fromStdString(json_text(t1, "task_id")));
+  EXPECT_EQ(last.at("buyer_name"), "购方1");
+  EXPECT_EQ(last.at("product_names"), "技术服务");
+  EXPECT_EQ(last.at("quantities"), "1");
+  EXPECT_EQ(last.at("unit_prices"), "121");
+  EXPECT_EQ(last.at("total_amount"), "121");
+  EXPECT_EQ(last.at("invoice_number"), "253410000001");
+  EXPECT_EQ(last.at("buyer_email"), "buyer1@example.cn");
+  EXPECT_EQ(last.at("status"), "开票成功");
+  EXPECT_EQ(last.at("finished_at"),
+            QString::fromStdString(format_client_datetime(json_text(t1, "finished_at"), false)));
+  EXPECT_EQ(last.at("operation"), "再次邮件发送");
+  QStringList headings;
+  for (int c = 0; c < tab->table()->columnCount(); ++c) headings << tab->table()->headerItem()->text(c);
+  EXPECT_EQ(headings, (QStringList{"购方名称", "商品", "数量", "单价", "总金额", "发票号码", "邮箱", "状态",
+                                   "完成时间", "操作"}));
+}
+
+TEST_F(HistoryTabTest, SearchClearAndTheSubjectFilterStartAgainAtPageOne) {
+  for (int n = 1; n <= 25; ++n) service_task(n, "success", n <= 22 ? "subj-demo-1" : "subj-demo-2");
+  HistoryOrdersTab* tab = make_tab();
+  pull(tab);
+  click_page(tab, "下一页");
+  ASSERT_EQ(tab->current_page(), 2);
+
+  // 税号 and "bbb" find the tax id holding "BBB"; Return searches as the button does.
+  tab->search_combo()->setCurrentText("税号");
+  tab->keyword_entry()->setText("bbb");
+  QTest::keyClick(tab->keyword_entry(), Qt::Key_Return);
+  EXPECT_EQ(page_text(tab), "第 1/1 页，共 1 条，每页 20 条");
+  ASSERT_EQ(tab->table_rows().size(), 1u);
+  EXPECT_EQ(tab->table_rows()[0].at("buyer_name"), "购方7");
+  tab->search_combo()->setCurrentText("公司名称");
+  click_page(tab, "搜索");
+  EXPECT_EQ(page_text(tab), "第 1/1 页，共 0 条，每页 20 条");
+
+  click_page(tab, "清空");
+  EXPECT_EQ(tab->keyword_entry()->text(), "");
+  EXPECT_EQ(page_text(tab), "第 1/2 页，共 25 条，每页 20 条");
+
+  click_page(tab, "下一页");
+  ASSERT_TRUE(tab->subject_filter()->choose("subj-demo-2"));
+  EXPECT_EQ(store_->get_setting(ui::HISTORY_SUBJECT_FILTER_KEY), "subj-demo-2");
+  EXPECT_EQ(page_text(tab), "第 1/1 页，共 3 条，每页 20 条");
+
+  // The pull asks for the filter's subject.
+  sandbox_.clear_calls();
+  pull(tab);
+  const Json call = sandbox_.wait_for_call("/api/client/tasks/pull/");
+  EXPECT_EQ(json_text(call["params"], "subject_id"), "subj-demo-2");
+  EXPECT_EQ(prompter_->last()->text, "已从服务器同步最近30天历史任务 3 条");
+}
+
+TEST_F(HistoryTabTest, AFailingPullShowsTheServiceErrorAndMergesNothing) {
+  service_task(1, "success");
+  sandbox_.add_fault("/api/client/tasks/pull/", "http_500", 1, {{"status", 500}, {"message", "服务暂时不可用"}});
+  HistoryOrdersTab* tab = make_tab();
+  pull(tab);
+  ASSERT_NE(prompter_->last(), nullptr);
+  EXPECT_EQ(prompter_->last()->kind, "error");
+  EXPECT_EQ(prompter_->last()->title, "同步失败");
+  EXPECT_TRUE(prompter_->last()->text.startsWith("同步最近30天历史任务失败：")) << prompter_->last()->text.toStdString();
+  EXPECT_TRUE(prompter_->last()->text.contains("服务暂时不可用")) << prompter_->last()->text.toStdString();
+  EXPECT_TRUE(store_->list_all_tasks().empty());
+  EXPECT_TRUE(log_.empty());
+  EXPECT_EQ(page_text(tab), "第 1/1 页，共 0 条");
+}
+
+TEST_F(HistoryTabTest, ADoubleClickOutsideTheOperationColumnOpensTheDetails) {
+  store_->upsert_invoice_task(Json{{"task_id", "local-1"},
+                                   {"status", "failed"},
+                                   {"buyer_name", "详情购方"},
+                                   {"buyer_tax_id", "91310000MA1K00001X"},
+                                   {"buyer_email", "detail@example.cn"},
+                                   {"total_amount", "150.50"},
+                                   {"invoice_subject", {{"id", "subj-demo-1"}, {"name", "演示主体一"}}},
+                                   {"items", Json::array({Json{{"product_name", "服务A"},
+                                                               {"quantity", "2.000"},
+                                                               {"unit_price", "50.25"},
+                                                               {"amount", "100.50"}},
+                                                          Json{{"product_name", "服务B"},
+                                                               {"quantity", "1"},
+                                                               {"unit_price", "50.00"},
+                                                               {"amount", "50.00"}}})},
+                                   {"local_pdf_path", "/data/fapiao_pdf/2026-07-28/a.pdf"},
+                                   {"failure_reason", "税局页面超时"},
+                                   {"created_at", "2026-07-28T09:32:04+00:00"},
+                                   {"finished_at", "2026-07-28T09:40:00+00:00"},
+                                   {"updated_at", "2026-07-28T09:41:05+00:00"}});
+  HistoryOrdersTab* tab = make_tab();
+  tab->refresh(true);
+  ASSERT_EQ(tab->table_rows().size(), 1u);
+
+  // In the operation column a double click opens nothing.
+  QTest::mouseDClick(tab->table()->viewport(), Qt::LeftButton, {}, cell_point(tab, 0, 9));
+  pump_events();
+  EXPECT_TRUE(tab->findChildren<ui::HistoryDetailDialog*>().isEmpty());
+
+  QTest::mouseDClick(tab->table()->viewport(), Qt::LeftButton, {}, cell_point(tab, 0, 1));
+  pump_events();
+  const auto dialogs = tab->findChildren<ui::HistoryDetailDialog*>();
+  ASSERT_EQ(dialogs.size(), 1);
+  ui::HistoryDetailDialog* dialog = dialogs[0];
+  EXPECT_EQ(dialog->windowTitle(), "历史订单详情");
+  EXPECT_TRUE(dialog->isModal());
+  const std::vector<std::pair<std::string, QString>> fields = {
+      {"buyer_name", "详情购方"},
+      {"buyer_tax_id", "91310000MA1K00001X"},
+      {"buyer_email", "detail@example.cn"},
+      {"invoice_subject_name", "演示主体一"},
+      {"total_amount", "150.5"},
+      {"invoice_number", ""},
+      {"status", "开票失败"},
+      {"local_pdf_path", "/data/fapiao_pdf/2026-07-28/a.pdf"},
+      {"failure_reason", "税局页面超时"},
+      {"created_at", "2026-07-28 17:32:04"},
+      {"updated_at", "2026-07-28 17:41:05"},
+  };
+  for (const auto& [member, text] : fields) {
+    ASSERT_NE(dialog->field(member), nullptr) << member;
+    EXPECT_EQ(dialog->field(member)->text(), text) << member;
+    EXPECT_TRUE(dialog->field(member)->isReadOnly()) << member;
+  }
+  QTreeWidget* items = dialog->items_table();
+  ASSERT_EQ(items->topLevelItemCount(), 2);
+  EXPECT_EQ((QStringList{items->topLevelItem(0)->text(0), items->topLevelItem(0)->text(1),
+                         items->topLevelItem(0)->text(2), items->topLevelItem(0)->text(3)}),
+            (QStringList{"服务A", "2", "50.25", "100.5"}));
+  EXPECT_EQ(items->topLevelItem(1)->text(3), "50");
+  for (const char* text : {"更改邮箱发送发票", "再次邮箱发送发票", "关闭"})
+    EXPECT_NE(dialog->button(QString::fromUtf8(text)), nullptr) << text;
+  EXPECT_EQ(dialog->size(), QSize(900, 720));
+  EXPECT_EQ(dialog->minimumSize(), QSize(760, 620));
+  save_screenshot(dialog, "history_detail_dialog");
+  QTest::mouseClick(dialog->button("关闭"), Qt::LeftButton);
+  pump_events();
+  EXPECT_TRUE(tab->findChildren<ui::HistoryDetailDialog*>().isEmpty());
+}
+
+TEST_F(HistoryTabTest, TheRetentionBoxStoresWholeDaysOfAtLeastOne) {
+  HistoryOrdersTab* tab = make_tab();
+  prompter_->integer_answers = {std::nullopt, 45, 0};
+
+  QTest::mouseClick(tab->button("设置"), Qt::LeftButton);  // cancelled
+  ASSERT_EQ(prompter_->shown.size(), 1u);
+  EXPECT_EQ(prompter_->shown[0].kind, "integer");
+  EXPECT_EQ(prompter_->shown[0].title, "历史发票文件保留设置");
+  EXPECT_EQ(prompter_->shown[0].text, "自动删除多少天前的历史发票文件？");
+  EXPECT_EQ(prompter_->shown[0].initial, "180");
+  EXPECT_EQ(store_->get_setting(history::HISTORY_PDF_RETENTION_KEY), "");
+
+  QTest::mouseClick(tab->button("设置"), Qt::LeftButton);
+  EXPECT_EQ(store_->get_setting(history::HISTORY_PDF_RETENTION_KEY), "45");
+  ASSERT_EQ(prompter_->shown.size(), 3u);
+  EXPECT_EQ(prompter_->shown[2].title, "已保存");
+  EXPECT_EQ(prompter_->shown[2].text, "已设置为自动删除 45 天前的历史发票文件。");
+
+  QTest::mouseClick(tab->button("设置"), Qt::LeftButton);  // the box allows nothing below 1
+  EXPECT_EQ(prompter_->shown[3].initial, "45");
+  EXPECT_EQ(store_->get_setting(history::HISTORY_PDF_RETENTION_KEY), "1");
+  EXPECT_EQ(prompter_->shown[4].text, "已设置为自动删除 1 天前的历史发票文件。");
+}
+
+// The window as the program wires the tasks and history sections.
+class HistoryInWindowTest : public HistoryTabTest {
+ protected:
+  ui::MerchantClientApp* open_app() {
+    ui::AppHooks hooks;
+    ui::install_tasks_section(hooks);
+    ui::install_history_section(hooks);
+    hooks.install_reactions = [](ui::MerchantClientApp& app) {
+      ui::register_tasks_reactions(app);
+      ui::register_history_reactions(app);
+    };
+    auto* app = new ui::MerchantClientApp(store_, hooks);
+    app->show();
+    pump_events();
+    return app;
+  }
+  static QString tasks_log(ui::MerchantClientApp* app) {
+    return ui::tasks_tab_of(*app)->log_view()->toPlainText();
+  }
+};
+
+TEST_F(HistoryInWindowTest, StartUpDeletesOldPdfsAndLogsItInTheTasksSection) {
+  store_->set_setting(history::HISTORY_PDF_RETENTION_KEY, "30");
+  const fs::path day = invoice_pdf_root(data_dir_) / "2026-01-01";
+  fs::create_directories(day);
+  std::ofstream(day / "a.pdf") << "%PDF-1.4\n";
+  fs::last_write_time(day / "a.pdf", fs::file_time_type::clock::now() - std::chrono::hours(24 * 60));
+
+  ui::MerchantClientApp* app = open_app();
+  ASSERT_TRUE(app->main_shell_shown());
+  ASSERT_TRUE(wait_until([&] { return tasks_log(app).contains("已自动清理"); })) << tasks_log(app).toStdString();
+  EXPECT_TRUE(tasks_log(app).endsWith("已自动清理 30 天前的历史发票文件：删除文件 1 个，删除空文件夹 1 个"))
+      << tasks_log(app).toStdString();
+  EXPECT_FALSE(fs::exists(day));
+}
+
+TEST_F(HistoryInWindowTest, SyncEventsRefreshTheHistoryBesideTheTasksSectionsReactions) {
+  ui::MerchantClientApp* app = open_app();
+  app->_show_section("history");
+  HistoryOrdersTab* history = ui::history_tab_of(*app);
+  ASSERT_NE(history, nullptr);
+  EXPECT_EQ(history->page_label()->text(), "第 1/1 页，共 0 条，每页 20 条");
+
+  // Each event that brings tasks: one more finished task appears in the history.
+  int n = 0;
+  for (const char* kind : {"task_new", "task_synced", "waiting_tasks_pulled", "task_events_synced"}) {
+    ++n;
+    store_->upsert_invoice_task(Json{{"task_id", "f-" + std::to_string(n)},
+                                     {"status", "success"},
+                                     {"buyer_name", "完成购方"},
+                                     {"buyer_tax_id", "X"},
+                                     {"total_amount", "1"},
+                                     {"finished_at", "2026-07-28T09:40:0" + std::to_string(n) + "+00:00"}});
+    store_->upsert_invoice_task(Json{{"task_id", "p-" + std::to_string(n)},
+                                     {"buyer_name", "等待购方" + std::to_string(n)},
+                                     {"buyer_tax_id", "X"},
+                                     {"total_amount", "1"}});
+    app->ui_queue()->post(kind, std::string(kind) == "waiting_tasks_pulled" ? Json{{"count", 1}, {"new_count", 1}}
+                                                                            : Json("p-" + std::to_string(n)));
+    app->drain_ui_queue_once();
+    EXPECT_EQ(history->table_rows().size(), static_cast<size_t>(n)) << kind;
+  }
+  // The tasks section reacted to the same events.
+  const QString log = tasks_log(app);
+  EXPECT_TRUE(log.contains("新任务已从审核同步到本地")) << log.toStdString();
+  EXPECT_TRUE(log.contains("任务数据已同步到云端: p-2")) << log.toStdString();
+  EXPECT_TRUE(log.contains("已自动同步新开票任务 1 条")) << log.toStdString();
+  EXPECT_EQ(ui::tasks_tab_of(*app)->table_rows().size(), 4u);
+
+  // Shown again: read from the store at once.
+  store_->upsert_invoice_task(Json{{"task_id", "f-late"},
+                                   {"status", "cancelled"},
+                                   {"buyer_name", "后来的购方"},
+                                   {"buyer_tax_id", "X"},
+                                   {"total_amount", "1"}});
+  app->_show_section("tasks");
+  app->_show_section("history");
+  EXPECT_EQ(history->table_rows().size(), 5u);
+}
+
+}  // namespace
+}  // namespace kavori::test
