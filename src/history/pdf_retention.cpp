@@ -34,8 +34,7 @@ int parse_retention_days(std::string_view value, int default_days) {
   if (*first == '+') ++first;  // "+30" reads as 30, as an integer parse allows
   long long days = 0;
   const auto [end, ec] = std::from_chars(first, last, days);
-  if (ec == std::errc::result_out_of_range && end == last)
-    return text[0] == '-' ? 1 : std::numeric_limits<int>::max();
+  if (ec == std::errc::result_out_of_range && end == last) return text[0] == '-' ? 1 : std::numeric_limits<int>::max();
   if (ec != std::errc() || end != last) return std::max(default_days, 1);
   if (days < 1) return 1;
   return static_cast<int>(std::min<long long>(days, std::numeric_limits<int>::max()));

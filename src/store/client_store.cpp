@@ -362,6 +362,7 @@ void ClientStore::open_schema() const {
   db.exec_script(BASE_SCRIPT);
   sd::migrate_columns(db, "invoice_requests", REQUEST_MIGRATION);
   sd::migrate_columns(db, "invoice_tasks", TASK_MIGRATION);
+  sd::ensure_history_order_index(db);
   ensure_official_pdf_upload_queue_table(db);
   sd::recover_interrupted_official_uploads(db);
   sd::ensure_tax_region_table(db);

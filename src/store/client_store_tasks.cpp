@@ -30,9 +30,15 @@ std::string history_where(std::string_view search_field) {
          column + ") LIKE '%' || lower(?) || '%')";
 }
 
-constexpr const char* HISTORY_ORDER =
-    " ORDER BY CASE WHEN finished_at IS NOT NULL AND finished_at <> '' THEN finished_at ELSE updated_at END DESC,"
-    " created_at DESC, rowid DESC";
+#define KAVORI_HISTORY_FINISH_KEY \
+  "CASE WHEN finished_at IS NOT NULL AND finished_at <> '' THEN finished_at ELSE updated_at END"
+// The index must hold the very expression of the order, or SQLite sorts every
+// match to find one page.
+constexpr const char* HISTORY_ORDER = " ORDER BY " KAVORI_HISTORY_FINISH_KEY " DESC, created_at DESC, rowid DESC";
+constexpr const char* HISTORY_ORDER_INDEX =
+    "CREATE INDEX IF NOT EXISTS invoice_tasks_history_order ON invoice_tasks ((" KAVORI_HISTORY_FINISH_KEY
+    "), created_at)";
+#undef KAVORI_HISTORY_FINISH_KEY
 
 TaskRecord task_from_row(const db::Row& r) {
   TaskRecord t;
@@ -270,6 +276,8 @@ std::vector<TaskRecord> ClientStore::list_all_tasks(std::string_view subject_id)
   tx.commit();
   return tasks_from_rows(rows);
 }
+
+void sd::ensure_history_order_index(db::Connection& db) { db.exec_script(HISTORY_ORDER_INDEX); }
 
 std::vector<TaskRecord> ClientStore::list_history_tasks(std::string_view subject_id) const {
   auto tx = connection(db::TxMode::Read);

@@ -29,6 +29,8 @@ void ensure_announcements_table(db::Connection& db);
 void ensure_subject_table(db::Connection& db);
 void ensure_product_table(db::Connection& db);
 void ensure_qrcode_table(db::Connection& db);
+// The index the history pages walk in their order (after the task migration).
+void ensure_history_order_index(db::Connection& db);
 
 // Rows of the official upload queue caught in a step by the end of the
 // program go back to that step's failed status.

@@ -78,11 +78,14 @@ HistoryDetailDialog::HistoryDetailDialog(QWidget* parent, ClientStore& store, Ta
     // 78 characters where the dialog is that wide; a narrower one shrinks it.
     entry->setMinimumWidth(fm.averageCharWidth() * 40);
     entry->setMaximumWidth(fm.averageCharWidth() * HISTORY_DETAIL_ENTRY_CHARS + 16);
+    entry->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     grid->addWidget(entry, row, 1);
     fields_[member] = entry;
     ++row;
   }
-  grid->setColumnStretch(1, 1);
+  // The entries take the width first; what they leave stays right of them.
+  grid->setColumnStretch(1, 10);
+  grid->setColumnStretch(2, 1);
   root->addLayout(grid);
 
   auto* box = new QGroupBox(QStringLiteral("商品明细"), this);
@@ -120,6 +123,7 @@ HistoryDetailDialog::HistoryDetailDialog(QWidget* parent, ClientStore& store, Ta
   connect(change, &QPushButton::clicked, this, [this] {
     if (actions_.change_address) actions_.change_address(*this);
   });
+  change->setEnabled(static_cast<bool>(actions_.change_address));
   buttons->addWidget(change);
   buttons->addStretch(1);
   auto* resend = new QPushButton(QStringLiteral("再次邮箱发送发票"), this);
@@ -128,6 +132,7 @@ HistoryDetailDialog::HistoryDetailDialog(QWidget* parent, ClientStore& store, Ta
   connect(resend, &QPushButton::clicked, this, [this] {
     if (actions_.resend) actions_.resend(*this);
   });
+  resend->setEnabled(static_cast<bool>(actions_.resend));
   buttons->addWidget(resend);
   buttons->addSpacing(8);
   auto* close_button = new QPushButton(QStringLiteral("关闭"), this);

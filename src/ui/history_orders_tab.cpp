@@ -1,9 +1,10 @@
 #include "ui/history_orders_tab.hpp"
 
 #include "api/merchant_client_api.hpp"
+#include "core/background.hpp"
 #include "core/platform.hpp"
+#include "core/ui_events.hpp"
 #include "history/pdf_retention.hpp"
-#include "ui/detached.hpp"
 #include "ui/history_detail_dialog.hpp"
 #include "ui/palette.hpp"
 #include "ui/prompter.hpp"
@@ -60,8 +61,6 @@ HistoryOrdersTab::HistoryOrdersTab(QWidget* parent, std::shared_ptr<ClientStore>
   build();
 }
 
-HistoryOrdersTab::~HistoryOrdersTab() { post_.expire(); }
-
 void HistoryOrdersTab::build() {
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(16, 16, 16, 16);
@@ -117,15 +116,21 @@ QWidget* HistoryOrdersTab::build_search_row() {
   search_combo_ = new QComboBox(bar);
   search_combo_->setObjectName(QStringLiteral("history_search_field"));
   search_combo_->setEditable(false);
-  for (const history::SearchOption& o : history::HISTORY_SEARCH_OPTIONS) search_combo_->addItem(QString::fromUtf8(o.label));
+  for (const history::SearchOption& o : history::HISTORY_SEARCH_OPTIONS)
+    search_combo_->addItem(QString::fromUtf8(o.label));
   set_width_chars(search_combo_, 10);
   row->addWidget(search_combo_);
   row->addSpacing(6);
   keyword_entry_ = new QLineEdit(bar);
   keyword_entry_->setObjectName(QStringLiteral("history_keyword"));
-  set_width_chars(keyword_entry_, 30);
+  // Thirty characters wide where the row has the room; narrower before the
+  // page text would be cut.
+  const QFontMetrics entry_metrics(keyword_entry_->font());
+  keyword_entry_->setMinimumWidth(entry_metrics.averageCharWidth() * 12 + 24);
+  keyword_entry_->setMaximumWidth(entry_metrics.averageCharWidth() * 30 + 24);
+  keyword_entry_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   connect(keyword_entry_, &QLineEdit::returnPressed, this, [this] { search(); });
-  row->addWidget(keyword_entry_);
+  row->addWidget(keyword_entry_, 3);
   row->addSpacing(6);
   auto* search_button = new QPushButton(QStringLiteral("搜索"), bar);
   apply_style(search_button, QStringLiteral("Primary.TButton"));
@@ -263,19 +268,12 @@ bool HistoryOrdersTab::eventFilter(QObject* watched, QEvent* event) {
   if (!item) return false;
   const std::string task_id = item->data(0, Qt::UserRole).toString().toStdString();
   const bool in_operation = table_->columnAt(at.x()) == operation_column();
-  if (in_operation) {
-    // The second press of a double click sends nothing more.
-    if (type == QEvent::MouseButtonPress) resend_from_row(task_id);
-    return true;
-  }
   if (type == QEvent::MouseButtonDblClick) {
-    open_detail_dialog(task_id);
+    if (!in_operation) open_detail_dialog(task_id);
     return true;
   }
   return false;
 }
-
-void HistoryOrdersTab::resend_from_row(const std::string& task_id) { (void)task_id; }
 
 HistoryDetailDialog* HistoryOrdersTab::open_detail_dialog(const std::string& task_id) {
   const TaskRecord* task = visible_task(task_id);
@@ -290,40 +288,43 @@ HistoryDetailDialog* HistoryOrdersTab::open_detail_dialog(const std::string& tas
 void HistoryOrdersTab::pull_recent_tasks() {
   if (pull_running_) return;
   pull_running_ = true;
-  const std::string subject_id = subject_filter_query_id(*store_, HISTORY_SUBJECT_FILTER_KEY);
-  auto store = store_;
-  auto api_factory = api_factory_;
-  auto post = post_;
-  run_detached([this, subject_id, store, api_factory, post] {
+  struct Outcome {
+    bool ok = true;
     int count = 0;
     std::string error;
-    bool ok = true;
-    try {
-      count = history::pull_recent_history_tasks(api_factory(), *store, subject_id);
-    } catch (const std::exception& e) {
-      ok = false;
-      error = e.what();
-    }
-    post([this, ok, count, error] {
-      pull_running_ = false;
-      if (!ok) {
-        prompter().error(this, QStringLiteral("同步失败"), qs(history::history_pull_failed_text(error)));
-        return;
-      }
-      refresh(true);
-      const std::string text = history::history_pull_done_text(count);
-      if (log_) log_(text);
-      prompter().info(this, QStringLiteral("同步完成"), qs(text));
-    });
-  });
+  };
+  run_then_callback(
+      this,
+      [store = store_, api_factory = api_factory_,
+       subject_id = subject_filter_query_id(*store_, HISTORY_SUBJECT_FILTER_KEY)] {
+        Outcome out;
+        try {
+          out.count = history::pull_recent_history_tasks(api_factory(), *store, subject_id);
+        } catch (const std::exception& e) {
+          out.ok = false;
+          out.error = e.what();
+        }
+        return out;
+      },
+      [this](Outcome out) {
+        pull_running_ = false;
+        if (!out.ok) {
+          prompter().error(this, QStringLiteral("同步失败"), qs(history::history_pull_failed_text(out.error)));
+          return;
+        }
+        refresh(true);
+        const std::string text = history::history_pull_done_text(out.count);
+        if (log_) log_(text);
+        prompter().info(this, QStringLiteral("同步完成"), qs(text));
+      });
 }
 
 // -- retention ---------------------------------------------------------------------
 
 void HistoryOrdersTab::open_retention_dialog() {
   const std::optional<int> days =
-      prompter().integer(this, QStringLiteral("历史发票文件保留设置"), QStringLiteral("自动删除多少天前的历史发票文件？"),
-                         history::read_retention_days(*store_), 1);
+      prompter().integer(this, QStringLiteral("历史发票文件保留设置"),
+                         QStringLiteral("自动删除多少天前的历史发票文件？"), history::read_retention_days(*store_), 1);
   if (!days) return;
   history::save_retention_days(*store_, *days);
   prompter().info(this, QStringLiteral("已保存"), qs(history::retention_saved_text(std::max(*days, 1))));
@@ -370,20 +371,16 @@ HistoryOrdersTab* history_tab_of(const MerchantClientApp& app) {
 
 void cleanup_history_pdfs_on_startup(MerchantClientApp& app) {
   const int days = history::read_retention_days(app.store());
-  const fs::path root = invoice_pdf_root(app.data_dir());
-  GuiPost post;
-  QPointer<MerchantClientApp> window(&app);
-  run_detached([days, root, post, window] {
-    const history::PdfCleanupResult result = history::cleanup_old_invoice_pdfs(root, days);
-    post([days, result, window] {
-      if (!window) return;
-      if (ClientSection* tasks = window->section("tasks")) tasks->log(qs(history::cleanup_log_line(days, result)));
-    });
-  });
+  run_then_callback(
+      &app, [days, root = invoice_pdf_root(app.data_dir())] { return history::cleanup_old_invoice_pdfs(root, days); },
+      [&app, days](history::PdfCleanupResult result) {
+        if (ClientSection* tasks = app.section("tasks")) tasks->log(qs(history::cleanup_log_line(days, result)));
+      });
 }
 
 void register_history_reactions(MerchantClientApp& app) {
-  for (const char* kind : {"task_new", "task_synced", "waiting_tasks_pulled", "task_events_synced"}) {
+  for (const char* kind :
+       {ui_events::TASK_NEW, ui_events::TASK_SYNCED, ui_events::WAITING_TASKS_PULLED, ui_events::TASK_EVENTS_SYNCED}) {
     app.register_ui_reaction(
         kind,
         [](MerchantClientApp& a, const Json&) {

@@ -55,7 +55,6 @@ class HistoryOrdersTab : public ClientSection {
   // log: the tasks section's log, called on the GUI thread.
   HistoryOrdersTab(QWidget* parent, std::shared_ptr<ClientStore> store, ApiFactory api_factory,
                    EmailConfigFn email_config, std::filesystem::path data_dir, HistoryLogFn log);
-  ~HistoryOrdersTab() override;
 
   // -- the window's hooks ---------------------------------------------------
   void on_shown() override { refresh(); }
@@ -74,8 +73,6 @@ class HistoryOrdersTab : public ClientSection {
   void pull_recent_tasks();
   // "设置": the retention input box.
   void open_retention_dialog();
-  // A click in the operation column: the invoice again to the task's address.
-  void resend_from_row(const std::string& task_id);
   // Opens the details of a visible task; nullptr for an unknown id.
   HistoryDetailDialog* open_detail_dialog(const std::string& task_id);
 
@@ -110,7 +107,6 @@ class HistoryOrdersTab : public ClientSection {
   EmailConfigFn email_config_;
   std::filesystem::path data_dir_;
   HistoryLogFn log_;
-  GuiPost post_;
 
   int current_page_ = 1;
   std::vector<TaskRecord> visible_tasks_;

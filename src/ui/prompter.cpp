@@ -45,8 +45,7 @@ std::optional<QString> QtPrompter::save_file(QWidget* parent, const QString& tit
 }
 void QtPrompter::open_url(const QString& url) { QDesktopServices::openUrl(QUrl(url)); }
 
-void ScriptedPrompter::record(const QString& kind, const QString& title, const QString& text,
-                              const QString& initial) {
+void ScriptedPrompter::record(const QString& kind, const QString& title, const QString& text, const QString& initial) {
   shown.push_back({kind, title, text, initial});
   if (on_shown) on_shown(shown.back());
 }

@@ -34,8 +34,9 @@ QApplication& bench_app() {
 void BM_HistoryPageClick_100000(benchmark::State& state) {
   bench_app();
   std::shared_ptr<ClientStore> store(&history_store(), [](ClientStore*) {});
-  ui::HistoryOrdersTab tab(nullptr, store, [] { return MerchantClientApi("http://127.0.0.1:1", "", "", "0"); },
-                           [store] { return store->load_email_config(); }, store->data_dir(), {});
+  ui::HistoryOrdersTab tab(
+      nullptr, store, [] { return MerchantClientApi("http://127.0.0.1:1", "", "", "0"); },
+      [store] { return store->load_email_config(); }, store->data_dir(), {});
   tab.resize(1180, 700);
   tab.show();
   tab.keyword_entry()->setText(QString::fromUtf8(state.range(0) ? HISTORY_BENCH_KEYWORD : ""));

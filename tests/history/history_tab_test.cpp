@@ -69,16 +69,16 @@ class HistoryTabTest : public GuiTest {
   // A task made at the service; finished ones get an invoice number.
   Json service_task(int n, const std::string& status, const std::string& subject = "subj-demo-1",
                     const std::string& created_at = "") {
-    Json body = {{"buyer_name", "购方" + std::to_string(n)},
-                 {"buyer_tax_id", n == 7 ? "91340100MABBB0007X" : "9134010000000" + std::to_string(100 + n)},
-                 {"buyer_email", "buyer" + std::to_string(n) + "@example.cn"},
-                 {"total_amount", "121.00"},
-                 {"items", Json::array({Json{{"product_name", "技术服务"},
-                                             {"quantity", "1.00"},
-                                             {"unit_price", "121.00"},
-                                             {"amount", "121.00"}}})},
-                 {"status", status},
-                 {"invoice_subject_id", subject}};
+    Json body = {
+        {"buyer_name", "购方" + std::to_string(n)},
+        {"buyer_tax_id", n == 7 ? "91340100MABBB0007X" : "9134010000000" + std::to_string(100 + n)},
+        {"buyer_email", "buyer" + std::to_string(n) + "@example.cn"},
+        {"total_amount", "121.00"},
+        {"items",
+         Json::array({Json{
+             {"product_name", "技术服务"}, {"quantity", "1.00"}, {"unit_price", "121.00"}, {"amount", "121.00"}}})},
+        {"status", status},
+        {"invoice_subject_id", subject}};
     if (status == "success") body["invoice_number"] = "2534" + std::to_string(10000000 + n);
     if (!created_at.empty()) body["created_at"] = created_at;
     return sandbox_.control("POST", "/sandbox/tasks", body)["task"];
@@ -171,8 +171,8 @@ TEST_F(HistoryTabTest, PulledTasksArePagedTwentyAtATimeAndThePageStaysInRange) {
   EXPECT_EQ(last.at("operation"), "再次邮件发送");
   QStringList headings;
   for (int c = 0; c < tab->table()->columnCount(); ++c) headings << tab->table()->headerItem()->text(c);
-  EXPECT_EQ(headings, (QStringList{"购方名称", "商品", "数量", "单价", "总金额", "发票号码", "邮箱", "状态",
-                                   "完成时间", "操作"}));
+  EXPECT_EQ(headings, (QStringList{"购方名称", "商品", "数量", "单价", "总金额", "发票号码", "邮箱", "状态", "完成时间",
+                                   "操作"}));
 }
 
 TEST_F(HistoryTabTest, SearchClearAndTheSubjectFilterStartAgainAtPageOne) {
@@ -218,7 +218,8 @@ TEST_F(HistoryTabTest, AFailingPullShowsTheServiceErrorAndMergesNothing) {
   ASSERT_NE(prompter_->last(), nullptr);
   EXPECT_EQ(prompter_->last()->kind, "error");
   EXPECT_EQ(prompter_->last()->title, "同步失败");
-  EXPECT_TRUE(prompter_->last()->text.startsWith("同步最近30天历史任务失败：")) << prompter_->last()->text.toStdString();
+  EXPECT_TRUE(prompter_->last()->text.startsWith("同步最近30天历史任务失败："))
+      << prompter_->last()->text.toStdString();
   EXPECT_TRUE(prompter_->last()->text.contains("服务暂时不可用")) << prompter_->last()->text.toStdString();
   EXPECT_TRUE(store_->list_all_tasks().empty());
   EXPECT_TRUE(log_.empty());
@@ -226,26 +227,23 @@ TEST_F(HistoryTabTest, AFailingPullShowsTheServiceErrorAndMergesNothing) {
 }
 
 TEST_F(HistoryTabTest, ADoubleClickOutsideTheOperationColumnOpensTheDetails) {
-  store_->upsert_invoice_task(Json{{"task_id", "local-1"},
-                                   {"status", "failed"},
-                                   {"buyer_name", "详情购方"},
-                                   {"buyer_tax_id", "91310000MA1K00001X"},
-                                   {"buyer_email", "detail@example.cn"},
-                                   {"total_amount", "150.50"},
-                                   {"invoice_subject", {{"id", "subj-demo-1"}, {"name", "演示主体一"}}},
-                                   {"items", Json::array({Json{{"product_name", "服务A"},
-                                                               {"quantity", "2.000"},
-                                                               {"unit_price", "50.25"},
-                                                               {"amount", "100.50"}},
-                                                          Json{{"product_name", "服务B"},
-                                                               {"quantity", "1"},
-                                                               {"unit_price", "50.00"},
-                                                               {"amount", "50.00"}}})},
-                                   {"local_pdf_path", "/data/fapiao_pdf/2026-07-28/a.pdf"},
-                                   {"failure_reason", "税局页面超时"},
-                                   {"created_at", "2026-07-28T09:32:04+00:00"},
-                                   {"finished_at", "2026-07-28T09:40:00+00:00"},
-                                   {"updated_at", "2026-07-28T09:41:05+00:00"}});
+  store_->upsert_invoice_task(
+      Json{{"task_id", "local-1"},
+           {"status", "failed"},
+           {"buyer_name", "详情购方"},
+           {"buyer_tax_id", "91310000MA1K00001X"},
+           {"buyer_email", "detail@example.cn"},
+           {"total_amount", "150.50"},
+           {"invoice_subject", {{"id", "subj-demo-1"}, {"name", "演示主体一"}}},
+           {"items",
+            Json::array(
+                {Json{{"product_name", "服务A"}, {"quantity", "2.000"}, {"unit_price", "50.25"}, {"amount", "100.50"}},
+                 Json{{"product_name", "服务B"}, {"quantity", "1"}, {"unit_price", "50.00"}, {"amount", "50.00"}}})},
+           {"local_pdf_path", "/data/fapiao_pdf/2026-07-28/a.pdf"},
+           {"failure_reason", "税局页面超时"},
+           {"created_at", "2026-07-28T09:32:04+00:00"},
+           {"finished_at", "2026-07-28T09:40:00+00:00"},
+           {"updated_at", "2026-07-28T09:41:05+00:00"}});
   HistoryOrdersTab* tab = make_tab();
   tab->refresh(true);
   ASSERT_EQ(tab->table_rows().size(), 1u);
@@ -290,7 +288,6 @@ TEST_F(HistoryTabTest, ADoubleClickOutsideTheOperationColumnOpensTheDetails) {
     EXPECT_NE(dialog->button(QString::fromUtf8(text)), nullptr) << text;
   EXPECT_EQ(dialog->size(), QSize(900, 720));
   EXPECT_EQ(dialog->minimumSize(), QSize(760, 620));
-  save_screenshot(dialog, "history_detail_dialog");
   QTest::mouseClick(dialog->button("关闭"), Qt::LeftButton);
   pump_events();
   EXPECT_TRUE(tab->findChildren<ui::HistoryDetailDialog*>().isEmpty());
@@ -336,9 +333,25 @@ class HistoryInWindowTest : public HistoryTabTest {
     pump_events();
     return app;
   }
-  static QString tasks_log(ui::MerchantClientApp* app) {
-    return ui::tasks_tab_of(*app)->log_view()->toPlainText();
+  // Every button, label, entry and combo box lies inside the widget and is at
+  // least as large as its text needs.
+  static void expect_nothing_cut_off(QWidget* top, QSize size) {
+    const std::string at = std::to_string(size.width()) + "x" + std::to_string(size.height());
+    for (QWidget* w : top->findChildren<QWidget*>()) {
+      if (!w->isVisible() || !(qobject_cast<QPushButton*>(w) || qobject_cast<QLabel*>(w) ||
+                               qobject_cast<QLineEdit*>(w) || qobject_cast<QComboBox*>(w)))
+        continue;
+      const QRect r(w->mapTo(top, QPoint(0, 0)), w->size());
+      EXPECT_TRUE(top->rect().contains(r)) << at << ": " << w->objectName().toStdString();
+      if (auto* b = qobject_cast<QPushButton*>(w)) {
+        EXPECT_GE(b->width(), b->sizeHint().width()) << at << ": " << b->text().toStdString();
+      }
+      if (auto* l = qobject_cast<QLabel*>(w)) {
+        EXPECT_GE(l->width(), l->sizeHint().width()) << at << ": " << l->text().toStdString();
+      }
+    }
   }
+  static QString tasks_log(ui::MerchantClientApp* app) { return ui::tasks_tab_of(*app)->log_view()->toPlainText(); }
 };
 
 TEST_F(HistoryInWindowTest, StartUpDeletesOldPdfsAndLogsItInTheTasksSection) {
@@ -398,6 +411,47 @@ TEST_F(HistoryInWindowTest, SyncEventsRefreshTheHistoryBesideTheTasksSectionsRea
   app->_show_section("tasks");
   app->_show_section("history");
   EXPECT_EQ(history->table_rows().size(), 5u);
+}
+
+TEST_F(HistoryInWindowTest, AtTheDefaultAndTheMinimumSizeNothingOfTheSectionIsCutOff) {
+  for (int n = 1; n <= 45; ++n) {
+    char stamp[40];
+    std::snprintf(stamp, sizeof stamp, "2026-07-%02dT0%d:15:00+00:00", 1 + n % 28, n % 10);
+    store_->upsert_invoice_task(Json{
+        {"task_id", "t-" + std::to_string(n)},
+        {"status", n % 11 ? "success" : "failed"},
+        {"buyer_name", "上海测试科技有限公司" + std::to_string(n)},
+        {"buyer_tax_id", "91310000MA1K" + std::to_string(100000 + n)},
+        {"buyer_email", "buyer" + std::to_string(n) + "@example.cn"},
+        {"total_amount", "121.00"},
+        {"invoice_number", n % 11 ? "253412000000" + std::to_string(n) : ""},
+        {"items",
+         Json::array(
+             {Json{{"product_name", "技术服务"}, {"quantity", "1"}, {"unit_price", "121.00"}, {"amount", "121.00"}}})},
+        {"created_at", stamp},
+        {"finished_at", stamp}});
+  }
+  ui::MerchantClientApp* app = open_app();
+  app->_show_section("history");
+  HistoryOrdersTab* history = ui::history_tab_of(*app);
+  history->next_page();
+  for (const QSize size : {QSize(1180, 760), QSize(1000, 680)}) {
+    app->resize(size);
+    pump_events();
+    expect_nothing_cut_off(history, size);
+    EXPECT_GE(history->table()->viewport()->height(), 6 * 32) << size.width() << "x" << size.height();
+    save_screenshot(app, "history_" + std::to_string(size.width()) + "x" + std::to_string(size.height()));
+  }
+  EXPECT_EQ(history->page_label()->text(), "第 2/3 页，共 45 条，每页 20 条");
+
+  ui::HistoryDetailDialog* dialog = history->open_detail_dialog(history->visible_tasks().front().task_id);
+  ASSERT_NE(dialog, nullptr);
+  for (const QSize size : {QSize(760, 620), QSize(900, 720)}) {
+    dialog->resize(size);
+    pump_events();
+    expect_nothing_cut_off(dialog, size);
+  }
+  save_screenshot(dialog, "history_detail_dialog");
 }
 
 }  // namespace

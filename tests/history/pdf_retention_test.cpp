@@ -25,9 +25,19 @@ TEST(ParseRetentionDays, ReadsWholeNumbersAndFallsBackOtherwise) {
     int expected;
   };
   const std::vector<Case> cases = {
-      {"", 180},    {"   ", 180},  {"30", 30},   {" 45\t", 45}, {"+7", 7},
-      {"0", 1},     {"-5", 1},     {"abc", 180}, {"12abc", 180}, {"3.5", 180},
-      {"1", 1},     {"99999999999999999999", INT_MAX},           {"-99999999999999999999", 1},
+      {"", 180},
+      {"   ", 180},
+      {"30", 30},
+      {" 45\t", 45},
+      {"+7", 7},
+      {"0", 1},
+      {"-5", 1},
+      {"abc", 180},
+      {"12abc", 180},
+      {"3.5", 180},
+      {"1", 1},
+      {"99999999999999999999", INT_MAX},
+      {"-99999999999999999999", 1},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_retention_days(c.text), c.expected) << "text: '" << c.text << "'";
   EXPECT_EQ(parse_retention_days("not a number", 90), 90);
