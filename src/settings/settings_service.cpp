@@ -1,5 +1,6 @@
 #include "settings/settings_service.hpp"
 
+#include "mail/official_email.hpp"
 #include "settings/settings_rules.hpp"
 
 #include <QFile>
@@ -122,7 +123,10 @@ bool SettingsService::import_email_configs() {
 }
 
 std::string SettingsService::official_quota_text() {
-  return settings::official_quota_text(api_().official_email_quota());
+  const Json quota = api_().official_email_quota();
+  // The same figures the sync passes keep, so the status lines agree with the check.
+  write_official_quota_settings(*store_, quota, true);
+  return settings::official_quota_text(quota);
 }
 
 namespace {

@@ -60,7 +60,8 @@ class SettingsService {
   // imported. Never brings an authorisation code.
   bool import_email_configs();
 
-  // The official channel's remaining quota as the message to show.
+  // The official channel's remaining quota as the message to show; the
+  // answer's figures are stored as the quota query stores them.
   std::string official_quota_text();
 
   AccountProfile fetch_profile();

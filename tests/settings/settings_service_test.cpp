@@ -3,6 +3,7 @@
 // when its upload fails, the PNG download replaces the chosen file or leaves
 // it alone, and the e-mail import never brings an authorisation code.
 #include "settings/settings_service.hpp"
+#include "mail/official_email.hpp"
 #include "support/sandbox_process.hpp"
 
 #include <QTemporaryDir>
@@ -134,6 +135,12 @@ TEST_F(SettingsServiceTest, EmailImportKeepsLocalCodesAndChangesNothingWithoutCo
   EXPECT_EQ(imported.email_provider, "163");
   EXPECT_EQ(imported.email_address, "cloud@163.com");
   EXPECT_EQ(imported.email_password, "local-code");
+}
+
+TEST_F(SettingsServiceTest, QuotaCheckStoresTheFiguresItShows) {
+  sandbox_.control("POST", "/sandbox/accounts/settings", Json{{"username", "demo"}, {"official_remaining_count", 7}});
+  EXPECT_EQ(service_->official_quota_text(), "官方邮件代发可用，剩余 7 封。");
+  EXPECT_EQ(store_->get_setting(OFFICIAL_REMAINING_COUNT_KEY), "7");
 }
 
 TEST_F(SettingsServiceTest, ProfileSaveKeepsTheShownNameWhenTheAnswerHasNone) {
