@@ -70,10 +70,12 @@ Json default_switches() {
       {"autofill_tax_id", false},      // the site fills in a known buyer's tax id
       {"entry_split", false},          // the hall's blue-invoice tile text is split up
       {"frames", false},               // drawer and bank prompt come in frames
-      {"download", "normal"},          // normal | none | double
+      {"download", "normal"},          // normal | none (the PDF never arrives) | double
       {"pdf_delay_ms", 0},             // the PDF response is this late
       {"issue_delay_ms", 0},           // the issue response is this late
       {"submit_ignored", false},       // "发票开具" does nothing at all
+      {"issue_no_answer", false},      // the invoice is issued but the page never hears back
+      {"result_no_download", false},   // the success page lacks "发票下载PDF"
   };
 }
 

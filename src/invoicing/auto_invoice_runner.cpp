@@ -88,8 +88,22 @@ void AutoInvoiceRunner::retry_pending(const TaskRecord& task, const std::string&
   notify(task.task_id);
 }
 
+void AutoInvoiceRunner::mark_unconfirmed(const TaskRecord& task, const InvoiceUnconfirmedError& error) {
+  const std::string reason = truncate_chars(std::string(ISSUE_UNCONFIRMED_PREFIX) + error.what());
+  store_->mark_task_issue_unconfirmed(task.task_id, reason, error.learned().invoice_number, error.learned().pdf_path);
+  notify(task.task_id);
+  log(prefix_of(task) + reason);
+}
+
 RunResult AutoInvoiceRunner::run_all_pending(bool require_bank_check) {
-  std::vector<TaskRecord> tasks = store_->list_pending_tasks(subject_filter_id_);
+  std::vector<TaskRecord> tasks;
+  for (TaskRecord& task : store_->list_pending_tasks(subject_filter_id_)) {
+    // Only the merchant's word settles a task whose invoice may exist.
+    if (task.issue_unconfirmed)
+      log(prefix_of(task) + "等待确认是否已开具，已跳过；请在税局核对后双击任务确认");
+    else
+      tasks.push_back(std::move(task));
+  }
   if (tasks.empty()) {
     log("没有待开票任务");
     return {true, "没有待开票任务"};
@@ -153,6 +167,8 @@ void AutoInvoiceRunner::process_task(const TaskRecord& task) {
     notify(task.task_id);
     log(prefix + "开票成功 #" + result.invoice_number);
     deliver_pdf(task, result.pdf_path);
+  } catch (const InvoiceUnconfirmedError& e) {
+    mark_unconfirmed(task, e);
   } catch (const std::exception& e) {
     const std::string reason = truncate_chars(e.what());
     if (recorded) {

@@ -1,9 +1,10 @@
 #pragma once
 // Issues the pending invoice tasks of the store one after another through the
-// tax-site flow, in the working tab of the browser manager. Every unsuccessful
-// attempt returns its task to pending with the reason, ready for the next run;
-// issued PDFs are mailed or queued on threads of their own so the next task
-// starts at once. One runner serves one run; stop() is final.
+// tax-site flow, in the working tab of the browser manager. An attempt that
+// failed before "发票开具" was clicked returns its task to pending with the
+// reason, ready for the next run; one that failed after it marks the task as
+// possibly issued, and no run starts a marked task again. Issued PDFs are mailed or queued on threads of their own so
+// the next task starts at once. One runner serves one run; stop() is final.
 #include "browser/page.hpp"
 #include "core/clock.hpp"
 #include "invoicing/browser_manager.hpp"
@@ -14,17 +15,32 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace kavori {
 
 inline constexpr const char* RUN_STOP_REASON = "用户手动停止";
+// Put before the failure reason of a task whose invoice may exist.
+inline constexpr const char* ISSUE_UNCONFIRMED_PREFIX = "发票可能已开具，请在税局确认：";
 
 // What the flow hands back for an issued invoice.
 struct FlowResult {
   std::string invoice_number;
   std::string pdf_path;  // absolute path of the stored PDF
+};
+
+// Raised by a flow that failed after "发票开具" was clicked: the invoice may
+// exist. Carries what the flow learned (each member empty when unknown).
+class InvoiceUnconfirmedError : public std::runtime_error {
+ public:
+  InvoiceUnconfirmedError(const std::string& reason, FlowResult learned = {})
+      : std::runtime_error(reason), learned_(std::move(learned)) {}
+  const FlowResult& learned() const { return learned_; }
+
+ private:
+  FlowResult learned_;
 };
 
 using RunnerLogFn = std::function<void(const std::string& line)>;
@@ -35,7 +51,8 @@ using OfficialEmailFn = std::function<bool(const TaskRecord& task, const std::st
 
 // One call of the tax-site flow: issue `task` in `page`, store the PDF in
 // pdf_dir. Raises on failure with the reason to store on the task; a stop
-// request raises an error whose text contains "用户手动停止".
+// request raises an error whose text contains "用户手动停止"; any failure
+// after the submit click raises InvoiceUnconfirmedError.
 struct FlowCall {
   const browser::Page& page;
   const TaskRecord& task;
@@ -89,6 +106,7 @@ class AutoInvoiceRunner {
   void deliver_pdf(const TaskRecord& task, const std::string& pdf_path);
   void start_official_queue(const TaskRecord& task, const std::string& pdf_path);
   void retry_pending(const TaskRecord& task, const std::string& reason);
+  void mark_unconfirmed(const TaskRecord& task, const InvoiceUnconfirmedError& error);
 
   std::shared_ptr<BrowserManager> browser_manager_;
   std::shared_ptr<ClientStore> store_;

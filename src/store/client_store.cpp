@@ -60,7 +60,8 @@ CREATE TABLE IF NOT EXISTS invoice_tasks (
   failure_reason TEXT DEFAULT '',
   finished_at TEXT DEFAULT '',
   created_at TEXT NOT NULL,
-  updated_at TEXT NOT NULL
+  updated_at TEXT NOT NULL,
+  issue_unconfirmed TEXT DEFAULT ''
 );
 )SQL";
 
@@ -73,6 +74,7 @@ const std::vector<sd::ColumnSpec> TASK_MIGRATION = {
     {"invoice_subject_bank_name", "TEXT DEFAULT ''"},
     {"invoice_subject_bank_account", "TEXT DEFAULT ''"},
     {"finished_at", "TEXT DEFAULT ''"},
+    {"issue_unconfirmed", "TEXT DEFAULT ''"},
 };
 
 constexpr const char* OFFICIAL_QUEUE_SQL = R"SQL(

@@ -120,7 +120,8 @@ struct TaxConfig {
   std::string tax_url{};
 };
 
-// The task record every task read returns: 21 members, all text but items.
+// The task record every task read returns: the service's 21 members, all
+// text but items, and the local mark of an invoice that may have been issued.
 struct TaskRecord {
   std::string task_id{};
   std::string buyer_name{};
@@ -143,8 +144,11 @@ struct TaskRecord {
   std::string finished_at{};
   std::string created_at{};
   std::string updated_at{};
+  // "发票开具" was clicked but the run could not confirm the invoice: the
+  // runner leaves the task alone until the merchant answers.
+  bool issue_unconfirmed = false;
 };
-// The record as a JSON object with the 21 members in the order above.
+// The service's 21 members as a JSON object, in the order above.
 Json to_json(const TaskRecord& task);
 
 struct TaxRegionRecord {
@@ -384,6 +388,14 @@ class ClientStore {
   void mark_task_success(std::string_view task_id, std::string_view invoice_number, std::string_view pdf_path) const;
   void mark_task_failed(std::string_view task_id, std::string_view reason) const;
   void mark_task_retry_pending(std::string_view task_id, std::string_view reason) const;
+  // Back to pending with the mark set and the reason stored; a non-empty
+  // number or PDF path the run learned is kept.
+  void mark_task_issue_unconfirmed(std::string_view task_id, std::string_view reason,
+                                   std::string_view invoice_number = "", std::string_view pdf_path = "") const;
+  // The merchant's word that the invoice was not issued: the mark, the reason
+  // and whatever the run learned are cleared, the task is pending again.
+  // False when the task is no longer marked (nothing written).
+  bool clear_task_issue_unconfirmed(std::string_view task_id) const;
   void mark_task_synced(std::string_view task_id) const;
   void mark_task_sync_failed(std::string_view task_id, std::string_view error) const;
   void mark_task_edit_sync_failed(std::string_view task_id, std::string_view error) const;

@@ -15,7 +15,7 @@ constexpr const char* TASK_COLUMNS =
     "task_id, buyer_name, buyer_tax_id, buyer_email, total_amount, status, sync_status, invoice_subject_id, "
     "invoice_subject_name, invoice_subject_tax_id, invoice_subject_province, invoice_subject_bank_name, "
     "invoice_subject_bank_account, items_json, note, invoice_number, local_pdf_path, failure_reason, finished_at, "
-    "created_at, updated_at";
+    "created_at, updated_at, issue_unconfirmed";
 
 // The history filter's WHERE part: finished tasks, optional subject,
 // optional keyword on one fixed column. Parameters: subject twice, keyword twice.
@@ -65,6 +65,7 @@ TaskRecord task_from_row(const db::Row& r) {
   t.finished_at = r.text("finished_at");
   t.created_at = r.text("created_at");
   t.updated_at = r.text("updated_at");
+  t.issue_unconfirmed = r.text("issue_unconfirmed") == "1";
   return t;
 }
 
@@ -210,12 +211,15 @@ void ClientStore::upsert_invoice_task(const Json& task) const {
   if (server_finished) {
     sql =
         "UPDATE invoice_tasks SET status = ?, sync_status = 'synced', failure_reason = ?, invoice_number = ?, "
-        "local_pdf_path = ?, " +
+        "local_pdf_path = ?, issue_unconfirmed = '', " +
         details + " WHERE task_id = ?";
     params = {t.status, t.failure_reason, t.invoice_number, t.local_pdf_path};
   } else if (row_status == "failed" || row_status == "running") {
-    sql = "UPDATE invoice_tasks SET status = 'pending', sync_status = 'local', failure_reason = '', " + details +
-          " WHERE task_id = ?";
+    // A marked task keeps its reason: it tells the merchant the invoice may exist.
+    sql =
+        "UPDATE invoice_tasks SET status = 'pending', sync_status = 'local', "
+        "failure_reason = CASE WHEN issue_unconfirmed = '1' THEN failure_reason ELSE '' END, " +
+        details + " WHERE task_id = ?";
   } else {
     sql = "UPDATE invoice_tasks SET " + details + " WHERE task_id = ?";
   }
@@ -247,7 +251,8 @@ bool ClientStore::apply_task_event(const Json& event) const {
   } else {
     db.execute(
         "UPDATE invoice_tasks SET status = ?, updated_at = ?, sync_status = 'synced', finished_at = ?, "
-        "failure_reason = ?, invoice_number = CASE WHEN ? <> '' THEN ? ELSE invoice_number END WHERE task_id = ?",
+        "issue_unconfirmed = '', failure_reason = ?, invoice_number = CASE WHEN ? <> '' THEN ? ELSE invoice_number END "
+        "WHERE task_id = ?",
         {status, updated_at, finished_at, failure_reason, invoice_number, invoice_number, task_id});
   }
   tx.commit();
@@ -345,7 +350,8 @@ void ClientStore::mark_task_success(std::string_view task_id, std::string_view i
   auto tx = connection(db::TxMode::Write);
   tx->execute(
       "UPDATE invoice_tasks SET status = 'success', sync_status = 'pending_sync', failure_reason = '', "
-      "invoice_number = ?, local_pdf_path = ?, finished_at = ?, updated_at = ? WHERE task_id = ?",
+      "issue_unconfirmed = '', invoice_number = ?, local_pdf_path = ?, finished_at = ?, updated_at = ? "
+      "WHERE task_id = ?",
       {invoice_number, pdf_path, now, now, task_id});
   tx.commit();
 }
@@ -366,6 +372,29 @@ void ClientStore::mark_task_retry_pending(std::string_view task_id, std::string_
       "WHERE task_id = ?",
       {truncate_chars(reason), now_iso(), task_id});
   tx.commit();
+}
+
+void ClientStore::mark_task_issue_unconfirmed(std::string_view task_id, std::string_view reason,
+                                              std::string_view invoice_number, std::string_view pdf_path) const {
+  auto tx = connection(db::TxMode::Write);
+  tx->execute(
+      "UPDATE invoice_tasks SET status = 'pending', sync_status = 'local', issue_unconfirmed = '1', "
+      "failure_reason = ?, invoice_number = CASE WHEN ? <> '' THEN ? ELSE invoice_number END, "
+      "local_pdf_path = CASE WHEN ? <> '' THEN ? ELSE local_pdf_path END, updated_at = ? WHERE task_id = ?",
+      {truncate_chars(reason), invoice_number, invoice_number, pdf_path, pdf_path, now_iso(), task_id});
+  tx.commit();
+}
+
+bool ClientStore::clear_task_issue_unconfirmed(std::string_view task_id) const {
+  auto tx = connection(db::TxMode::Write);
+  // Only a task still marked: one the service has finished meanwhile stays finished.
+  const int changed = tx->execute(
+      "UPDATE invoice_tasks SET status = 'pending', sync_status = 'local', issue_unconfirmed = '', "
+      "failure_reason = '', invoice_number = '', local_pdf_path = '', finished_at = '', updated_at = ? "
+      "WHERE task_id = ? AND issue_unconfirmed = '1'",
+      {now_iso(), task_id});
+  tx.commit();
+  return changed > 0;
 }
 
 void ClientStore::mark_task_synced(std::string_view task_id) const {
@@ -421,8 +450,8 @@ void ClientStore::update_task_status(std::string_view task_id, std::string_view 
   if (status == "success") {
     auto tx = connection(db::TxMode::Write);
     tx->execute(
-        "UPDATE invoice_tasks SET status = 'success', sync_status = 'pending_sync', finished_at = ?, updated_at = ? "
-        "WHERE task_id = ?",
+        "UPDATE invoice_tasks SET status = 'success', sync_status = 'pending_sync', issue_unconfirmed = '', "
+        "finished_at = ?, updated_at = ? WHERE task_id = ?",
         {now, now, task_id});
     tx.commit();
   } else if (status == "pending") {

@@ -77,6 +77,17 @@ bool click_continue_invoice_if_available(browser::Page& page, double timeout_sec
 
 namespace {
 
+// The number of a success page that the flow could not finish with; only
+// where the page shows the label, so no other long digit run is taken.
+std::string number_on_success_page(browser::Page& page) {
+  try {
+    if (!page.find(by::contains_text("数电发票号码"), std::chrono::milliseconds(0))) return "";
+    return get_invoice_number(page).value_or("");
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
 struct Flow {
   browser::Page& page;
   const Json& form_data;
@@ -180,24 +191,32 @@ FlowResult run_tax_site_flow(browser::Page& page, const Json& form_data, const J
          flow.prepare_form(check_bank_account_prompt) && flow.fill_with_log();
   }
   if (!ok) throw std::runtime_error("发票表单填写失败");
-  // "发票开具" has been clicked: the invoice may exist on the site now. From
-  // here on a stop must not drop it, or its number and PDF are lost and the
-  // next run issues it again; the flow finishes and the runner stops after it.
+  // "发票开具" has been clicked: the invoice may exist on the site now. A stop
+  // no longer interrupts (the flow finishes and the runner stops after it),
+  // and every failure from here on says the invoice may have been issued.
+  std::string number;
+  std::optional<std::filesystem::path> pdf;
+  try {
+    flow.log("表单填写完成，等待发票下载按钮...");
+    flow.wait_for_success_page();
 
-  flow.log("表单填写完成，等待发票下载按钮...");
-  flow.wait_for_success_page();
+    flow.log("已检测到发票下载PDF按钮，开始获取发票号码...");
+    number = get_invoice_number(page).value_or("");
 
-  flow.log("已检测到发票下载PDF按钮，开始获取发票号码...");
-  std::string number = get_invoice_number(page).value_or("");
-
-  flow.log("开始下载发票 PDF...");
-  const auto started = clock.now();
-  auto pdf = download_invoice_pdf(page, pdf_dir);
-  if (!pdf) throw std::runtime_error("发票文件下载失败");
-  if (number.empty()) number = invoice_number_in_file_name(*pdf);
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(clock.now() - started).count());
-  flow.log("发票 PDF 已稳定落地：" + pdf->filename().string() + "，下载确认用时 " + seconds + " 秒");
+    flow.log("开始下载发票 PDF...");
+    const auto started = clock.now();
+    pdf = download_invoice_pdf(page, pdf_dir);
+    if (!pdf) throw std::runtime_error("发票文件下载失败");
+    if (number.empty()) number = invoice_number_in_file_name(*pdf);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(clock.now() - started).count());
+    flow.log("发票 PDF 已稳定落地：" + pdf->filename().string() + "，下载确认用时 " + seconds + " 秒");
+  } catch (const std::exception& e) {
+    if (number.empty()) number = number_on_success_page(page);
+    throw SubmittedFlowError(e.what(), FlowResult{number, pdf ? pdf->string() : std::string()});
+  } catch (...) {
+    throw SubmittedFlowError("未知错误", FlowResult{number, pdf ? pdf->string() : std::string()});
+  }
   if (flow.stop_requested()) {
     flow.log("已收到停止请求：本张发票已开具，不再点击继续开票");
     return FlowResult{number, pdf->string()};

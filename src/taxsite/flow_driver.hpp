@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 namespace kavori::taxsite {
@@ -20,10 +21,24 @@ struct FlowResult {
   std::string pdf_path;        // absolute path of the stored PDF
 };
 
+// Any failure after "发票开具" was clicked, a stop included: the invoice may
+// exist on the site. Carries what the flow learned before it failed (a number
+// read from the page, a PDF that landed), each empty when unknown.
+class SubmittedFlowError : public std::runtime_error {
+ public:
+  SubmittedFlowError(const std::string& reason, FlowResult learned)
+      : std::runtime_error(reason), learned_(std::move(learned)) {}
+  const FlowResult& learned() const { return learned_; }
+
+ private:
+  FlowResult learned_;
+};
+
 // form_data and merchant_config are the maps built from the task
 // (task_to_rpa_data(task).to_json(), task_to_merchant_config(task).to_json()).
 // Every log line is prefixed "[{client_name}] ". Failures throw
-// std::runtime_error with the merchant-facing reason; a stop throws StopError.
+// std::runtime_error with the merchant-facing reason; a stop throws StopError;
+// after the submit click every failure is a SubmittedFlowError.
 FlowResult run_tax_site_flow(browser::Page& page, const Json& form_data, const Json& merchant_config,
                              const std::filesystem::path& pdf_dir, const LogFn& log = {},
                              const StopSignal* stop = nullptr, bool check_bank_account_prompt = false);

@@ -27,6 +27,7 @@ inline constexpr const char* UI_PRIMARY_DARK = "#1D4ED8";
 inline constexpr const char* UI_PRIMARY_SOFT = "#EAF2FF";
 inline constexpr const char* UI_SUCCESS = "#16A34A";
 inline constexpr const char* UI_DANGER = "#DC2626";
+inline constexpr const char* UI_WARNING = "#B45309";
 inline constexpr const char* UI_TEXT = "#111827";
 inline constexpr const char* UI_MUTED = "#6B7280";
 inline constexpr const char* UI_ROW_ALT = "#F8FAFC";

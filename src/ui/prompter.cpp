@@ -43,6 +43,11 @@ std::optional<QString> QtPrompter::save_file(QWidget* parent, const QString& tit
   if (path.isEmpty()) return std::nullopt;
   return path;
 }
+std::optional<QString> QtPrompter::open_file(QWidget* parent, const QString& title, const QString& filter) {
+  QString path = QFileDialog::getOpenFileName(parent, title, QString(), filter);
+  if (path.isEmpty()) return std::nullopt;
+  return path;
+}
 void QtPrompter::open_url(const QString& url) { QDesktopServices::openUrl(QUrl(url)); }
 
 void ScriptedPrompter::record(const QString& kind, const QString& title, const QString& text, const QString& initial) {
@@ -87,6 +92,15 @@ std::optional<QString> ScriptedPrompter::save_file(QWidget*, const QString& titl
   if (!save_answers.empty()) {
     a = std::move(save_answers.front());
     save_answers.pop_front();
+  }
+  return a;
+}
+std::optional<QString> ScriptedPrompter::open_file(QWidget*, const QString& title, const QString& filter) {
+  record("open_file", title, filter);
+  std::optional<QString> a;
+  if (!open_answers.empty()) {
+    a = std::move(open_answers.front());
+    open_answers.pop_front();
   }
   return a;
 }

@@ -30,6 +30,8 @@ class Prompter {
   // A path to save to; none when cancelled.
   virtual std::optional<QString> save_file(QWidget* parent, const QString& title, const QString& initial_name,
                                            const QString& filter = {}) = 0;
+  // An existing file to read; none when cancelled.
+  virtual std::optional<QString> open_file(QWidget* parent, const QString& title, const QString& filter = {}) = 0;
   // Opens an address in the default web browser.
   virtual void open_url(const QString& url) = 0;
 };
@@ -46,6 +48,7 @@ class QtPrompter final : public Prompter {
                              int minimum) override;
   std::optional<QString> save_file(QWidget* parent, const QString& title, const QString& initial_name,
                                    const QString& filter) override;
+  std::optional<QString> open_file(QWidget* parent, const QString& title, const QString& filter) override;
   void open_url(const QString& url) override;
 };
 
@@ -54,7 +57,7 @@ class QtPrompter final : public Prompter {
 class ScriptedPrompter final : public Prompter {
  public:
   struct Shown {
-    QString kind;  // "warning", "error", "info", "ask", "text", "integer", "save_file", "open_url"
+    QString kind;  // "warning", "error", "info", "ask", "text", "integer", "save_file", "open_file", "open_url"
     QString title;
     QString text;
     QString initial;  // the prefilled value of a text or number prompt
@@ -70,6 +73,7 @@ class ScriptedPrompter final : public Prompter {
                              int minimum) override;
   std::optional<QString> save_file(QWidget* parent, const QString& title, const QString& initial_name,
                                    const QString& filter) override;
+  std::optional<QString> open_file(QWidget* parent, const QString& title, const QString& filter) override;
   void open_url(const QString& url) override;
 
   std::deque<bool> ask_answers;
@@ -77,6 +81,7 @@ class ScriptedPrompter final : public Prompter {
   // An answer below the prompt's minimum is raised to it, as the real box does.
   std::deque<std::optional<int>> integer_answers;
   std::deque<std::optional<QString>> save_answers;
+  std::deque<std::optional<QString>> open_answers;
   std::vector<Shown> shown;
   // Runs after every recorded prompt (e.g. to take a screenshot of the state).
   std::function<void(const Shown&)> on_shown;

@@ -2,6 +2,7 @@
 
 #include "core/decimal.hpp"
 #include "core/text.hpp"
+#include "ui/issue_confirmation.hpp"
 #include "ui/prompter.hpp"
 #include "ui/style.hpp"
 #include "ui/table_widgets.hpp"
@@ -170,7 +171,8 @@ void TaskLineEditorDialog::save() {
 // Task editor
 
 TaskEditorDialog::TaskEditorDialog(QWidget* parent, std::shared_ptr<ClientStore> store, TaskRecord task,
-                                   std::function<void()> sync_results, std::function<void()> reload)
+                                   std::function<void()> sync_results, std::function<void()> reload,
+                                   std::filesystem::path data_dir)
     : QDialog(parent),
       store_(std::move(store)),
       task_(std::move(task)),
@@ -212,7 +214,8 @@ TaskEditorDialog::TaskEditorDialog(QWidget* parent, std::shared_ptr<ClientStore>
     fields_[f.key] = entry;
     ++i;
   }
-  grid->addWidget(new QLabel(QStringLiteral("任务状态"), this), 3, 0);
+  auto* status_label = new QLabel(QStringLiteral("任务状态"), this);
+  grid->addWidget(status_label, 3, 0);
   auto* status_row = new QHBoxLayout();
   pending_radio_ = new QRadioButton(QStringLiteral("等待开票"), this);
   success_radio_ = new QRadioButton(QStringLiteral("开票成功"), this);
@@ -226,6 +229,18 @@ TaskEditorDialog::TaskEditorDialog(QWidget* parent, std::shared_ptr<ClientStore>
   status_row->addStretch(1);
   grid->addLayout(status_row, 3, 1, 1, 3);
   root->addLayout(grid);
+  if (task_.issue_unconfirmed) {
+    // The status of such a task is settled by the two answers only.
+    for (QWidget* w : {static_cast<QWidget*>(status_label), static_cast<QWidget*>(pending_radio_),
+                       static_cast<QWidget*>(success_radio_)})
+      w->hide();
+    issue_confirm_ = new IssueConfirmBox(this, store_, task_, std::move(data_dir), [this] {
+      if (sync_results_) sync_results_();
+      if (reload_) reload_();
+      accept();
+    });
+    root->addWidget(issue_confirm_);
+  }
 
   auto* box = new QGroupBox(QStringLiteral("商品明细"), this);
   auto* box_layout = new QVBoxLayout(box);
@@ -356,7 +371,7 @@ bool TaskEditorDialog::save() {
   try {
     store_->update_task_fields(task_.task_id, fields, true);
     const std::string status = success_radio_->isChecked() ? "success" : "pending";
-    if (status != task_.status) store_->update_task_status(task_.task_id, status);
+    if (!task_.issue_unconfirmed && status != task_.status) store_->update_task_status(task_.task_id, status);
   } catch (const std::exception& e) {
     prompter().error(this, QStringLiteral("保存失败"), QString::fromUtf8(e.what()));
     return false;

@@ -9,6 +9,7 @@
 #include <QDialog>
 
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -73,10 +74,14 @@ class TaskLineEditorDialog : public QDialog {
   bool updating_ = false;
 };
 
+class IssueConfirmBox;
+
 class TaskEditorDialog : public QDialog {
  public:
+  // data_dir holds the PDF folders a hand-downloaded PDF is copied into.
   TaskEditorDialog(QWidget* parent, std::shared_ptr<ClientStore> store, TaskRecord task,
-                   std::function<void()> sync_results = {}, std::function<void()> reload = {});
+                   std::function<void()> sync_results = {}, std::function<void()> reload = {},
+                   std::filesystem::path data_dir = {});
 
   // "保存": true when written (the dialog then closes).
   bool save();
@@ -89,6 +94,8 @@ class TaskEditorDialog : public QDialog {
   QRadioButton* pending_radio() const { return pending_radio_; }
   QRadioButton* success_radio() const { return success_radio_; }
   QTreeWidget* items_table() const { return items_table_; }
+  // The two answers for a task whose invoice may exist; nullptr for others.
+  IssueConfirmBox* issue_confirm_box() const { return issue_confirm_; }
   const std::vector<std::shared_ptr<InvoiceLine>>& lines() const { return lines_; }
   const TaskRecord& task() const { return task_; }
 
@@ -106,6 +113,7 @@ class TaskEditorDialog : public QDialog {
   QRadioButton* pending_radio_ = nullptr;
   QRadioButton* success_radio_ = nullptr;
   QTreeWidget* items_table_ = nullptr;
+  IssueConfirmBox* issue_confirm_ = nullptr;
   bool following_total_ = false;
 };
 

@@ -16,6 +16,7 @@
 #include "ui/task_editor.hpp"
 #include "ui/ui_timers.hpp"
 
+#include <QColor>
 #include <QDateTime>
 #include <QFontMetrics>
 #include <QGroupBox>
@@ -94,7 +95,7 @@ std::map<std::string, std::string> task_table_values(const TaskRecord& task) {
       {"unit_prices", join(prices, " / ")},
       {"total_amount", format_decimal_display(task.total_amount)},
       {"invoice_number", task.invoice_number},
-      {"status", task_status_label(task.status)},
+      {"status", task.issue_unconfirmed ? std::string(TASK_ISSUE_UNCONFIRMED_LABEL) : task_status_label(task.status)},
       {"failure_reason", task.failure_reason},
       {"created_at", format_client_datetime(task.created_at, false)},
       {"updated_at", format_client_datetime(finished, false)},
@@ -110,10 +111,14 @@ std::string log_time_prefix(std::chrono::system_clock::time_point t) {
 TaxSiteFlow default_tax_site_flow() {
   return [](const FlowCall& call) -> FlowResult {
     browser::Page page = call.page;  // a handle onto the same tab
-    const taxsite::FlowResult r = taxsite::run_tax_site_flow(page, task_to_rpa_data(call.task).to_json(),
-                                                             task_to_merchant_config(call.task).to_json(), call.pdf_dir,
-                                                             call.log, &call.stop, call.check_bank_account_prompt);
-    return {r.invoice_number, r.pdf_path};
+    try {
+      const taxsite::FlowResult r = taxsite::run_tax_site_flow(
+          page, task_to_rpa_data(call.task).to_json(), task_to_merchant_config(call.task).to_json(), call.pdf_dir,
+          call.log, &call.stop, call.check_bank_account_prompt);
+      return {r.invoice_number, r.pdf_path};
+    } catch (const taxsite::SubmittedFlowError& e) {
+      throw InvoiceUnconfirmedError(e.what(), {e.learned().invoice_number, e.learned().pdf_path});
+    }
   };
 }
 
@@ -192,6 +197,14 @@ void TasksTab::build() {
   toolbar->addWidget(buttons_["start_auto_invoice"]);
   toolbar->addSpacing(8);
   toolbar->addWidget(buttons_["stop"]);
+  toolbar->addSpacing(12);
+  unconfirmed_count_ = new QLabel(this);
+  unconfirmed_count_->setObjectName(QStringLiteral("unconfirmed_count"));
+  unconfirmed_count_->setStyleSheet(
+      QStringLiteral("QLabel { color: %1; font-weight: bold; }").arg(QLatin1String(UI_WARNING)));
+  unconfirmed_count_->setToolTip(QStringLiteral("发票可能已开具，请在税局核对后双击任务确认"));
+  unconfirmed_count_->hide();
+  toolbar->addWidget(unconfirmed_count_);
   toolbar->addStretch(1);
   browser_status_ = new QLabel(QStringLiteral("浏览器未打开"), this);
   browser_status_->setObjectName(QStringLiteral("browser_status"));
@@ -322,6 +335,7 @@ void TasksTab::_log(const std::string& message) {
 void TasksTab::_refresh_task_list() {
   if (!table_) return;
   table_->clear();
+  int unconfirmed = 0;
   for (const TaskRecord& task : store_->list_all_tasks(_subject_filter_id())) {
     if (!is_tasks_waiting_status(task.status)) continue;
     const auto values = task_table_values(task);
@@ -330,8 +344,14 @@ void TasksTab::_refresh_task_list() {
     for (int c = 0; c < static_cast<int>(TASK_TABLE_COLUMNS.size()); ++c) {
       item->setText(c, qs(values.at(TASK_TABLE_COLUMNS[c].key)));
       item->setTextAlignment(c, Qt::AlignCenter);
+      if (task.issue_unconfirmed) item->setForeground(c, QColor(QLatin1String(UI_WARNING)));
     }
+    // The reason column is narrow; the whole text is one hover away.
+    item->setToolTip(static_cast<int>(TASK_TABLE_COLUMNS.size()) - 1, qs(task.failure_reason));
+    if (task.issue_unconfirmed) ++unconfirmed;
   }
+  unconfirmed_count_->setText(qs("待确认开具 " + std::to_string(unconfirmed) + " 个"));
+  unconfirmed_count_->setVisible(unconfirmed > 0);
   refresh_official_email_status();
 }
 
@@ -550,7 +570,7 @@ void TasksTab::run_worker(const std::shared_ptr<RunContext>& ctx) {
       if (is_official_email_provider(ctx->email_config.email_provider)) {
         long long count = 0;
         for (const TaskRecord& t : ctx->store->list_pending_tasks(ctx->subject_id))
-          if (!trim(t.buyer_email).empty()) ++count;
+          if (!t.issue_unconfirmed && !trim(t.buyer_email).empty()) ++count;
         if (count == 0) {
           log("本轮待开票任务没有收件邮箱，无需预占官方邮件代发额度");
         } else {
@@ -681,7 +701,8 @@ void TasksTab::on_row_double_clicked(QTreeWidgetItem* item) {
 TaskEditorDialog* TasksTab::open_task_editor(const std::string& task_id) {
   for (const TaskRecord& task : store_->list_all_tasks(_subject_filter_id())) {
     if (task.task_id != task_id) continue;
-    auto* dialog = new TaskEditorDialog(this, store_, task, sync_results_, [this] { _refresh_task_list(); });
+    auto* dialog = new TaskEditorDialog(
+        this, store_, task, sync_results_, [this] { _refresh_task_list(); }, data_dir_);
     dialog->show();
     return dialog;
   }

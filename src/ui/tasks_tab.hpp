@@ -51,6 +51,10 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> TA
     {"cancelled", "已取消"},
     {"locked", "已领取"},
 }};
+// Status text of a task whose invoice may have been issued: it waits for the
+// merchant's word in the task editor.
+inline constexpr const char* TASK_ISSUE_UNCONFIRMED_LABEL = "待确认开具";
+
 // The statuses this section lists.
 inline constexpr std::array<std::string_view, 2> TASKS_WAITING_STATUSES = {"pending", "running"};
 inline constexpr int TASKS_TABLE_VISIBLE_ROWS = 6;
@@ -151,6 +155,8 @@ class TasksTab : public ClientSection {
   QPushButton* toolbar_button(const std::string& key) const;
   QLabel* browser_status_label() const { return browser_status_; }
   QLabel* official_status_label() const { return official_status_; }
+  // "待确认开具 {n} 个" beside the run buttons; hidden when there is none.
+  QLabel* unconfirmed_count_label() const { return unconfirmed_count_; }
   QLabel* hint_label() const { return hint_; }
   QTreeWidget* table() const { return table_; }
   QPlainTextEdit* log_view() const { return log_view_; }
@@ -201,6 +207,7 @@ class TasksTab : public ClientSection {
   QLabel* browser_status_ = nullptr;
   QLabel* hint_ = nullptr;
   QLabel* official_status_ = nullptr;
+  QLabel* unconfirmed_count_ = nullptr;
   QTreeWidget* table_ = nullptr;
   QPlainTextEdit* log_view_ = nullptr;
 };

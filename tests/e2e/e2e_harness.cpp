@@ -371,6 +371,10 @@ class WatchingPrompter final : public ui::Prompter {
     record("save_file", title, {});
     return std::nullopt;
   }
+  std::optional<QString> open_file(QWidget*, const QString& title, const QString&) override {
+    record("open_file", title, {});
+    return std::nullopt;
+  }
   void open_url(const QString& url) override { record("open_url", {}, url); }
 
   size_t mark() const { return shown_.size(); }

@@ -1,6 +1,7 @@
 // The runner with the production tax-site flow on the simulated tax site in
 // headless Chromium: pending tasks are issued one after another, their PDFs
-// stored in the run's folder, and a stop between tasks ends the run.
+// stored in the run's folder, and a stop between tasks ends the run. A task
+// whose invoice may have been issued is never issued again by a run.
 #include "runner_fixture.hpp"
 
 #include "taxsite_server.hpp"
@@ -53,7 +54,33 @@ class RunnerTaxSiteTest : public ::testing::Test {
     return Json::parse(res->body)["invoices"];
   }
 
+  Json switches(const Json& values) {
+    httplib::Client client("127.0.0.1", site_->port());
+    auto res = client.Post("/tax-control/switches", values.dump(), "application/json");
+    if (!res || res->status != 200) throw std::runtime_error("switches failed");
+    return Json::parse(res->body);
+  }
+
+  std::string form_url() const { return site_->base_url() + "/blue-invoice-makeout/invoice-makeout"; }
+
+  // A manager whose working tab shows a fresh form (switches apply from its load).
+  std::shared_ptr<BrowserManager> open_manager() {
+    auto manager = std::make_shared<BrowserManager>(form_url(), SharedBrowser::get().port());
+    manager->set_clock(&paced_);
+    manager->open_browser();
+    manager->page()->navigate(form_url());
+    return manager;
+  }
+
+  RunResult run(const std::shared_ptr<BrowserManager>& manager) {
+    AutoInvoiceRunner runner(manager, store_, {}, pdf_dir_, [log = log_](const std::string& l) { log->add(l); });
+    runner.set_flow(ui::default_tax_site_flow());
+    return runner.run_all_pending();
+  }
+
   TempDir dir_{"kavori-runner-site"};
+  // The tab's waits use the manager's clock: keep a little real time for the browser.
+  ScaledClock paced_{0.05};
   std::unique_ptr<kavori::testing::TaxSiteServer> site_;
   std::shared_ptr<ClientStore> store_;
   fs::path pdf_dir_;
@@ -86,6 +113,102 @@ TEST_F(RunnerTaxSiteTest, IssuesPendingTasksOnTheTaxSite) {
   ASSERT_EQ(issued.size(), 2u) << dump_json(issued);
   EXPECT_NE(store_->get_task("t-1")->invoice_number, store_->get_task("t-2")->invoice_number);
   EXPECT_TRUE(log_->contains("[测试购方一] 开票成功 #" + store_->get_task("t-1")->invoice_number));
+}
+
+// Each way the site can leave the run without a confirmed invoice after the
+// submit click: the task is marked, keeps what was learned, and a second run
+// issues nothing for it.
+TEST_F(RunnerTaxSiteTest, FailureAfterTheSubmitClickMarksTheTaskAndIsNeverIssuedAgain) {
+  struct Case {
+    const char* name;
+    Json switches;
+    const char* reason;
+    bool number_learned;
+  };
+  const std::vector<Case> cases = {
+      {"no answer after issuing", Json{{"issue_no_answer", true}}, "等待发票下载按钮超时", false},
+      {"success page without the download button", Json{{"result_no_download", true}}, "等待发票下载按钮超时", true},
+      {"the PDF never arrives", Json{{"download", "none"}}, "发票文件下载失败", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Client client("127.0.0.1", site_->port());
+    ASSERT_TRUE(client.Post("/tax-control/reset", R"({"logged_in": true})", "application/json"));
+    store_ = std::make_shared<ClientStore>(dir_.path() / c.name / "client.db");
+    log_ = std::make_shared<LineLog>();
+    store_->upsert_invoice_task(site_task("t-1", "测试购方", "2026-07-28T09:30:00+00:00"));
+    switches(c.switches);
+    auto manager = open_manager();
+
+    EXPECT_TRUE(run(manager).success);
+
+    const Json issued = invoices();
+    ASSERT_EQ(issued.size(), 1u) << log_->dump();
+    const TaskRecord marked = *store_->get_task("t-1");
+    EXPECT_TRUE(marked.issue_unconfirmed) << log_->dump();
+    EXPECT_EQ(marked.status, "pending");
+    EXPECT_EQ(marked.failure_reason, std::string("发票可能已开具，请在税局确认：") + c.reason);
+    EXPECT_EQ(marked.invoice_number, c.number_learned ? json_text(issued[0], "invoice_number") : "");
+    EXPECT_TRUE(log_->contains("[测试购方] 发票可能已开具，请在税局确认：" + std::string(c.reason)));
+
+    // The site answers normally again; the next run still leaves the task alone.
+    switches(Json{{"issue_no_answer", nullptr}, {"result_no_download", nullptr}, {"download", nullptr}});
+    manager->page()->navigate(form_url());
+    log_ = std::make_shared<LineLog>();
+    EXPECT_TRUE(run(manager).success);
+    EXPECT_EQ(invoices().size(), 1u) << log_->dump();
+    EXPECT_TRUE(log_->contains("[测试购方] 等待确认是否已开具，已跳过")) << log_->dump();
+    EXPECT_TRUE(log_->contains("没有待开票任务"));
+    EXPECT_TRUE(store_->get_task("t-1")->issue_unconfirmed);
+  }
+}
+
+TEST_F(RunnerTaxSiteTest, NotIssuedAnswerIssuesExactlyOneMore) {
+  store_->upsert_invoice_task(site_task("t-1", "测试购方", "2026-07-28T09:30:00+00:00"));
+  switches(Json{{"issue_no_answer", true}});
+  auto manager = open_manager();
+  run(manager);
+  ASSERT_TRUE(store_->get_task("t-1")->issue_unconfirmed) << log_->dump();
+  ASSERT_EQ(invoices().size(), 1u);
+
+  // The merchant found nothing on the site: "未开具，重新开票".
+  ASSERT_TRUE(store_->clear_task_issue_unconfirmed("t-1"));
+  switches(Json{{"issue_no_answer", false}});
+  manager->page()->navigate(form_url());
+  run(manager);
+
+  const Json issued = invoices();
+  ASSERT_EQ(issued.size(), 2u) << log_->dump();
+  const TaskRecord done = *store_->get_task("t-1");
+  EXPECT_EQ(done.status, "success") << done.failure_reason;
+  EXPECT_FALSE(done.issue_unconfirmed);
+  EXPECT_EQ(done.invoice_number, json_text(issued[1], "invoice_number"));
+  EXPECT_TRUE(fs::exists(done.local_pdf_path));
+}
+
+TEST_F(RunnerTaxSiteTest, StopAfterTheSubmitClickKeepsTheInvoiceReadAsIssued) {
+  store_->upsert_invoice_task(site_task("t-1", "测试购方一", "2026-07-28T09:30:00+00:00"));
+  store_->upsert_invoice_task(site_task("t-2", "测试购方二", "2026-07-28T09:31:00+00:00"));
+  auto manager = open_manager();
+  AutoInvoiceRunner* running = nullptr;
+  AutoInvoiceRunner runner(manager, store_, {}, pdf_dir_, [this, &running](const std::string& line) {
+    log_->add(line);
+    if (line.find("表单填写完成，等待发票下载按钮") != std::string::npos) running->stop();
+  });
+  running = &runner;
+  runner.set_flow(ui::default_tax_site_flow());
+
+  EXPECT_TRUE(runner.run_all_pending().success);
+
+  const Json issued = invoices();
+  ASSERT_EQ(issued.size(), 1u) << log_->dump();
+  const TaskRecord first = *store_->get_task("t-1");
+  EXPECT_EQ(first.status, "success") << first.failure_reason << "\n" << log_->dump();
+  EXPECT_FALSE(first.issue_unconfirmed);
+  EXPECT_EQ(first.invoice_number, json_text(issued[0], "invoice_number"));
+  EXPECT_TRUE(fs::exists(first.local_pdf_path));
+  EXPECT_EQ(store_->get_task("t-2")->status, "pending");
+  EXPECT_TRUE(log_->contains("用户手动停止，已处理 1/2 个任务"));
 }
 
 }  // namespace

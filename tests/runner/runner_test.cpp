@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 [[maybe_unused]] auto* const browser_env = ::testing::AddGlobalTestEnvironment(new SharedBrowserEnvironment);
 
-enum class Act { issue, fail, stop_in_flow, stop_after_issue };
+enum class Act { issue, fail, stop_in_flow, stop_after_issue, lost_after_submit };
 
 // Stands in for the tax-site flow.
 class ScriptedFlow {
@@ -70,6 +70,7 @@ class ScriptedFlow {
     }
     call.log(prefix + "表单填写完成，等待发票下载按钮...");
     const std::string number = number_for(call.task.task_id);
+    if (act == Act::lost_after_submit) throw InvoiceUnconfirmedError("发票文件下载失败", {number, ""});
     const fs::path pdf = call.pdf_dir / (call.task.buyer_name + "_" + number + ".pdf");
     std::ofstream(pdf, std::ios::binary) << "%PDF-1.4\n% invoice " << number << "\n%%EOF\n";
     if (act == Act::stop_after_issue) runner->stop();  // the merchant pressed stop during "继续开票"
@@ -175,6 +176,42 @@ TEST_F(RunnerTest, IssuesPendingTasksOldestFirstWithMarksNotificationsAndLog) {
       "自动开票完成，共处理 2 个任务",
   };
   EXPECT_EQ(log_->lines(), expected_log);
+}
+
+TEST_F(RunnerTest, FailureAfterTheSubmitClickMarksTheTaskAndLaterRunsSkipIt) {
+  store_->upsert_invoice_task(task_json("t-1", "失联购方", "2026-07-28T09:30:00+00:00"));
+  store_->upsert_invoice_task(task_json("t-2", "成功购方", "2026-07-28T09:31:00+00:00"));
+  flow_.acts["失联购方"] = Act::lost_after_submit;
+  auto manager = SharedBrowser::get().open_manager();
+  auto runner = make_runner(manager);
+
+  EXPECT_TRUE(runner->run_all_pending().success);
+
+  const TaskRecord marked = task("t-1");
+  EXPECT_TRUE(marked.issue_unconfirmed);
+  EXPECT_EQ(marked.status, "pending");
+  EXPECT_EQ(marked.failure_reason, "发票可能已开具，请在税局确认：发票文件下载失败");
+  EXPECT_EQ(marked.invoice_number, ScriptedFlow::number_for("t-1"));
+  EXPECT_EQ(task("t-2").status, "success");
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"t-1", "running"}, {"t-1", "pending"}, {"t-2", "running"}, {"t-2", "success"}};
+  EXPECT_EQ(updates_, expected);
+  EXPECT_TRUE(log_->contains("[失联购方] 发票可能已开具，请在税局确认：发票文件下载失败"));
+  EXPECT_FALSE(log_->contains("开票失败"));
+
+  // A later run leaves it alone, and its subject's missing bank data no
+  // longer blocks the others.
+  store_->upsert_invoice_task(task_json("t-3", "新购方", "2026-07-28T09:32:00+00:00"));
+  store_->update_task_fields("t-1", Json{{"invoice_subject_bank_account", ""}, {"invoice_subject_name", "乙公司"}});
+  flow_.calls.clear();
+  log_ = std::make_shared<LineLog>();
+  auto second = make_runner(manager);
+  EXPECT_TRUE(second->run_all_pending().success);
+  ASSERT_EQ(flow_.calls.size(), 1u);
+  EXPECT_EQ(flow_.calls[0].task_id, "t-3");
+  EXPECT_TRUE(task("t-1").issue_unconfirmed);
+  EXPECT_EQ(log_->index_of("[失联购方] 等待确认是否已开具，已跳过"), 0) << log_->dump();
+  EXPECT_TRUE(log_->contains("共 1 个待开票任务，开始处理..."));
 }
 
 TEST_F(RunnerTest, FailedFlowReturnsTheTaskToPendingWithItsReasonAndGoesOn) {

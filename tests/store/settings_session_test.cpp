@@ -47,7 +47,10 @@ TEST_F(StoreFixture, OpenCreatesDirectoryKeyAndAtOpenTables) {
   EXPECT_EQ(cols,
             (std::vector<std::string>{"task_id", "pdf_path", "file_name", "file_size", "sha256", "reservation_id",
                                       "qiniu_key", "status", "attempts", "last_error", "created_at", "updated_at"}));
-  EXPECT_EQ(db.table_columns("invoice_tasks").size(), 21u);
+  // The service's 21 columns and the local mark of an invoice that may exist.
+  const auto task_cols = db.table_columns("invoice_tasks");
+  EXPECT_EQ(task_cols.size(), 22u);
+  EXPECT_EQ(task_cols.back(), "issue_unconfirmed");
 
   // Opening again changes nothing: same key, same schema, data kept.
   store().set_setting("k", "v");
@@ -88,13 +91,16 @@ TEST(ClientStoreOpen, OldFileGainsMigratedColumns) {
     auto db = store.connect();
     auto cols = db.table_columns("invoice_tasks");
     // Migrated columns are appended in list order.
-    std::vector<std::string> tail(cols.end() - 4, cols.end());
+    std::vector<std::string> tail(cols.end() - 5, cols.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"invoice_subject_id", "invoice_subject_bank_name",
-                                              "invoice_subject_bank_account", "finished_at"}));
-    auto row = db.query_one("SELECT finished_at, invoice_subject_id FROM invoice_tasks WHERE task_id = 't-old'");
+                                              "invoice_subject_bank_account", "finished_at", "issue_unconfirmed"}));
+    auto row = db.query_one(
+        "SELECT finished_at, invoice_subject_id, issue_unconfirmed FROM invoice_tasks WHERE task_id = 't-old'");
     ASSERT_TRUE(row);
     EXPECT_EQ(row->text("finished_at"), "");
     EXPECT_FALSE(row->is_null("finished_at"));
+    EXPECT_FALSE(row->is_null("issue_unconfirmed"));
+    EXPECT_FALSE(store.get_task("t-old")->issue_unconfirmed);
     auto req = db.query_one("SELECT invoice_subject_id FROM invoice_requests WHERE id = 'r-old'");
     ASSERT_TRUE(req);
     EXPECT_EQ(req->text("invoice_subject_id"), "");

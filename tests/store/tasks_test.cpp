@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 
 using namespace kavori;
 using kavori::test::StoreFixture;
@@ -428,4 +429,100 @@ TEST_F(StoreFixture, TaskRecordHasTwentyOneMembersAndSurvivesReopen) {
   EXPECT_EQ(rec.status, "success");
   EXPECT_EQ(rec.sync_status, "pending_sync");
   EXPECT_EQ(rec.invoice_number, "N-1");
+}
+
+TEST_F(StoreFixture, IssueUnconfirmedMarkKeepsWhatTheRunLearned) {
+  store().upsert_invoice_task(task_object("t1"));
+  store().mark_task_running("t1");
+  store().mark_task_issue_unconfirmed("t1", "发票可能已开具，请在税局确认：等待发票下载按钮超时",
+                                      "26342000002239653841", "");
+  store().mark_task_issue_unconfirmed("t1", "发票可能已开具，请在税局确认：发票文件下载失败", "", "/pdf/t1.pdf");
+  auto t = get(store(), "t1");
+  EXPECT_TRUE(t.issue_unconfirmed);
+  EXPECT_EQ(t.status, "pending");
+  EXPECT_EQ(t.sync_status, "local");
+  EXPECT_EQ(t.failure_reason, "发票可能已开具，请在税局确认：发票文件下载失败");
+  // An empty value never wipes out what an earlier attempt learned.
+  EXPECT_EQ(t.invoice_number, "26342000002239653841");
+  EXPECT_EQ(t.local_pdf_path, "/pdf/t1.pdf");
+  // Still listed: the runner decides to leave it alone.
+  EXPECT_TRUE(pending_contains(store(), "t1"));
+  EXPECT_TRUE(store().list_unsynced_tasks().empty());
+  reopen();
+  EXPECT_TRUE(get(store(), "t1").issue_unconfirmed);
+}
+
+TEST_F(StoreFixture, IssueUnconfirmedMarkAgainstTheService) {
+  const std::string reason = "发票可能已开具，请在税局确认：等待发票下载按钮超时";
+  struct Case {
+    const char* name;
+    std::function<void(ClientStore&)> act;
+    bool marked;
+    std::string status;
+    std::string failure_reason;
+  };
+  auto waiting_event = [](const char* status) {
+    return Json{{"task_id", "t1"}, {"status", status}, {"updated_at", "2026-07-15T11:00:00+08:00"}};
+  };
+  const std::vector<Case> cases = {
+      {"waiting copy", [](ClientStore& s) { s.upsert_invoice_task(task_object("t1")); }, true, "pending", reason},
+      {"running event, then waiting copy",
+       [&](ClientStore& s) {
+         EXPECT_TRUE(s.apply_task_event(waiting_event("running")));
+         s.upsert_invoice_task(task_object("t1"));
+       },
+       true, "pending", reason},
+      {"locked event", [&](ClientStore& s) { EXPECT_TRUE(s.apply_task_event(waiting_event("locked"))); }, true,
+       "locked", reason},
+      {"finished copy",
+       [](ClientStore& s) {
+         Json done = task_object("t1", "success");
+         done["invoice_number"] = "26342000000000000001";
+         s.upsert_invoice_task(done);
+       },
+       false, "success", ""},
+      {"finished event",
+       [](ClientStore& s) {
+         EXPECT_TRUE(
+             s.apply_task_event(Json{{"task_id", "t1"}, {"status", "cancelled"}, {"failure_reason", "已作废"}}));
+       },
+       false, "cancelled", "已作废"},
+      {"merchant: issued", [](ClientStore& s) { s.mark_task_success("t1", "26342000000000000002", "/pdf/t1.pdf"); },
+       false, "success", ""},
+      {"status set by hand", [](ClientStore& s) { s.update_task_status("t1", "success"); }, false, "success", reason},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store().upsert_invoice_task(task_object("t1"));
+    store().mark_task_issue_unconfirmed("t1", reason);
+    c.act(store());
+    auto t = get(store(), "t1");
+    EXPECT_EQ(t.issue_unconfirmed, c.marked);
+    EXPECT_EQ(t.status, c.status);
+    EXPECT_EQ(t.failure_reason, c.failure_reason);
+    // The next case starts from a new row.
+    store().connect().execute("DELETE FROM invoice_tasks WHERE task_id = 't1'");
+  }
+}
+
+TEST_F(StoreFixture, NotIssuedAnswerClearsTheMarkOnlyOfAMarkedTask) {
+  store().upsert_invoice_task(task_object("t1"));
+  store().mark_task_issue_unconfirmed("t1", "发票可能已开具，请在税局确认：用户手动停止", "26342000002239653841",
+                                      "/pdf/t1.pdf");
+  EXPECT_TRUE(store().clear_task_issue_unconfirmed("t1"));
+  auto t = get(store(), "t1");
+  EXPECT_FALSE(t.issue_unconfirmed);
+  EXPECT_EQ(t.status, "pending");
+  EXPECT_EQ(t.failure_reason, "");
+  EXPECT_EQ(t.invoice_number, "");
+  EXPECT_EQ(t.local_pdf_path, "");
+
+  // The service finished it meanwhile: the late answer changes nothing.
+  store().mark_task_issue_unconfirmed("t1", "发票可能已开具，请在税局确认：用户手动停止");
+  Json done = task_object("t1", "success");
+  done["invoice_number"] = "26342000000000000009";
+  store().upsert_invoice_task(done);
+  EXPECT_FALSE(store().clear_task_issue_unconfirmed("t1"));
+  EXPECT_EQ(get(store(), "t1").status, "success");
+  EXPECT_EQ(get(store(), "t1").invoice_number, "26342000000000000009");
 }

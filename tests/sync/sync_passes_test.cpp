@@ -243,6 +243,29 @@ TEST_F(SyncPasses, ResultUploadRecordsFailureThenSucceeds) {
   EXPECT_EQ(json_text(remote, "file_name"), "结果公司_26342000000000000077.pdf");
 }
 
+// A task whose invoice may exist: pulls that still list it as waiting keep the
+// mark and send nothing; the merchant's "issued" answer is reported as usual.
+TEST_F(SyncPasses, UnconfirmedTaskWaitsForTheMerchantThenIsReported) {
+  const std::string task_id = approved_task("待确认公司");
+  store_->mark_task_issue_unconfirmed(task_id, "发票可能已开具，请在税局确认：等待发票下载按钮超时");
+  pull_waiting_tasks(env_);
+  sync_task_events(env_);
+  sync_task_results(env_);
+  auto waiting = store_->get_task(task_id);
+  EXPECT_TRUE(waiting->issue_unconfirmed);
+  EXPECT_EQ(waiting->failure_reason, "发票可能已开具，请在税局确认：等待发票下载按钮超时");
+  EXPECT_EQ(json_text(sandbox_task(task_id), "status"), "pending");
+
+  store_->mark_task_success(task_id, "26342000000000000088", "/data/fapiao_pdf/待确认公司_26342000000000000088.pdf");
+  sync_task_results(env_);
+  EXPECT_EQ(store_->get_task(task_id)->sync_status, "synced");
+  EXPECT_FALSE(store_->get_task(task_id)->issue_unconfirmed);
+  Json remote = sandbox_task(task_id);
+  EXPECT_EQ(json_text(remote, "status"), "success");
+  EXPECT_EQ(json_text(remote, "invoice_number"), "26342000000000000088");
+  EXPECT_EQ(json_text(remote, "file_name"), "待确认公司_26342000000000000088.pdf");
+}
+
 TEST_F(SyncPasses, EditedWaitingTaskIsSavedAtTheService) {
   const std::string task_id = approved_task("编辑公司");
   store_->update_task_fields(task_id, Json{{"note", "改过的备注"}}, true);

@@ -3,7 +3,11 @@
 // arithmetic of the line editor, and what saving writes.
 #include "gui/gui_test_support.hpp"
 
+#include "core/platform.hpp"
+#include "ui/issue_confirmation.hpp"
 #include "ui/task_editor.hpp"
+
+#include <QLabel>
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -11,6 +15,9 @@
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
 
 namespace kavori::test {
 namespace {
@@ -44,6 +51,15 @@ class TaskEditorTest : public GuiTest {
     store_->upsert_invoice_task(task);
     auto* dialog = new TaskEditorDialog(
         nullptr, store_, *store_->get_task(json_text(task, "task_id")), [this] { ++syncs_; }, [this] { ++reloads_; });
+    dialog->show();
+    return dialog;
+  }
+  // A task whose invoice may exist, as a run leaves it.
+  TaskEditorDialog* open_marked(const std::string& learned_number = "") {
+    store_->upsert_invoice_task(task_with_items("t-m", "pending", Json::array({line("服务A", "1", "121", "121")})));
+    store_->mark_task_issue_unconfirmed("t-m", "发票可能已开具，请在税局确认：等待发票下载按钮超时", learned_number);
+    auto* dialog = new TaskEditorDialog(
+        nullptr, store_, *store_->get_task("t-m"), [this] { ++syncs_; }, [this] { ++reloads_; }, data_dir_);
     dialog->show();
     return dialog;
   }
@@ -193,6 +209,111 @@ TEST_F(TaskEditorTest, SavingWritesTheTrimmedFieldsLinesAndStatus) {
   }
   EXPECT_EQ(syncs_, 3);
   EXPECT_EQ(reloads_, 3);
+}
+
+TEST_F(TaskEditorTest, MarkedTaskOffersTheTwoAnswersInPlaceOfTheStatus) {
+  auto* d = open_marked("26342000002239653841");
+  ui::IssueConfirmBox* box = d->issue_confirm_box();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->title(), "开具确认");
+  EXPECT_EQ(box->number_entry()->text(), "26342000002239653841");
+  EXPECT_EQ(box->issued_button()->text(), "已开具");
+  EXPECT_EQ(box->not_issued_button()->text(), "未开具，重新开票");
+  EXPECT_EQ(box->findChild<QLabel*>("issue_confirm_reason")->text(),
+            "发票可能已开具，请在税局确认：等待发票下载按钮超时");
+  EXPECT_FALSE(d->pending_radio()->isVisible());
+  EXPECT_FALSE(d->success_radio()->isVisible());
+
+  // An unmarked task shows the status choice as before.
+  auto* plain = open(task_with_items("t-p", "pending", Json::array({line("服务A", "1", "121", "121")})));
+  EXPECT_EQ(plain->issue_confirm_box(), nullptr);
+  EXPECT_TRUE(plain->pending_radio()->isVisible());
+}
+
+TEST_F(TaskEditorTest, IssuedAnswerWithNumberAndHandDownloadedPdf) {
+  auto* d = open_marked();
+  ui::IssueConfirmBox* box = d->issue_confirm_box();
+  const TaskRecord before = *store_->get_task("t-m");
+  for (const char* bad : {"", "12345", "2634200000223965384X", "../2634200000"}) {
+    SCOPED_TRACE(bad);
+    box->number_entry()->setText(QString::fromUtf8(bad));
+    prompter_->clear();
+    EXPECT_FALSE(box->confirm_issued());
+    ASSERT_NE(prompter_->last(), nullptr);
+    EXPECT_EQ(prompter_->last()->title, "发票号码无效");
+    EXPECT_EQ(store_->get_task("t-m")->updated_at, before.updated_at);
+  }
+
+  const auto hand = data_dir_ / "下载" / "dzfp_26342000002239653841.pdf";
+  std::filesystem::create_directories(hand.parent_path());
+  std::ofstream(hand, std::ios::binary) << "%PDF-1.4\n% by hand\n%%EOF\n";
+  prompter_->open_answers.push_back(QString::fromStdString(hand.string()));
+  box->choose_pdf();
+  EXPECT_EQ(box->pdf_label()->text(), "已选择：dzfp_26342000002239653841.pdf");
+  box->number_entry()->setText(" 26342000002239653841 ");
+  ASSERT_TRUE(box->confirm_issued());
+
+  const TaskRecord t = *store_->get_task("t-m");
+  EXPECT_EQ(t.status, "success");
+  EXPECT_EQ(t.sync_status, "pending_sync");  // reported by the next result upload
+  EXPECT_FALSE(t.issue_unconfirmed);
+  EXPECT_EQ(t.failure_reason, "");
+  EXPECT_EQ(t.invoice_number, "26342000002239653841");
+  const auto copied = invoice_pdf_dir_for_today(data_dir_) / "测试购方_26342000002239653841.pdf";
+  EXPECT_EQ(std::filesystem::path(t.local_pdf_path), std::filesystem::absolute(copied));
+  std::ifstream in(copied, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  EXPECT_EQ(bytes.str(), "%PDF-1.4\n% by hand\n%%EOF\n");
+  EXPECT_TRUE(std::filesystem::exists(hand));  // the merchant's own copy stays
+  EXPECT_EQ(syncs_, 1);
+  EXPECT_EQ(reloads_, 1);
+  EXPECT_FALSE(d->isVisible());
+}
+
+TEST_F(TaskEditorTest, IssuedAnswerWithoutPdfAndAFileThatIsNoPdf) {
+  auto* d = open_marked("26342000002239653841");
+  ui::IssueConfirmBox* box = d->issue_confirm_box();
+  const auto not_pdf = data_dir_ / "note.txt";
+  std::ofstream(not_pdf) << "not an invoice";
+  prompter_->open_answers.push_back(QString::fromStdString(not_pdf.string()));
+  box->choose_pdf();
+  EXPECT_FALSE(box->confirm_issued());
+  EXPECT_EQ(prompter_->last()->title, "PDF文件无效");
+  EXPECT_TRUE(store_->get_task("t-m")->issue_unconfirmed);
+
+  // Without a file the number alone settles it.
+  d->close();
+  d = new TaskEditorDialog(
+      nullptr, store_, *store_->get_task("t-m"), [this] { ++syncs_; }, [] {}, data_dir_);
+  d->show();
+  ASSERT_TRUE(d->issue_confirm_box()->confirm_issued());
+  const TaskRecord t = *store_->get_task("t-m");
+  EXPECT_EQ(t.status, "success");
+  EXPECT_EQ(t.invoice_number, "26342000002239653841");
+  EXPECT_EQ(t.local_pdf_path, "");
+}
+
+TEST_F(TaskEditorTest, NotIssuedAnswerAsksFirstThenMakesTheTaskPendingAgain) {
+  auto* d = open_marked("26342000002239653841");
+  ui::IssueConfirmBox* box = d->issue_confirm_box();
+  prompter_->ask_answers = {false};
+  EXPECT_FALSE(box->confirm_not_issued());
+  ASSERT_NE(prompter_->last(), nullptr);
+  EXPECT_EQ(prompter_->last()->kind, "ask");
+  EXPECT_TRUE(prompter_->last()->text.contains("26342000002239653841"));
+  EXPECT_TRUE(store_->get_task("t-m")->issue_unconfirmed);
+  EXPECT_EQ(syncs_, 0);
+
+  prompter_->ask_answers = {true};
+  ASSERT_TRUE(box->confirm_not_issued());
+  const TaskRecord t = *store_->get_task("t-m");
+  EXPECT_FALSE(t.issue_unconfirmed);
+  EXPECT_EQ(t.status, "pending");
+  EXPECT_EQ(t.failure_reason, "");
+  EXPECT_EQ(t.invoice_number, "");
+  EXPECT_EQ(reloads_, 1);
+  EXPECT_FALSE(d->isVisible());
 }
 
 }  // namespace

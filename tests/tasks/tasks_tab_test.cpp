@@ -7,12 +7,15 @@
 #include "runner/runner_fixture.hpp"
 
 #include "core/formatting.hpp"
+#include "ui/issue_confirmation.hpp"
 #include "ui/main_window.hpp"
+#include "ui/palette.hpp"
 #include "ui/style.hpp"
 #include "ui/subject_filter.hpp"
 #include "ui/task_editor.hpp"
 #include "ui/tasks_tab.hpp"
 
+#include <QColor>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -536,6 +539,45 @@ TEST_F(TasksTabTest, DoubleClickOpensTheEditorForTheFocusedTask) {
   EXPECT_TRUE(renamed);
 }
 
+TEST_F(TasksTabTest, TaskWaitingForConfirmationHasItsOwnStatusColourAndCount) {
+  store_->upsert_invoice_task(task_json("t-1", "普通购方", "2026-07-28T09:30:00+00:00"));
+  store_->upsert_invoice_task(task_json("t-2", "待确认购方", "2026-07-28T09:31:00+00:00"));
+  store_->upsert_invoice_task(task_json("t-3", "乙公司购方", "2026-07-28T09:32:00+00:00", "", "subj-2", "乙公司"));
+  TasksTab* tab = make_tab();
+  EXPECT_FALSE(tab->unconfirmed_count_label()->isVisible());
+
+  store_->mark_task_issue_unconfirmed("t-2", "发票可能已开具，请在税局确认：等待发票下载按钮超时");
+  store_->mark_task_issue_unconfirmed("t-3", "发票可能已开具，请在税局确认：发票文件下载失败");
+  tab->_refresh_task_list();
+  std::map<QString, QTreeWidgetItem*> rows;
+  for (int r = 0; r < tab->table()->topLevelItemCount(); ++r)
+    rows[tab->table()->topLevelItem(r)->data(0, Qt::UserRole).toString()] = tab->table()->topLevelItem(r);
+  const int status_col = 6, reason_col = 7;
+  ASSERT_TRUE(rows.count("t-1") && rows.count("t-2"));
+  EXPECT_EQ(rows["t-1"]->text(status_col), "等待开票");
+  EXPECT_EQ(rows["t-2"]->text(status_col), "待确认开具");
+  EXPECT_EQ(rows["t-2"]->text(reason_col), "发票可能已开具，请在税局确认：等待发票下载按钮超时");
+  const QColor warning(QLatin1String(ui::UI_WARNING));
+  EXPECT_EQ(rows["t-2"]->foreground(status_col).color(), warning);
+  EXPECT_NE(rows["t-1"]->foreground(status_col).color(), warning);
+  EXPECT_TRUE(tab->unconfirmed_count_label()->isVisible());
+  EXPECT_EQ(tab->unconfirmed_count_label()->text(), "待确认开具 2 个");
+
+  // The count follows the subject filter, like the table.
+  store_->set_setting(ui::TASKS_SUBJECT_FILTER_KEY, "subj-1");
+  tab->_refresh_task_list();
+  EXPECT_EQ(tab->unconfirmed_count_label()->text(), "待确认开具 1 个");
+
+  // The editor of the row has the two answers; "未开具，重新开票" clears the count.
+  auto* editor = tab->open_task_editor("t-2");
+  ASSERT_NE(editor, nullptr);
+  ASSERT_NE(editor->issue_confirm_box(), nullptr);
+  prompter_->ask_answers = {true};
+  ASSERT_TRUE(editor->issue_confirm_box()->confirm_not_issued());
+  EXPECT_FALSE(tab->unconfirmed_count_label()->isVisible());
+  EXPECT_EQ(sync_results_, 1);
+}
+
 TEST_F(TasksTabTest, WindowReactionsReachTheSection) {
   store_->save_session(
       {.base_url = "http://127.0.0.1:1", .username = "demo", .device_id = "dev-1", .device_token = "tok-1"});
@@ -584,6 +626,28 @@ TEST_F(TasksTabTest, ScreenshotWithWaitingTasksAndAFilledLog) {
   const auto path = save_screenshot(tab, "tasks_section");
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(tab->table_rows().size(), 3u);
+}
+
+TEST_F(TasksTabTest, ScreenshotWithATaskWaitingForConfirmationAndItsEditor) {
+  store_->upsert_invoice_task(
+      task_json("t-1", "上海某某科技有限公司", "2026-07-28T09:30:00+00:00", "finance@buyer.cn"));
+  store_->upsert_invoice_task(task_json("t-2", "北京某某商贸有限公司", "2026-07-28T09:31:00+00:00"));
+  store_->mark_task_issue_unconfirmed("t-2", "发票可能已开具，请在税局确认：等待发票下载按钮超时",
+                                      "26342000002239653841");
+  ui::configure_client_style();
+  TasksTab* tab = make_tab();
+  for (const char* line : {"共 2 个待开票任务，开始处理...", "[北京某某商贸有限公司] 开始开票...",
+                           "[北京某某商贸有限公司] 表单填写完成，等待发票下载按钮...",
+                           "[北京某某商贸有限公司] 发票可能已开具，请在税局确认：等待发票下载按钮超时"})
+    tab->_log(line);
+  EXPECT_TRUE(fs::exists(save_screenshot(tab, "tasks_section_unconfirmed")));
+  auto* editor = tab->open_task_editor("t-2");
+  ASSERT_NE(editor, nullptr);
+  editor->resize(880, 680);
+  EXPECT_TRUE(fs::exists(save_screenshot(editor, "task_editor_issue_confirm")));
+  // Nothing of the dialog is cut off at its default size.
+  EXPECT_LE(editor->minimumSizeHint().height(), 680);
+  EXPECT_LE(editor->minimumSizeHint().width(), 880);
 }
 
 }  // namespace

@@ -290,6 +290,53 @@ TEST_F(FlowTest, StopAfterTheSubmitClickKeepsTheIssuedInvoice) {
   EXPECT_EQ(line_of("准备点击继续开票"), -1);
 }
 
+// After the submit click every failure says the invoice may exist and carries
+// what was learned; before it, a failure is a plain one.
+TEST_F(FlowTest, FailuresAfterTheSubmitClickCarryWhatWasLearned) {
+  struct Case {
+    const char* name;
+    Json switches;
+    bool after_submit;
+    const char* reason;
+    size_t issued;
+    bool number_learned;
+  };
+  const std::vector<Case> cases = {
+      {"no answer after issuing", Json{{"issue_no_answer", true}}, true, "等待发票下载按钮超时", 1, false},
+      {"success page without the button", Json{{"result_no_download", true}}, true, "等待发票下载按钮超时", 1, true},
+      {"the PDF never arrives", Json{{"download", "none"}}, true, "发票文件下载失败", 1, true},
+      {"a prompt nobody may confirm", Json{{"confirm_prompt", "是否放弃享受减税优惠？"}}, true,
+       "检测到未配置关键词的开具提示弹窗", 0, false},
+      {"validation fails before the click", Json{{"validation_message", "单价超出开票限额，请核实"}}, false,
+       "发票表单填写失败", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    control("/tax-control/reset", Json{{"logged_in", true}});
+    switches(c.switches);
+    open(FORM);
+    log_.clear();
+    std::string reason;
+    bool after_submit = false;
+    taxsite::FlowResult learned;
+    try {
+      run(sample_form_data(), sample_merchant_config());
+    } catch (const taxsite::SubmittedFlowError& e) {
+      after_submit = true;
+      reason = e.what();
+      learned = e.learned();
+    } catch (const std::exception& e) {
+      reason = e.what();
+    }
+    EXPECT_EQ(after_submit, c.after_submit) << joined_log();
+    EXPECT_THAT(reason, HasSubstr(c.reason));
+    const Json issued = invoices();
+    ASSERT_EQ(issued.size(), c.issued);
+    EXPECT_EQ(learned.invoice_number, c.number_learned ? json_text(issued[0], "invoice_number") : "");
+    EXPECT_EQ(learned.pdf_path, "");
+  }
+}
+
 TEST_F(FlowTest, TwoPdfsAtOnceBlockTheNextDownload) {
   switches(Json{{"download", "double"}});
   open(FORM);

@@ -918,6 +918,7 @@
     if (f.issuing) return;
     f.issuing = true;
     post('/tax-api/invoices', data).then(function (invoice) {
+      if (sw('issue_no_answer')) return;  // issued, but the page stays as it was
       f.issuing = false;
       if (formCtx !== f) return;
       sessionStorage.setItem(RESULT_KEY, JSON.stringify(invoice));
@@ -964,7 +965,7 @@
         row('价税合计：', '¥' + invoice.amount),
         row('开票日期：', invoice.issued_at || ''),
         h('div', { class: 'result-actions' },
-          h('button', { class: 't-button', onclick: download }, '发票下载PDF'),
+          sw('result_no_download') ? null : h('button', { class: 't-button', onclick: download }, '发票下载PDF'),
           h('button', { class: 't-button', onclick: function () { toast('演示环境未提供OFD版式', 'info'); } }, '发票下载OFD'),
           h('button', { class: 't-button t-button--theme-primary', onclick: function () { openForm(''); } }, '继续开票')))));
   }
