@@ -165,8 +165,9 @@ void Sandbox::register_control_routes(httplib::Server& server) {
     if (f.path_prefix.rfind("/sandbox/", 0) == 0) fail(400, "控制接口不能注入故障。");
     f.kind = trim(text_of(ctx.body, "kind"));
     if (f.kind.empty()) f.kind = "http_500";
-    if (f.kind != "http_500" && f.kind != "stall" && f.kind != "non_json" && f.kind != "reset" && f.kind != "json")
-      fail(400, "kind 必须是 http_500、stall、non_json、reset 或 json。");
+    if (f.kind != "http_500" && f.kind != "stall" && f.kind != "non_json" && f.kind != "reset" && f.kind != "json" &&
+        f.kind != "delay")
+      fail(400, "kind 必须是 http_500、stall、non_json、reset、json 或 delay。");
     f.method = trim(text_of(ctx.body, "method"));
     const Json& b = ctx.body;
     if (b.contains("count")) {
@@ -194,6 +195,16 @@ void Sandbox::register_control_routes(httplib::Server& server) {
     std::lock_guard<std::mutex> lock(faults_mutex_);
     faults_.push_back(f);
     reply(res, {{"ok", true}, {"pending_faults", faults_.size()}});
+  });
+
+  // Lets every call held by a "delay" fault go on now.
+  control("POST", "/sandbox/faults/release", [this](const httplib::Request&, httplib::Response& res, CallContext&) {
+    {
+      std::lock_guard<std::mutex> lock(stall_mutex_);
+      ++release_generation_;
+    }
+    stall_cv_.notify_all();
+    reply(res, {{"ok", true}});
   });
 
   control("GET", "/sandbox/faults", [this](const httplib::Request&, httplib::Response& res, CallContext&) {

@@ -197,6 +197,14 @@ bool Sandbox::apply_fault(const httplib::Request& req, httplib::Response& res) {
     fault = *it;
     if (--it->remaining <= 0) faults_.erase(it);
   }
+  if (fault.kind == "delay") {
+    // Held until released or the time is up, then answered as usual.
+    std::unique_lock<std::mutex> lock(stall_mutex_);
+    const long long generation = release_generation_;
+    stall_cv_.wait_for(lock, std::chrono::milliseconds(static_cast<long long>(fault.seconds * 1000)),
+                       [&] { return stopping_.load() || release_generation_ != generation; });
+    return false;
+  }
   if (fault.kind == "json") {
     reply_json(res, fault.status, fault.body);
   } else if (fault.kind == "http_500") {

@@ -119,7 +119,7 @@ class Sandbox {
   struct Fault {
     std::string path_prefix;
     std::string method;  // empty: any
-    std::string kind;    // http_500, stall, non_json, reset, json
+    std::string kind;    // http_500, stall, non_json, reset, json, delay
     int remaining = 1;
     int status = 500;
     double seconds = 40;
@@ -130,6 +130,7 @@ class Sandbox {
   std::deque<Fault> faults_;
   std::condition_variable stall_cv_;
   std::mutex stall_mutex_;
+  long long release_generation_ = 0;  // bumped to let every held "delay" call go on
 
   std::mutex mail_log_mutex_;
 };

@@ -4,6 +4,7 @@
 #include "ui/app_sync.hpp"
 #include "ui/history_orders_tab.hpp"
 #include "ui/main_window.hpp"
+#include "ui/manual_entry_tab.hpp"
 #include "ui/review_tab.hpp"
 #include "ui/settings_tab.hpp"
 #include "ui/tasks_tab.hpp"
@@ -17,6 +18,7 @@ AppHooks client_app_hooks() {
   install_tasks_section(hooks);
   install_settings_section(hooks);
   install_history_section(hooks);
+  install_manual_section(hooks);
   hooks.install_reactions = [](MerchantClientApp& app) {
     register_sync_reactions(app);
     register_review_reactions(app, [](MerchantClientApp& a, const Json& request) { show_toast(a, request); });

@@ -73,6 +73,10 @@ constexpr const char* BUYER_NAME = "安徽端到端测试有限公司";
 constexpr const char* BUYER_TAX_ID = "91340100E2E000001X";
 constexpr const char* BUYER_EMAIL = "finance@buyer-e2e.cn";
 constexpr const char* TOTAL_AMOUNT = "188.00";
+// The buyer the merchant types into the manual-entry section.
+constexpr const char* MANUAL_BUYER_NAME = "安徽手工录入测试有限公司";
+constexpr const char* MANUAL_BUYER_TAX_ID = "91340100E2E000002X";
+constexpr const char* MANUAL_UNIT_PRICE = "66.00";
 constexpr const char* MAILBOX = "merchant@example.com";
 constexpr const char* MAILBOX_CODE = "auth-code-123";
 
@@ -189,6 +193,16 @@ QString log_text(QWidget* root) {
   for (auto* e : visible_children<QPlainTextEdit>(root)) text += e->toPlainText();
   for (auto* e : visible_children<QTextEdit>(root)) text += e->toPlainText();
   return text;
+}
+
+// Types text one press and release per character, as an input method
+// delivers Chinese (QTest::keyClicks knows ASCII keys only).
+void type_text(QWidget* widget, const QString& text) {
+  for (const QChar ch : text) {
+    QTest::sendKeyEvent(QTest::Press, widget, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+    QTest::sendKeyEvent(QTest::Release, widget, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+  }
+  QCoreApplication::processEvents();
 }
 
 void click(QAbstractButton* button) {
@@ -405,7 +419,7 @@ class WatchingPrompter final : public ui::Prompter {
 class Run {
  public:
   explicit Run(Options options)
-      : options_(std::move(options)), stages_(12), shots_(options_.artifacts / "screenshots") {}
+      : options_(std::move(options)), stages_(14), shots_(options_.artifacts / "screenshots") {}
 
   int execute() {
     int code = 0;
@@ -753,6 +767,85 @@ class Run {
     wait_until([&] { return log_text(tasks).contains(QStringLiteral("任务数据已同步到云端")); }, bound(10));
     shots_.take(app_, "08-tasks-reported");
     stages_.pass("service task " + task_id_ + " success, invoice " + invoice_number_);
+
+    manual_entry_road(tasks, task_tree);
+  }
+
+  // 13-14. A task the merchant types in by hand takes the same road.
+  void manual_entry_road(ui::ClientSection* tasks, QTreeWidget* task_tree) {
+    begin("manual entry");
+    ui::ClientSection* manual = section_or_fail("manual", "手动新增");
+    auto* buyer = manual->findChild<QComboBox*>(QStringLiteral("buyer_name"));
+    auto* tax_id = manual->findChild<QLineEdit*>(QStringLiteral("buyer_tax_id"));
+    QTreeWidget* items = first_tree(manual);
+    if (!buyer || !buyer->lineEdit() || !tax_id || !items)
+      fail("the manual-entry form lacks its buyer fields or lines");
+    wait_or_fail([&] { return items->topLevelItemCount() == 1; }, 15, "the form got no first product line");
+    type_text(buyer->lineEdit(), QString::fromUtf8(MANUAL_BUYER_NAME));
+    type_text(tax_id, QString::fromUtf8(MANUAL_BUYER_TAX_ID));
+    buyer->hidePopup();
+    // The default product has no price: the merchant enters it in the line editor.
+    items->setCurrentItem(items->topLevelItem(0));
+    QAbstractButton* edit = button_with_text(manual, QStringLiteral("修改选中行"));
+    if (!edit) fail("no button 修改选中行");
+    click(edit);
+    QWidget* editor = nullptr;
+    wait_or_fail(
+        [&] {
+          for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->windowTitle() == QStringLiteral("修改商品明细")) editor = w;
+          return editor != nullptr;
+        },
+        5, "the line editor 修改商品明细 did not open");
+    auto* price = editor->findChild<QLineEdit*>(QStringLiteral("unit_price"));
+    QAbstractButton* keep = button_with_text(editor, QStringLiteral("保存"));
+    if (!price || !keep) fail("the line editor has no price field or no 保存");
+    price->selectAll();
+    type_text(price, QString::fromUtf8(MANUAL_UNIT_PRICE));
+    click(keep);
+    QAbstractButton* save = button_with_text(manual, QStringLiteral("保存并审核"));
+    if (!save) fail("no button 保存并审核");
+    shots_.take(app_, "09-manual-entry");
+    click(save);
+    std::optional<TaskRecord> manual_task;
+    wait_or_fail(
+        [&] {
+          for (const TaskRecord& t : store_->list_pending_tasks())
+            if (t.buyer_name == MANUAL_BUYER_NAME) manual_task = t;
+          return manual_task.has_value();
+        },
+        30, "the manual task was not stored as a waiting task");
+    manual_task_id_ = manual_task->task_id;
+    if (buyer->currentText() != QString()) fail("the form was not cleared after saving");
+    stages_.pass("task " + manual_task_id_ + " for " + MANUAL_BUYER_NAME + ", " + manual_task->total_amount + " 元");
+
+    begin("manual issue");
+    section_or_fail("tasks", "开票任务");
+    wait_or_fail([&] { return row_with_text(task_tree, QString::fromUtf8(MANUAL_BUYER_NAME)) != nullptr; }, 10,
+                 "the manual task is not listed among the waiting tasks");
+    QAbstractButton* start = button_with_text(tasks, QStringLiteral("开始自动开票"));
+    if (!start) fail("no button 开始自动开票");
+    click(start);
+    std::optional<TaskRecord> done;
+    wait_or_fail(
+        [&] {
+          done = store_->get_task(manual_task_id_);
+          return done && done->status != "pending" && done->status != "running";
+        },
+        120, "the manual task did not finish in the client");
+    if (done->status != "success") fail("manual task ended as " + done->status + ": " + done->failure_reason);
+    Json invoice =
+        find_by(sandbox_->control("GET", "/tax-control/invoices")["invoices"], "buyer_name", MANUAL_BUYER_NAME);
+    if (invoice.is_null() || json_text(invoice, "invoice_number") != done->invoice_number)
+      fail("the tax site holds no invoice " + done->invoice_number + " for " + MANUAL_BUYER_NAME);
+    const fs::path pdf = path_from_utf8(done->local_pdf_path);
+    if (done->local_pdf_path.empty() || !fs::exists(pdf) || read_bytes(pdf).rfind("%PDF", 0) != 0)
+      fail("no PDF landed for the manual task: " + done->local_pdf_path);
+    if (pdf.parent_path().filename().string() != today_folder())
+      fail("the manual task's PDF is not in the day's folder: " + pdf.string());
+    wait_until([&] { return start->isEnabled(); }, bound(20));
+    app_->showNormal();
+    stages_.pass("invoice " + done->invoice_number + ", " + pdf.filename().string());
   }
 
   void diagnose() {
@@ -809,7 +902,7 @@ class Run {
   size_t prompt_mark_ = 0;
   std::shared_ptr<ClientStore> store_;
   ui::MerchantClientApp* app_ = nullptr;
-  std::string request_id_, task_id_, invoice_number_, pdf_bytes_;
+  std::string request_id_, task_id_, invoice_number_, pdf_bytes_, manual_task_id_;
 };
 
 int usage() {

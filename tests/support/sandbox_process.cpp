@@ -309,6 +309,8 @@ void SandboxProcess::add_fault(const std::string& path_prefix, const std::string
 
 void SandboxProcess::clear_faults() const { control("DELETE", "/sandbox/faults"); }
 
+void SandboxProcess::release_delayed_calls() const { control("POST", "/sandbox/faults/release"); }
+
 Json SandboxProcess::tasks() const { return control("GET", "/sandbox/tasks").value("tasks", Json::array()); }
 
 Json SandboxProcess::mail() const { return control("GET", "/sandbox/mail"); }

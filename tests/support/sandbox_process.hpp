@@ -61,10 +61,12 @@ class SandboxProcess {
   // last of them, or null when the time ran out.
   Json wait_for_call(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(10),
                      std::size_t count = 1) const;
-  // kind: "http_500", "stall", "non_json" or "reset".
+  // kind: "http_500", "stall", "non_json", "reset", "json" or "delay" (held until
+  // release_delayed_calls() or its seconds run out, then answered as usual).
   void add_fault(const std::string& path_prefix, const std::string& kind = "http_500", int count = 1,
                  const Json& extra = Json::object()) const;
   void clear_faults() const;
+  void release_delayed_calls() const;
   Json tasks() const;    // GET /sandbox/tasks -> list of tasks
   Json mail() const;     // GET /sandbox/mail -> {mail, deliveries}
   Json uploads() const;  // GET /sandbox/uploads -> {objects, grants, reservations}
