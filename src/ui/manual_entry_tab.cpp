@@ -9,13 +9,16 @@
 #include "ui/style.hpp"
 #include "ui/window_geometry.hpp"
 
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -283,6 +286,7 @@ QWidget* ManualEntryTab::build_form_panel() {
     redraw_lines();
   });
   buyer_->lineEdit()->installEventFilter(this);
+  buyer_->view()->installEventFilter(this);
   connect(buyer_, &QComboBox::textActivated, this, [this](const QString& name) { on_buyer_chosen(name); });
   return box;
 }
@@ -324,26 +328,10 @@ QWidget* ManualEntryTab::build_items_panel() {
 
   table_ = new RowsTree(MANUAL_ENTRY_TABLE_ROWS, box);
   table_->setObjectName(QStringLiteral("manual_items"));
-  table_->setRootIsDecorated(false);
-  table_->setUniformRowHeights(true);
-  table_->setSelectionMode(QAbstractItemView::SingleSelection);
-  QStringList headings, names;
-  for (const TableColumn& c : MANUAL_ENTRY_ITEM_COLUMNS) {
-    headings << QString::fromUtf8(c.heading);
-    names << QString::fromUtf8(c.key);
-  }
-  table_->setHeaderLabels(headings);
+  set_up_column_table(table_, MANUAL_ENTRY_ITEM_COLUMNS, *store_, MANUAL_ENTRY_TABLE_KEY);
   QHeaderView* header = table_->header();
-  header->setStretchLastSection(false);
-  header->setDefaultAlignment(Qt::AlignCenter);
-  header->setSectionResizeMode(QHeaderView::Interactive);
-  for (int c = 0; c < static_cast<int>(MANUAL_ENTRY_ITEM_COLUMNS.size()); ++c)
-    table_->setColumnWidth(c, MANUAL_ENTRY_ITEM_COLUMNS[c].width);
   header->setSectionResizeMode(0, QHeaderView::Stretch);
-  set_table_column_names(table_, names);
-  attach_tree_scrollbars(table_);
   table_->setMinimumHeight(header->sizeHint().height() + 2 * 32 + 2 * table_->frameWidth());
-  bind_tree_column_width_persistence(*store_, table_, MANUAL_ENTRY_TABLE_KEY, names);
   connect(table_, &QTreeWidget::itemDoubleClicked, this, [this] { edit_selected_line(); });
   layout->addWidget(table_, 1);
 
@@ -517,6 +505,18 @@ void ManualEntryTab::delete_selected_line() {
 
 bool ManualEntryTab::eventFilter(QObject* watched, QEvent* event) {
   if (watched == buyer_->lineEdit() && event->type() == QEvent::KeyRelease) on_buyer_typed();
+  // The open suggestion list would take the merchant's typing for a search
+  // in the list: editing keys go on to the name instead.
+  if (watched == buyer_->view() && (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease)) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    const bool editing = (!key->text().isEmpty() && key->text().at(0).isPrint()) || key->key() == Qt::Key_Backspace ||
+                         key->key() == Qt::Key_Delete || key->key() == Qt::Key_Left || key->key() == Qt::Key_Right;
+    if (editing) {
+      QKeyEvent copy(key->type(), key->key(), key->modifiers(), key->text(), key->isAutoRepeat(), key->count());
+      QCoreApplication::sendEvent(buyer_->lineEdit(), &copy);
+      return true;
+    }
+  }
   return ClientSection::eventFilter(watched, event);
 }
 

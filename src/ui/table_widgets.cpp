@@ -13,6 +13,7 @@
 #include <QScrollBar>
 #include <QTableView>
 #include <QTreeView>
+#include <QTreeWidget>
 
 #include <algorithm>
 #include <cmath>
@@ -150,6 +151,27 @@ void attach_tree_scrollbars(QAbstractScrollArea* table) {
   if (!table) return;
   table->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+}
+
+void set_up_column_table(QTreeWidget* table, std::span<const TableColumn> columns, ClientStore& store,
+                         const std::string& key, Qt::Alignment heading_alignment) {
+  table->setRootIsDecorated(false);
+  table->setUniformRowHeights(true);
+  table->setSelectionMode(QAbstractItemView::SingleSelection);
+  QStringList headings, names;
+  for (const TableColumn& c : columns) {
+    headings << QString::fromUtf8(c.heading);
+    names << QString::fromUtf8(c.key);
+  }
+  table->setHeaderLabels(headings);
+  QHeaderView* header = table->header();
+  header->setStretchLastSection(false);
+  header->setDefaultAlignment(heading_alignment);
+  header->setSectionResizeMode(QHeaderView::Interactive);
+  for (int c = 0; c < static_cast<int>(columns.size()); ++c) table->setColumnWidth(c, columns[c].width);
+  set_table_column_names(table, names);
+  attach_tree_scrollbars(table);
+  bind_tree_column_width_persistence(store, table, key, names);
 }
 
 bool post_combobox_dropdown(QComboBox* combo) {

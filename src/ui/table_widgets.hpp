@@ -9,6 +9,7 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ class QAbstractItemView;
 class QAbstractScrollArea;
 class QComboBox;
 class QHeaderView;
+class QTreeWidget;
 
 namespace kavori {
 class ClientStore;
@@ -78,6 +80,12 @@ ColumnWidthPersistence* bind_tree_column_width_persistence(ClientStore& store, Q
 bool should_show_scrollbar(const QString& first, const QString& last);
 // Vertical scrollbar only on overflow, horizontal always shown.
 void attach_tree_scrollbars(QAbstractScrollArea* table);
+
+// A list table of these columns: headings aligned as given, one selectable
+// row, the given widths (interactive), the vertical scrollbar on overflow and
+// the widths kept under key.
+void set_up_column_table(QTreeWidget* table, std::span<const TableColumn> columns, ClientStore& store,
+                         const std::string& key, Qt::Alignment heading_alignment = Qt::AlignCenter);
 
 // Opens the combo box's list; true when it is open.
 bool post_combobox_dropdown(QComboBox* combo);

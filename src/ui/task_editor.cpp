@@ -248,21 +248,8 @@ TaskEditorDialog::TaskEditorDialog(QWidget* parent, std::shared_ptr<ClientStore>
   auto* table_frame = new QWidget(box);
   items_table_ = new QTreeWidget(table_frame);
   items_table_->setObjectName(QStringLiteral("task_editor_items"));
-  items_table_->setRootIsDecorated(false);
-  items_table_->setUniformRowHeights(true);
-  items_table_->setSelectionMode(QAbstractItemView::SingleSelection);
-  QStringList headings, names;
-  for (const TableColumn& c : TASK_EDITOR_ITEM_COLUMNS) {
-    headings << QString::fromUtf8(c.heading);
-    names << QString::fromUtf8(c.key);
-  }
-  items_table_->setHeaderLabels(headings);
-  items_table_->header()->setStretchLastSection(false);
-  items_table_->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  for (int c = 0; c < static_cast<int>(TASK_EDITOR_ITEM_COLUMNS.size()); ++c)
-    items_table_->setColumnWidth(c, TASK_EDITOR_ITEM_COLUMNS[c].width);
-  set_table_column_names(items_table_, names);
-  attach_tree_scrollbars(items_table_);
+  set_up_column_table(items_table_, TASK_EDITOR_ITEM_COLUMNS, *store_, "tasks.editor_items",
+                      Qt::AlignLeft | Qt::AlignVCenter);
   // Eight rows of 32 px below the headings.
   items_table_->setMinimumHeight(items_table_->header()->sizeHint().height() + TASK_EDITOR_VISIBLE_ITEM_ROWS * 32 +
                                  2 * items_table_->frameWidth());
@@ -275,7 +262,6 @@ TaskEditorDialog::TaskEditorDialog(QWidget* parent, std::shared_ptr<ClientStore>
     item->setData(0, Qt::UserRole, static_cast<int>(n));
     redraw_row(static_cast<int>(n));
   }
-  bind_tree_column_width_persistence(*store_, items_table_, "tasks.editor_items", names);
   connect(items_table_, &QTreeWidget::itemDoubleClicked, this,
           [this](QTreeWidgetItem* item, int) { open_line_editor(items_table_->indexOfTopLevelItem(item)); });
   auto* edit_button = new QPushButton(QStringLiteral("修改选中商品"), box);

@@ -242,29 +242,13 @@ void TasksTab::build() {
   auto* table_frame = new QWidget(table_box);
   table_ = new QTreeWidget(table_frame);
   table_->setObjectName(QStringLiteral("tasks_table"));
-  table_->setRootIsDecorated(false);
-  table_->setUniformRowHeights(true);
-  table_->setSelectionMode(QAbstractItemView::SingleSelection);
-  QStringList headings, names;
-  for (const TableColumn& c : TASK_TABLE_COLUMNS) {
-    headings << QString::fromUtf8(c.heading);
-    names << QString::fromUtf8(c.key);
-  }
-  table_->setHeaderLabels(headings);
-  QHeaderView* header = table_->header();
-  header->setStretchLastSection(false);
-  header->setDefaultAlignment(Qt::AlignCenter);
-  header->setSectionResizeMode(QHeaderView::Interactive);
-  for (int c = 0; c < static_cast<int>(TASK_TABLE_COLUMNS.size()); ++c)
-    table_->setColumnWidth(c, TASK_TABLE_COLUMNS[c].width);
-  set_table_column_names(table_, names);
-  attach_tree_scrollbars(table_);
-  table_->setMinimumHeight(header->sizeHint().height() + TASKS_TABLE_VISIBLE_ROWS * 32 + 2 * table_->frameWidth());
+  set_up_column_table(table_, TASK_TABLE_COLUMNS, *store_, TASKS_TABLE_KEY);
+  table_->setMinimumHeight(table_->header()->sizeHint().height() + TASKS_TABLE_VISIBLE_ROWS * 32 +
+                           2 * table_->frameWidth());
   auto* frame_layout = new QVBoxLayout(table_frame);
   frame_layout->setContentsMargins(0, 0, 0, 0);
   frame_layout->addWidget(table_);
   table_layout->addWidget(table_frame);
-  bind_tree_column_width_persistence(*store_, table_, TASKS_TABLE_KEY, names);
   connect(table_, &QTreeWidget::itemDoubleClicked, this,
           [this](QTreeWidgetItem* item, int) { on_row_double_clicked(item); });
   root->addWidget(table_box, 1);

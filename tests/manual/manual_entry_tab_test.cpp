@@ -196,10 +196,16 @@ TEST_F(ManualEntryTest, ALateAnswerOfAnEarlierSearchNeverReplacesTheLatest) {
   EXPECT_FALSE(latest.contains("安徽别家贸易有限公司"));
   EXPECT_EQ(buyer->currentText(), "安徽测试");
   EXPECT_TRUE(buyer->view()->isVisible());
+  // Typing on with the list open still edits the name.
+  type(buyer->view(), "有");
+  EXPECT_EQ(buyer->currentText(), "安徽测试有");
+  QTest::keyClick(buyer->view(), Qt::Key_Backspace);
+  EXPECT_EQ(buyer->currentText(), "安徽测试");
+  ASSERT_TRUE(wait_until([this] { return tab_->buyer_answers_received() == 4; }));
   buyer->hidePopup();
 
   sandbox_.release_delayed_calls();
-  ASSERT_TRUE(wait_until([this] { return tab_->buyer_answers_received() == 3; }));
+  ASSERT_TRUE(wait_until([this] { return tab_->buyer_answers_received() == 5; }));
   pump_events();
   // The late "安徽" answer (with 安徽别家贸易有限公司) changed nothing and opened nothing.
   EXPECT_EQ(items(), latest);
