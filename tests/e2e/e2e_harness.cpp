@@ -816,7 +816,8 @@ class Run {
         },
         30, "the manual task was not stored as a waiting task");
     manual_task_id_ = manual_task->task_id;
-    if (buyer->currentText() != QString()) fail("the form was not cleared after saving");
+    // The store is written before the answer reaches the form.
+    wait_or_fail([&] { return buyer->currentText().isEmpty(); }, 10, "the form was not cleared after saving");
     stages_.pass("task " + manual_task_id_ + " for " + MANUAL_BUYER_NAME + ", " + manual_task->total_amount + " 元");
 
     begin("manual issue");

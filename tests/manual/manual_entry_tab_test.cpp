@@ -351,6 +351,29 @@ TEST_F(ManualEntryTest, SavingChecksInOrderThenCreatesTheTaskAndShowsItWaiting) 
   EXPECT_EQ(cell(0, 4), "");
 }
 
+TEST_F(ManualEntryTest, ASecondClickWhileSavingCreatesNoSecondTask) {
+  open_app();
+  type_buyer("安徽双击测试有限公司");
+  tab_->tax_id_entry()->setText("91340100MA2DOUBLE1");
+  select_row(0);
+  ui::ManualLineEditorDialog* editor = tab_->edit_selected_line();
+  ASSERT_NE(editor, nullptr);
+  editor->field("unit_price")->setText("20");
+  editor->save();
+  pump_events();
+  sandbox_.add_fault("/api/client/manual-entry/tasks/create/", "delay", 1, {{"seconds", 60}});
+  click("保存并审核");
+  ASSERT_FALSE(sandbox_.wait_for_call("/api/client/manual-entry/tasks/create/").is_null());
+  EXPECT_FALSE(tab_->button("保存并审核")->isEnabled());
+  tab_->save();  // what a second click would do
+  sandbox_.release_delayed_calls();
+  ASSERT_TRUE(wait_until([this] { return !tab_->saving(); }, 20000));
+  pump_events();
+  EXPECT_EQ(calls_to("/api/client/manual-entry/tasks/create/", "POST"), 1u);
+  EXPECT_EQ(store_->list_pending_tasks().size(), 1u);
+  EXPECT_TRUE(tab_->button("保存并审核")->isEnabled());
+}
+
 TEST_F(ManualEntryTest, RecognitionFillsTheFormAndMarksTheSavedTask) {
   open_app();
   tab_->note_box()->setPlainText("旧备注");
