@@ -160,27 +160,10 @@ QWidget* HistoryOrdersTab::build_search_row() {
 void HistoryOrdersTab::build_table() {
   table_ = new QTreeWidget(this);
   table_->setObjectName(QStringLiteral("history_table"));
-  table_->setRootIsDecorated(false);
-  table_->setUniformRowHeights(true);
-  table_->setSelectionMode(QAbstractItemView::SingleSelection);
-  QStringList headings, names;
-  for (const TableColumn& c : HISTORY_TABLE_COLUMNS) {
-    headings << QString::fromUtf8(c.heading);
-    names << QString::fromUtf8(c.key);
-  }
-  table_->setHeaderLabels(headings);
-  QHeaderView* header = table_->header();
-  header->setStretchLastSection(false);
-  header->setDefaultAlignment(Qt::AlignCenter);
-  header->setSectionResizeMode(QHeaderView::Interactive);
-  for (int c = 0; c < static_cast<int>(HISTORY_TABLE_COLUMNS.size()); ++c)
-    table_->setColumnWidth(c, HISTORY_TABLE_COLUMNS[c].width);
-  set_table_column_names(table_, names);
-  attach_tree_scrollbars(table_);
+  set_up_column_table(table_, HISTORY_TABLE_COLUMNS, *store_, HISTORY_TABLE_KEY);
   // Eighteen rows where the window has the room; a smaller window shrinks the
   // table rather than cutting off the rows above it.
-  table_->setMinimumHeight(header->sizeHint().height() + 4 * 32 + 2 * table_->frameWidth());
-  bind_tree_column_width_persistence(*store_, table_, HISTORY_TABLE_KEY, names);
+  table_->setMinimumHeight(table_->header()->sizeHint().height() + 4 * 32 + 2 * table_->frameWidth());
   // Clicks in the operation column act on press and never select the row.
   table_->viewport()->installEventFilter(this);
 }

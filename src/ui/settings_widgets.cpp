@@ -21,24 +21,8 @@ QTreeWidget* make_settings_table(QWidget* parent, std::span<const TableColumn> c
                                  const std::string& key, int rows, const char* object_name) {
   auto* table = new QTreeWidget(parent);
   table->setObjectName(QString::fromUtf8(object_name));
-  table->setRootIsDecorated(false);
-  table->setUniformRowHeights(true);
-  table->setSelectionMode(QAbstractItemView::SingleSelection);
-  QStringList headings, names;
-  for (const TableColumn& c : columns) {
-    headings << QString::fromUtf8(c.heading);
-    names << QString::fromUtf8(c.key);
-  }
-  table->setHeaderLabels(headings);
-  QHeaderView* header = table->header();
-  header->setStretchLastSection(false);
-  header->setDefaultAlignment(Qt::AlignCenter);
-  header->setSectionResizeMode(QHeaderView::Interactive);
-  for (int c = 0; c < static_cast<int>(columns.size()); ++c) table->setColumnWidth(c, columns[c].width);
-  set_table_column_names(table, names);
-  attach_tree_scrollbars(table);
+  set_up_column_table(table, columns, store, key);
   set_table_rows(table, rows);
-  bind_tree_column_width_persistence(store, table, key, names);
   return table;
 }
 

@@ -419,7 +419,7 @@ class WatchingPrompter final : public ui::Prompter {
 class Run {
  public:
   explicit Run(Options options)
-      : options_(std::move(options)), stages_(14), shots_(options_.artifacts / "screenshots") {}
+      : options_(std::move(options)), stages_(15), shots_(options_.artifacts / "screenshots") {}
 
   int execute() {
     int code = 0;
