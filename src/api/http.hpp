@@ -3,6 +3,8 @@
 // connection, no cookies, no retries, no redirects unless asked. Certificates
 // are checked against the system roots plus, when KAVORI_EXTRA_CA_BUNDLE names
 // a PEM file, the certificates in that file (how tests trust a test CA).
+#include "net/extra_ca.hpp"
+
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -60,6 +62,6 @@ class TransportError : public std::runtime_error {
 Response perform(const Request& request);
 
 // Environment variable naming an extra PEM bundle of trusted certificates.
-inline constexpr const char* EXTRA_CA_BUNDLE_ENV = "KAVORI_EXTRA_CA_BUNDLE";
+inline constexpr const char* EXTRA_CA_BUNDLE_ENV = net::EXTRA_CA_BUNDLE_ENV;
 
 }  // namespace kavori::http

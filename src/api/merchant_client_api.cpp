@@ -1,6 +1,7 @@
 #include "api/merchant_client_api.hpp"
 
 #include "api/http.hpp"
+#include "core/text.hpp"
 
 #include <QFile>
 #include <QFileInfo>
@@ -24,14 +25,6 @@ namespace {
 constexpr const char* NETWORK_FAILURE = "网络连接失败: ";
 constexpr const char* UPLOAD_HTTP_FAILURE = "七牛上传失败 HTTP ";
 constexpr const char* UPLOAD_NETWORK_FAILURE = "七牛上传网络失败: ";
-
-std::string trim(std::string_view s) {
-  const char* blanks = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(blanks);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string strip_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -109,7 +102,7 @@ std::string compose_default_base_url(EnvLookup lookup) {
   auto env = [&](const char* name) -> std::optional<std::string> {
     auto value = lookup(name);
     if (!value) return std::nullopt;
-    return trim(*value);
+    return trim_ascii(*value);
   };
   std::string url;
   if (auto explicit_url = env("CLIENT_API_BASE_URL")) {
@@ -129,20 +122,20 @@ const std::string& default_base_url() {
 }
 
 const std::vector<std::string>& legacy_base_urls() {
-  static const std::vector<std::string> urls = {strip_trailing_slashes(trim(KAVORI_DEFAULT_LEGACY_BASE_URL))};
+  static const std::vector<std::string> urls = {strip_trailing_slashes(trim_ascii(KAVORI_DEFAULT_LEGACY_BASE_URL))};
   return urls;
 }
 
 std::string normalize_client_base_url(std::string_view text) {
-  std::string url = strip_trailing_slashes(trim(text));
+  std::string url = strip_trailing_slashes(trim_ascii(text));
   const auto& legacy = legacy_base_urls();
   if (!url.empty() && std::find(legacy.begin(), legacy.end(), url) != legacy.end()) return default_base_url();
   return url;
 }
 
 std::optional<std::string> legacy_base_url_replacement(std::string_view saved_base_url) {
-  std::string plain = strip_trailing_slashes(trim(saved_base_url));
-  if (trim(saved_base_url).empty()) return std::nullopt;
+  std::string plain = strip_trailing_slashes(trim_ascii(saved_base_url));
+  if (trim_ascii(saved_base_url).empty()) return std::nullopt;
   std::string normalized = normalize_client_base_url(saved_base_url);
   if (normalized == plain) return std::nullopt;
   return normalized;
@@ -273,7 +266,7 @@ HeaderList MerchantClientApi::_headers(std::string_view content_type) const {
 namespace {
 
 void require_base_url(const std::string& base_url) {
-  if (trim(base_url).empty()) throw MerchantClientApiError(std::string(NETWORK_FAILURE) + "未配置服务地址");
+  if (trim_ascii(base_url).empty()) throw MerchantClientApiError(std::string(NETWORK_FAILURE) + "未配置服务地址");
 }
 
 http::Response perform_or_network_error(const http::Request& request, const char* prefix) {
@@ -581,7 +574,8 @@ Json MerchantClientApi::complete_official_email_resend_upload(const Json& payloa
 
 Json MerchantClientApi::upload_file_to_qiniu(const std::string& upload_url, const std::string& upload_token,
                                              const std::string& key, const std::string& file_path) const {
-  if (trim(upload_url).empty()) throw MerchantClientApiError(std::string(UPLOAD_NETWORK_FAILURE) + "上传地址为空");
+  if (trim_ascii(upload_url).empty())
+    throw MerchantClientApiError(std::string(UPLOAD_NETWORK_FAILURE) + "上传地址为空");
   QString local_path = QString::fromUtf8(file_path.data(), static_cast<qsizetype>(file_path.size()));
   QFile file(local_path);
   if (!file.open(QIODevice::ReadOnly))
@@ -603,7 +597,7 @@ Json MerchantClientApi::upload_file_to_qiniu(const std::string& upload_url, cons
   if (!is_success(response.status))
     throw MerchantClientApiError(std::string(UPLOAD_HTTP_FAILURE) + std::to_string(response.status) + ": " +
                                  decode_with_replacement(response.body));
-  if (trim(response.body).empty()) return Json::object();
+  if (trim_ascii(response.body).empty()) return Json::object();
   Json value = parse_json_or_discarded(response.body);
   if (value.is_discarded()) throw MerchantClientApiError("七牛上传返回的内容无法解析为 JSON");
   return value;

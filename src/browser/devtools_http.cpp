@@ -2,17 +2,10 @@
 
 #include "browser/errors.hpp"
 
-#include <curl/curl.h>
-
-#include <mutex>
+#include "net/curl_easy.hpp"
 
 namespace kavori::browser {
 namespace {
-
-void ensure_curl_global() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
@@ -25,9 +18,9 @@ std::string endpoint_text(const std::string& host, int port) { return host + ":"
 
 HttpReply devtools_http_request(const std::string& host, int port, const std::string& path, Millis timeout,
                                 const std::string& method) {
-  ensure_curl_global();
   HttpReply reply;
-  CURL* curl = curl_easy_init();
+  net::EasyHandle handle = net::new_easy_handle();
+  CURL* curl = handle.get();
   if (!curl) {
     reply.error = "curl_easy_init failed";
     return reply;
@@ -37,7 +30,6 @@ HttpReply devtools_http_request(const std::string& host, int port, const std::st
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   // The DevTools port is local: a proxy from the environment must never see it.
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
@@ -51,7 +43,6 @@ HttpReply devtools_http_request(const std::string& host, int port, const std::st
     reply.status = 0;
     reply.error = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
   }
-  curl_easy_cleanup(curl);
   return reply;
 }
 

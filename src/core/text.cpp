@@ -87,6 +87,40 @@ std::string trim(std::string_view text) { return std::string(trim_view(text)); }
 
 bool is_blank(std::string_view text) { return trim_view(text).empty(); }
 
+namespace {
+
+constexpr std::string_view ASCII_SPACE = " \t\n\v\f\r";
+constexpr std::string_view IDEOGRAPHIC_SPACE = "\xE3\x80\x80";
+
+std::string_view trim_ascii_view(std::string_view text) {
+  const std::size_t begin = text.find_first_not_of(ASCII_SPACE);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(ASCII_SPACE) - begin + 1);
+}
+
+}  // namespace
+
+std::string trim_ascii(std::string_view text) { return std::string(trim_ascii_view(text)); }
+
+std::string trim_ascii_ideographic(std::string_view text) {
+  while (true) {
+    std::string_view before = text;
+    text = trim_ascii_view(text);
+    if (text.starts_with(IDEOGRAPHIC_SPACE)) text.remove_prefix(IDEOGRAPHIC_SPACE.size());
+    if (text.ends_with(IDEOGRAPHIC_SPACE)) text.remove_suffix(IDEOGRAPHIC_SPACE.size());
+    if (text.size() == before.size()) return std::string(text);
+  }
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
 std::string utf8_prefix(std::string_view text, std::size_t max_chars) {
   std::size_t pos = 0;
   std::size_t chars = 0;

@@ -89,7 +89,7 @@ void AutoInvoiceRunner::retry_pending(const TaskRecord& task, const std::string&
 }
 
 void AutoInvoiceRunner::mark_unconfirmed(const TaskRecord& task, const InvoiceUnconfirmedError& error) {
-  const std::string reason = truncate_chars(std::string(ISSUE_UNCONFIRMED_PREFIX) + error.what());
+  const std::string reason = utf8_prefix(std::string(ISSUE_UNCONFIRMED_PREFIX) + error.what(), MAX_ERROR_CHARS);
   store_->mark_task_issue_unconfirmed(task.task_id, reason, error.learned().invoice_number, error.learned().pdf_path);
   notify(task.task_id);
   log(prefix_of(task) + reason);
@@ -170,7 +170,7 @@ void AutoInvoiceRunner::process_task(const TaskRecord& task) {
   } catch (const InvoiceUnconfirmedError& e) {
     mark_unconfirmed(task, e);
   } catch (const std::exception& e) {
-    const std::string reason = truncate_chars(e.what());
+    const std::string reason = utf8_prefix(e.what(), MAX_ERROR_CHARS);
     if (recorded) {
       log(prefix + "发票PDF投递异常: " + reason);
       return;

@@ -136,28 +136,8 @@ MerchantConfig task_to_merchant_config(const Json& task) {
   return c;
 }
 
-namespace {
-
-// The members of a stored task that the mapping reads.
-Json mapping_input(const TaskRecord& t) {
-  Json j = Json::object();
-  j["task_id"] = t.task_id;
-  j["buyer_name"] = t.buyer_name;
-  j["buyer_tax_id"] = t.buyer_tax_id;
-  j["buyer_email"] = t.buyer_email;
-  j["total_amount"] = t.total_amount;
-  j["note"] = t.note;
-  j["invoice_subject_name"] = t.invoice_subject_name;
-  j["invoice_subject_bank_name"] = t.invoice_subject_bank_name;
-  j["invoice_subject_bank_account"] = t.invoice_subject_bank_account;
-  j["items"] = t.items;
-  return j;
-}
-
-}  // namespace
-
-RpaFormData task_to_rpa_data(const TaskRecord& task) { return task_to_rpa_data(mapping_input(task)); }
-MerchantConfig task_to_merchant_config(const TaskRecord& task) { return task_to_merchant_config(mapping_input(task)); }
+RpaFormData task_to_rpa_data(const TaskRecord& task) { return task_to_rpa_data(to_json(task)); }
+MerchantConfig task_to_merchant_config(const TaskRecord& task) { return task_to_merchant_config(to_json(task)); }
 
 std::string invoice_number_from_path(std::string_view path) {
   std::size_t slash = path.find_last_of("/\\");

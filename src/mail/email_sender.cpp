@@ -1,13 +1,10 @@
 #include "mail/email_sender.hpp"
 
-#include "mail/mail_text.hpp"
+#include "core/platform.hpp"
+#include "core/text.hpp"
 #include "mail/mime_message.hpp"
 
-#include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
+#include "net/curl_easy.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -16,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -37,11 +33,6 @@ struct Outcome {
   Failure failure = Failure::none;
   std::string error;
 };
-
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // An address is written into SMTP commands and headers as it is, so it must not
 // carry line breaks, other control characters or angle brackets.
@@ -102,7 +93,7 @@ class ReplyTracker {
 struct Exchange {
   std::string_view message;
   std::size_t sent = 0;
-  std::string extra_ca_pem;
+  net::TlsTrust trust;
   ReplyTracker replies;
 };
 
@@ -119,24 +110,6 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
 int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   if (type == CURLINFO_HEADER_IN) static_cast<Exchange*>(user)->replies.feed(std::string_view(data, size));
   return 0;
-}
-
-// Adds the extra bundle to the store that already holds the system roots, so
-// both are trusted.
-CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(ex->extra_ca_pem.data(), static_cast<int>(ex->extra_ca_pem.size())), BIO_free);
-  if (!store || !bio) return CURLE_SSL_CACERT_BADFILE;
-  int added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, cert);  // a certificate already there is harmless
-    X509_free(cert);
-    ++added;
-  }
-  ERR_clear_error();  // reading ends with "no start line"
-  return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 std::optional<std::string> read_file(const fs::path& path) {
@@ -187,30 +160,21 @@ std::string host_for_url(std::string_view host) {
   return std::string(host);
 }
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
 // One SMTP session: connect, TLS, login, one message to one recipient, quit.
 Outcome deliver(const SmtpParams& smtp, std::string_view host, const std::string& recipient, std::string_view message,
                 const SmtpOptions& options) {
-  global_init_once();
   Exchange ex;
   ex.message = message;
 
-  if (const char* bundle = std::getenv(MAIL_EXTRA_CA_BUNDLE_ENV); bundle && *bundle) {
-    auto pem = read_file(mail_text::path_from_utf8(bundle));
-    if (!pem) return {Failure::other, std::string("无法读取附加 CA 证书文件: ") + bundle};
-    ex.extra_ca_pem = std::move(*pem);
-  }
+  std::optional<net::TlsTrust> trust = net::load_tls_trust();
+  if (!trust) return {Failure::other, "无法读取附加 CA 证书文件: " + net::extra_ca_bundle_path()};
+  ex.trust = std::move(*trust);
 
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  net::EasyHandle curl = net::new_easy_handle();
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!curl || !url) return {Failure::other, "libcurl 初始化失败"};
   CURL* h = curl.get();
@@ -226,7 +190,7 @@ Outcome deliver(const SmtpParams& smtp, std::string_view host, const std::string
   }
 
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::unique_ptr<curl_slist, SlistDeleter> recipients(curl_slist_append(nullptr, ("<" + recipient + ">").c_str()));
+  net::Slist recipients(curl_slist_append(nullptr, ("<" + recipient + ">").c_str()));
   const std::string mail_from = "<" + smtp.sender_email + ">";
 
   curl_easy_setopt(h, CURLOPT_CURLU, url.get());
@@ -236,22 +200,9 @@ Outcome deliver(const SmtpParams& smtp, std::string_view host, const std::string
   curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_SMTP | CURLPROTO_SMTPS));
 #endif
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-#ifdef _WIN32
-  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
-  if (!ex.extra_ca_pem.empty()) {
-    if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx) == CURLE_OK) {
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ex);
-    } else {
-      // A TLS backend without access to its context: trust the bundle alone.
-      curl_easy_setopt(h, CURLOPT_CAINFO, std::getenv(MAIL_EXTRA_CA_BUNDLE_ENV));
-    }
-  }
+  net::apply_tls_trust(h, ex.trust);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::max<long long>(1, options.connect_timeout.count())));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, options.transfer_timeout.count())));
@@ -293,7 +244,7 @@ mime::Message base_message(const SmtpParams& smtp, const std::string& recipient,
 
 // The checks both operations share after their own recipient text.
 std::optional<std::string> smtp_settings_problem(const SmtpParams& smtp) {
-  if (mail_text::trim(smtp.smtp_server).empty()) return "SMTP 服务器未配置";
+  if (trim_view(smtp.smtp_server).empty()) return "SMTP 服务器未配置";
   if (smtp.sender_email.empty() || smtp.sender_password.empty()) return "邮箱或授权码未配置";
   if (!is_safe_address(smtp.sender_email)) return "发件邮箱地址格式不正确";
   return std::nullopt;
@@ -306,15 +257,15 @@ bool recipient_acceptable(const std::string& recipient) {
 SendResult send_email_unguarded(const std::string& recipient, const std::string& pdf_path, const SmtpParams& smtp,
                                 const std::string& subject, const std::string& body, const SmtpOptions& options) {
   if (!recipient_acceptable(recipient)) return {false, "收件人邮箱地址格式不正确"};
-  const fs::path path = mail_text::path_from_utf8(pdf_path);
+  const fs::path path = path_from_utf8(pdf_path);
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return {false, "PDF 文件不存在: " + pdf_path};
   if (auto problem = smtp_settings_problem(smtp)) return {false, *problem};
 
-  const std::string file_name = mail_text::utf8_from_path(path.filename());
-  const std::string final_subject = subject.empty() ? mail_text::utf8_from_path(path.stem()) : subject;
+  const std::string file_name = path_to_utf8(path.filename());
+  const std::string final_subject = subject.empty() ? path_to_utf8(path.stem()) : subject;
   const std::string final_body = body.empty() ? "请查收附件中的发票文件：" + file_name : body;
-  const std::string host(mail_text::trim(smtp.smtp_server));
+  const std::string host(trim_view(smtp.smtp_server));
   Clock& clock = options.clock ? *options.clock : default_clock();
 
   std::string last_error;
@@ -352,7 +303,7 @@ SendResult send_test_email_unguarded(const std::string& recipient, const SmtpPar
   if (auto problem = smtp_settings_problem(smtp)) return {false, *problem};
   Clock& clock = options.clock ? *options.clock : default_clock();
   mime::Message m = base_message(smtp, recipient, std::string(TEST_EMAIL_SUBJECT), std::string(TEST_EMAIL_BODY), clock);
-  Outcome outcome = deliver(smtp, mail_text::trim(smtp.smtp_server), recipient, mime::build_message(m), options);
+  Outcome outcome = deliver(smtp, trim_view(smtp.smtp_server), recipient, mime::build_message(m), options);
   switch (outcome.failure) {
     case Failure::none:
       return {true, "测试邮件已发送到 " + recipient};
@@ -388,14 +339,14 @@ SendResult send_test_email(const std::string& recipient, const SmtpParams& smtp,
   }
 }
 
-bool is_official_email_provider(std::string_view provider) { return mail_text::trim(provider) == "official"; }
+bool is_official_email_provider(std::string_view provider) { return trim_view(provider) == "official"; }
 
 bool is_official_email_config(const Json& config) {
   return config.is_object() && is_official_email_provider(json_text(config, "email_provider"));
 }
 
 int parse_smtp_port(std::string_view port_text) {
-  std::string_view text = mail_text::trim(port_text);
+  std::string_view text = trim_view(port_text);
   if (text.empty()) return DEFAULT_SMTP_PORT;
   std::string_view digits = text;
   if (digits.front() == '+') digits.remove_prefix(1);

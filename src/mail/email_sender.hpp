@@ -6,6 +6,7 @@
 // anything else, so the authorisation code never travels in the clear.
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "net/extra_ca.hpp"
 
 #include <concepts>
 #include <string>
@@ -24,7 +25,7 @@ inline constexpr int SEND_ATTEMPTS = 3;
 inline constexpr Millis SEND_RETRY_WAIT{5000};
 // Certificates (PEM) trusted in addition to the system roots; meant for tests
 // and private deployments.
-inline constexpr const char* MAIL_EXTRA_CA_BUNDLE_ENV = "KAVORI_EXTRA_CA_BUNDLE";
+inline constexpr const char* MAIL_EXTRA_CA_BUNDLE_ENV = net::EXTRA_CA_BUNDLE_ENV;
 
 // Where and as whom to send.
 struct SmtpParams {

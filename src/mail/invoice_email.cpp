@@ -1,6 +1,6 @@
 #include "mail/invoice_email.hpp"
 
-#include "mail/mail_text.hpp"
+#include "core/text.hpp"
 
 #include <optional>
 
@@ -76,7 +76,7 @@ std::optional<std::string> plain_decimal(std::string_view text) {
 }  // namespace
 
 std::string invoice_amount_text(std::string_view total_amount) {
-  std::string_view text = mail_text::trim(total_amount);
+  std::string_view text = trim_view(total_amount);
   if (text.empty()) return {};
   if (auto plain = plain_decimal(text)) return *plain;
   return std::string(text);
@@ -88,15 +88,15 @@ std::string invoice_product_text(const Json& items, std::string_view product_nam
     for (const auto& line : items) {
       if (!line.is_object()) continue;
       std::string name_text = json_text(line, "product_name");
-      std::string_view name = mail_text::trim(name_text);
+      std::string_view name = trim_view(name_text);
       if (name.empty()) continue;
       if (!joined.empty()) joined += "、";
       joined += name;
     }
   }
   if (!joined.empty()) return joined;
-  std::string_view fallback = mail_text::trim(product_name);
-  if (fallback.empty()) fallback = mail_text::trim(product_names);
+  std::string_view fallback = trim_view(product_name);
+  if (fallback.empty()) fallback = trim_view(product_names);
   if (fallback.empty()) return "发票";
   return std::string(fallback);
 }

@@ -1,9 +1,9 @@
 #include "mail/invoice_resend.hpp"
 
 #include "core/platform.hpp"
+#include "core/text.hpp"
 #include "mail/file_digest.hpp"
 #include "mail/invoice_email.hpp"
-#include "mail/mail_text.hpp"
 #include "mail/official_email.hpp"
 
 #include <system_error>
@@ -24,14 +24,14 @@ void write_log(const ResendLogFn& log, const std::string& line) {
 
 bool local_pdf_exists(const TaskRecord& task) {
   std::error_code ec;
-  return !task.local_pdf_path.empty() && fs::is_regular_file(mail_text::path_from_utf8(task.local_pdf_path), ec);
+  return !task.local_pdf_path.empty() && fs::is_regular_file(path_from_utf8(task.local_pdf_path), ec);
 }
 
 }  // namespace
 
 std::string normalize_resend_email(const Json& value) {
   if (!value.is_string()) return {};
-  std::string text(mail_text::trim(value.get<std::string>()));
+  std::string text(trim_view(value.get<std::string>()));
   const auto at = text.rfind('@');
   if (text.empty() || at == std::string::npos) return {};
   const std::string_view local = std::string_view(text).substr(0, at);
@@ -48,7 +48,7 @@ TaskRecord task_with_resend_email(const TaskRecord& task, std::string_view email
 }
 
 std::string invoice_pdf_dir_text(const fs::path& data_dir) {
-  return "发票文件目录：" + mail_text::utf8_from_path(invoice_pdf_root(data_dir));
+  return "发票文件目录：" + path_to_utf8(invoice_pdf_root(data_dir));
 }
 
 SendResult resend_invoice_by_own_mailbox(const TaskRecord& task, const EmailConfigRecord& config,
@@ -86,14 +86,13 @@ SendResult resend_invoice_by_official_channel(const ClientStore& store, const Me
       write_log(log, prefix + "官方代发补发失败：本机未找到历史PDF");
       return {false, "云端发票PDF已失效或不存在，本机也未找到历史PDF，无法代发。\n\n" + invoice_pdf_dir_text(data_dir)};
     }
-    const fs::path pdf = mail_text::path_from_utf8(task.local_pdf_path);
+    const fs::path pdf = path_from_utf8(task.local_pdf_path);
     const std::string reservation_id = json_text(answer, "reservation_id");
-    const Json grant =
-        api.authorize_official_email_resend_upload(Json{{"task_id", task.task_id},
-                                                        {"file_name", mail_text::utf8_from_path(pdf.filename())},
-                                                        {"file_size", fs::file_size(pdf)},
-                                                        {"sha256", sha256_file(pdf)},
-                                                        {"reservation_id", reservation_id}});
+    const Json grant = api.authorize_official_email_resend_upload(Json{{"task_id", task.task_id},
+                                                                       {"file_name", path_to_utf8(pdf.filename())},
+                                                                       {"file_size", fs::file_size(pdf)},
+                                                                       {"sha256", sha256_file(pdf)},
+                                                                       {"reservation_id", reservation_id}});
     const std::string key = json_text(grant, "key");
     api.upload_file_to_qiniu(json_text(grant, "upload_url"), json_text(grant, "upload_token"), key,
                              task.local_pdf_path);

@@ -1,10 +1,10 @@
 #include "mail/official_email.hpp"
 
 #include "core/background.hpp"
+#include "core/platform.hpp"
 #include "core/ui_events.hpp"
 #include "mail/email_sender.hpp"
 #include "mail/file_digest.hpp"
-#include "mail/mail_text.hpp"
 
 #include <exception>
 #include <filesystem>
@@ -20,19 +20,17 @@ bool channel_active(const ClientStore& store) { return is_official_email_config(
 
 bool is_file(const std::string& path) {
   std::error_code ec;
-  return !path.empty() && fs::is_regular_file(mail_text::path_from_utf8(path), ec);
+  return !path.empty() && fs::is_regular_file(path_from_utf8(path), ec);
 }
 
 long long file_size_of(const std::string& path) {
   std::error_code ec;
-  auto size = fs::file_size(mail_text::path_from_utf8(path), ec);
+  auto size = fs::file_size(path_from_utf8(path), ec);
   if (ec) throw std::runtime_error("无法读取文件大小: " + path + " (" + ec.message() + ")");
   return static_cast<long long>(size);
 }
 
-std::string base_name(const std::string& path) {
-  return mail_text::utf8_from_path(mail_text::path_from_utf8(path).filename());
-}
+std::string base_name(const std::string& path) { return path_to_utf8(path_from_utf8(path).filename()); }
 
 void write_log(const OfficialLogFn& log, const std::string& line) {
   if (!log) return;
@@ -78,7 +76,7 @@ bool queue_official_email_upload(const OfficialChannelEnv& env, const TaskRecord
   write_official_quota_if_present(*env.store, json_object_member(reply, "quota"));
   write_log(log, prefix + "官方邮件代发额度已为本张发票预占 1 封");
   const long long size = file_size_of(pdf_path);
-  const std::string digest = sha256_file(mail_text::path_from_utf8(pdf_path));
+  const std::string digest = sha256_file(path_from_utf8(pdf_path));
   env.store->queue_official_pdf_upload({.task_id = task.task_id,
                                         .pdf_path = pdf_path,
                                         .file_name = base_name(pdf_path),

@@ -5,6 +5,7 @@
 // share one object. Writers are serialised by SQLite's file lock (5 s wait);
 // an operation that reads and then writes takes the write lock before it
 // reads (BEGIN IMMEDIATE), so no other writer can act in between.
+#include "core/iso_time.hpp"
 #include "core/json.hpp"
 #include "store/credential_crypto.hpp"
 #include "store/sqlite_db.hpp"
@@ -61,21 +62,10 @@ bool is_terminal_task_status(std::string_view status);
 // Stored error and reason texts are cut to this many characters.
 inline constexpr std::size_t MAX_ERROR_CHARS = 1000;
 
-// The current UTC instant as "2026-07-15T02:00:00.123456+00:00" (fraction left
-// out when zero), taken from the process clock (default_clock()).
-std::string now_iso();
-std::string format_iso_utc(std::chrono::system_clock::time_point tp);
-// Parses an ISO 8601 date or date-time ("2026-07-15", "...T10:00", seconds,
-// fraction, "Z" or an offset); one without offset counts as UTC.
-std::optional<std::chrono::system_clock::time_point> parse_iso_datetime(std::string_view text);
-
 // Id of the invoice subject a request or task object belongs to: text of
 // invoice_subject.id, else of invoice_subject.public_id, trimmed; "" when the
 // member is missing or no object.
 std::string invoice_subject_id_from_payload(const Json& payload);
-
-// A text cut to its first max_chars characters (code points, not bytes).
-std::string truncate_chars(std::string_view text, std::size_t max_chars = MAX_ERROR_CHARS);
 
 // ---------------------------------------------------------------------------
 // Errors

@@ -110,7 +110,7 @@ long long pin_order_of(const Json& obj) {
   if (it->is_number_unsigned()) return static_cast<long long>(it->get<unsigned long long>());
   if (it->is_number_float()) return static_cast<long long>(it->get<double>());
   if (it->is_string()) {
-    std::string s = sd::trim(it->get<std::string>());
+    std::string s = trim_ascii_ideographic(it->get<std::string>());
     if (s.empty()) return 0;
     std::size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
     if (i == s.size()) return 0;
@@ -212,8 +212,8 @@ void ClientStore::sync_tax_regions(const Json& regions) const {
   auto& db = tx.db();
   sd::ensure_tax_region_table(db);
   for (const auto& r : records_of(regions)) {
-    std::string province = sd::trim(json_text(r, "province"));
-    std::string url = sd::trim(json_text(r, "tax_url"));
+    std::string province = trim_ascii_ideographic(json_text(r, "province"));
+    std::string url = trim_ascii_ideographic(json_text(r, "tax_url"));
     if (province.empty() || url.empty()) continue;
     db.execute(
         "INSERT INTO tax_region_cache (province, tax_url, synced_at) VALUES (?, ?, ?) "
@@ -234,7 +234,7 @@ std::vector<TaxRegionRecord> ClientStore::list_cached_tax_regions() const {
 }
 
 std::string ClientStore::get_cached_tax_url(std::string_view province) const {
-  std::string p = sd::trim(province);
+  std::string p = trim_ascii_ideographic(province);
   if (p.empty()) return {};
   auto tx = connection(db::TxMode::Write);
   sd::ensure_tax_region_table(tx.db());
@@ -253,10 +253,10 @@ void ClientStore::sync_sidebar_announcements(const Json& announcements) const {
   sd::ensure_announcements_table(db);
   db.execute("DELETE FROM sidebar_announcements_cache");
   for (const auto& r : records_of(announcements)) {
-    std::string id = sd::trim(json_text(r, "id"));
-    if (id.empty()) id = sd::trim(json_text(r, "public_id"));
-    std::string title = sd::trim(json_text(r, "title"));
-    std::string url = sd::trim(json_text(r, "url"));
+    std::string id = trim_ascii_ideographic(json_text(r, "id"));
+    if (id.empty()) id = trim_ascii_ideographic(json_text(r, "public_id"));
+    std::string title = trim_ascii_ideographic(json_text(r, "title"));
+    std::string url = trim_ascii_ideographic(json_text(r, "url"));
     if (id.empty() || title.empty() || url.empty()) continue;
     // A repeated id fails the insert and so the whole call: the old list stays.
     db.execute(

@@ -22,7 +22,7 @@ std::string profile_key(std::string_view provider, std::string_view field) {
 }
 
 std::string canonical_provider(const Json& value) {
-  std::string p = sd::trim(json_value_text(value));
+  std::string p = trim_ascii_ideographic(json_value_text(value));
   if (p == OFFICIAL_EMAIL_PROVIDER_LABEL) p = OFFICIAL_EMAIL_PROVIDER;
   return p;
 }
@@ -65,7 +65,7 @@ void write_profile(db::Connection& db, std::string_view provider, const StoredPr
 void preserve_flat_as_profile(db::Connection& db) {
   std::string provider = sd::get_setting(db, "email_provider");
   if (provider == OFFICIAL_EMAIL_PROVIDER) provider = sd::get_setting(db, "email_self_provider");
-  provider = sd::trim(provider);
+  provider = trim_ascii_ideographic(provider);
   if (provider.empty() || provider == OFFICIAL_EMAIL_PROVIDER) return;
   if (read_profile(db, provider).exists()) return;
   StoredProfile flat = read_flat(db);
@@ -76,7 +76,7 @@ void preserve_flat_as_profile(db::Connection& db) {
 }
 
 void save_config(db::Connection& db, const CredentialCrypto& crypto, const EmailConfigSave& c) {
-  std::string provider = sd::trim(c.provider);
+  std::string provider = trim_ascii_ideographic(c.provider);
   bool official = provider == OFFICIAL_EMAIL_PROVIDER;
   std::string stored_code;
   if (!official) {
@@ -125,7 +125,7 @@ EmailConfigRecord to_record(std::string provider, const StoredProfile& p, const 
 }
 
 EmailConfigRecord load_profile(db::Connection& db, const CredentialCrypto& crypto, std::string_view provider_in) {
-  std::string provider = sd::trim(provider_in);
+  std::string provider = trim_ascii_ideographic(provider_in);
   StoredProfile p = read_profile(db, provider);
   if (!p.exists() && !provider.empty() &&
       (provider == sd::get_setting(db, "email_provider") || provider == sd::get_setting(db, "email_self_provider")))
@@ -288,7 +288,7 @@ void ClientStore::mark_email_config_sync_failed(std::string_view error) const {
   auto tx = connection(db::TxMode::Write);
   auto& db = tx.db();
   long long attempts = 0;
-  std::string stored = sd::trim(sd::get_setting(db, "email_sync_attempts", "0"));
+  std::string stored = trim_ascii_ideographic(sd::get_setting(db, "email_sync_attempts", "0"));
   try {
     std::size_t used = 0;
     attempts = std::stoll(stored, &used);
@@ -302,7 +302,7 @@ void ClientStore::mark_email_config_sync_failed(std::string_view error) const {
   auto next = default_clock().wall_now() + std::chrono::seconds(wait);
   sd::set_setting(db, "email_sync_status", "sync_failed");
   sd::set_setting(db, "email_sync_attempts", std::to_string(attempts));
-  sd::set_setting(db, "email_sync_last_error", truncate_chars(error));
+  sd::set_setting(db, "email_sync_last_error", utf8_prefix(error, MAX_ERROR_CHARS));
   sd::set_setting(db, "email_sync_next_attempt_at", format_iso_utc(next));
   tx.commit();
 }

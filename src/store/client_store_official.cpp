@@ -108,7 +108,7 @@ void ClientStore::mark_official_pdf_upload_status(std::string_view task_id, std:
     db.execute(
         "UPDATE official_pdf_upload_queue SET status = ?, updated_at = ?, last_error = ?, "
         "attempts = attempts + 1 WHERE task_id = ?",
-        {status, now, truncate_chars(error), task_id});
+        {status, now, utf8_prefix(error, MAX_ERROR_CHARS), task_id});
   if (!qiniu_key.empty())
     db.execute("UPDATE official_pdf_upload_queue SET qiniu_key = ? WHERE task_id = ?", {qiniu_key, task_id});
   tx.commit();

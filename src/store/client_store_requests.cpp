@@ -185,32 +185,41 @@ std::vector<Json> ClientStore::queued_approvals(int limit) const {
   return out;
 }
 
-void ClientStore::mark_synced(std::string_view local_operation_id) const {
-  std::string now = now_iso();
-  auto tx = connection(db::TxMode::Write);
-  auto& db = tx.db();
+namespace {
+
+// Moves a queued approval on: the queue row by queue_sql (whose last two
+// parameters are the time and the operation id), its request to
+// request_status. An unknown operation changes nothing.
+void settle_approval(db::Connection& db, std::string_view local_operation_id, std::string_view queue_sql,
+                     std::vector<db::Param> queue_params, std::string_view request_status) {
   auto row = db.query_one("SELECT request_id FROM approval_queue WHERE local_operation_id = ?", {local_operation_id});
   if (!row) return;
-  db.execute(
-      "UPDATE approval_queue SET status = 'synced', last_error = '', updated_at = ? WHERE local_operation_id = ?",
-      {now, local_operation_id});
-  db.execute("UPDATE invoice_requests SET status = 'synced', updated_at = ? WHERE id = ?",
-             {now, row->text("request_id")});
+  const std::string now = now_iso();
+  const std::string request_id = row->text("request_id");
+  queue_params.push_back(now);
+  queue_params.push_back(local_operation_id);
+  db.execute(queue_sql, std::move(queue_params));
+  db.execute("UPDATE invoice_requests SET status = ?, updated_at = ? WHERE id = ?", {request_status, now, request_id});
+}
+
+}  // namespace
+
+void ClientStore::mark_synced(std::string_view local_operation_id) const {
+  auto tx = connection(db::TxMode::Write);
+  settle_approval(tx.db(), local_operation_id,
+                  "UPDATE approval_queue SET status = 'synced', last_error = '', updated_at = ? "
+                  "WHERE local_operation_id = ?",
+                  {}, "synced");
   tx.commit();
 }
 
 void ClientStore::mark_failed(std::string_view local_operation_id, std::string_view error) const {
-  std::string now = now_iso();
+  const std::string cut = utf8_prefix(error, MAX_ERROR_CHARS);
   auto tx = connection(db::TxMode::Write);
-  auto& db = tx.db();
-  auto row = db.query_one("SELECT request_id FROM approval_queue WHERE local_operation_id = ?", {local_operation_id});
-  if (!row) return;
-  db.execute(
-      "UPDATE approval_queue SET status = 'failed', attempts = attempts + 1, last_error = ?, updated_at = ? "
-      "WHERE local_operation_id = ?",
-      {truncate_chars(error), now, local_operation_id});
-  db.execute("UPDATE invoice_requests SET status = 'sync_failed', updated_at = ? WHERE id = ?",
-             {now, row->text("request_id")});
+  settle_approval(tx.db(), local_operation_id,
+                  "UPDATE approval_queue SET status = 'failed', attempts = attempts + 1, last_error = ?, "
+                  "updated_at = ? WHERE local_operation_id = ?",
+                  {cut}, "sync_failed");
   tx.commit();
 }
 

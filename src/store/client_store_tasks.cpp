@@ -91,7 +91,7 @@ struct TaskObject {
 TaskObject read_task_object(const Json& obj) {
   TaskObject t;
   t.task_id = json_text(obj, "task_id");
-  if (sd::trim(t.task_id).empty()) throw StoreInputError("任务缺少 task_id");
+  if (trim_ascii_ideographic(t.task_id).empty()) throw StoreInputError("任务缺少 task_id");
   t.status = json_text(obj, "status");
   if (t.status.empty() || !is_task_status(t.status)) t.status = "pending";
   Json subject = json_object_member(obj, "invoice_subject");
@@ -110,7 +110,7 @@ TaskObject read_task_object(const Json& obj) {
   t.items_json = dump_json(items);
   t.invoice_number = json_text(obj, "invoice_number");
   t.local_pdf_path = obj.contains("local_pdf_path") ? json_text(obj, "local_pdf_path") : json_text(obj, "local_path");
-  t.failure_reason = truncate_chars(json_text(obj, "failure_reason"));
+  t.failure_reason = utf8_prefix(json_text(obj, "failure_reason"), MAX_ERROR_CHARS);
   t.created_at = json_text(obj, "created_at");
   if (t.created_at.empty()) t.created_at = now_iso();
   t.finished_at = json_text(obj, "finished_at");
@@ -230,14 +230,14 @@ void ClientStore::upsert_invoice_task(const Json& task) const {
 }
 
 bool ClientStore::apply_task_event(const Json& event) const {
-  std::string task_id = sd::trim(json_text(event, "task_id"));
-  std::string status = sd::trim(json_text(event, "status"));
+  std::string task_id = trim_ascii_ideographic(json_text(event, "task_id"));
+  std::string status = trim_ascii_ideographic(json_text(event, "status"));
   if (task_id.empty() || !is_task_status(status)) return false;
   std::string updated_at = json_text(event, "updated_at");
   if (updated_at.empty()) updated_at = now_iso();
   std::string finished_at = json_text(event, "finished_at");
   std::string invoice_number = json_text(event, "invoice_number");
-  std::string failure_reason = truncate_chars(json_text(event, "failure_reason"));
+  std::string failure_reason = utf8_prefix(json_text(event, "failure_reason"), MAX_ERROR_CHARS);
   bool event_finished = is_terminal_task_status(status);
 
   auto tx = connection(db::TxMode::Write);
@@ -295,7 +295,7 @@ std::vector<TaskRecord> ClientStore::list_history_tasks(std::string_view subject
 
 int ClientStore::count_history_tasks(std::string_view subject_id, std::string_view search_field,
                                      std::string_view keyword) const {
-  std::string kw = sd::trim(keyword);
+  std::string kw = trim_ascii_ideographic(keyword);
   auto tx = connection(db::TxMode::Read);
   auto row = tx->query_one("SELECT count(*) AS n FROM invoice_tasks" + history_where(search_field),
                            {subject_id, subject_id, kw, kw});
@@ -308,7 +308,7 @@ std::vector<TaskRecord> ClientStore::list_history_tasks_page(std::string_view su
   if (page_size <= 0) page_size = 20;
   page_size = std::clamp(page_size, 1, 200);
   if (page <= 0) page = 1;
-  std::string kw = sd::trim(keyword);
+  std::string kw = trim_ascii_ideographic(keyword);
   long long offset = static_cast<long long>(page - 1) * page_size;
   auto tx = connection(db::TxMode::Read);
   auto rows = tx->query(std::string("SELECT ") + TASK_COLUMNS + " FROM invoice_tasks" + history_where(search_field) +
@@ -361,7 +361,7 @@ void ClientStore::mark_task_failed(std::string_view task_id, std::string_view re
   tx->execute(
       "UPDATE invoice_tasks SET status = 'failed', sync_status = 'pending_sync', failure_reason = ?, updated_at = ? "
       "WHERE task_id = ?",
-      {truncate_chars(reason), now_iso(), task_id});
+      {utf8_prefix(reason, MAX_ERROR_CHARS), now_iso(), task_id});
   tx.commit();
 }
 
@@ -370,7 +370,7 @@ void ClientStore::mark_task_retry_pending(std::string_view task_id, std::string_
   tx->execute(
       "UPDATE invoice_tasks SET status = 'pending', sync_status = 'local', failure_reason = ?, updated_at = ? "
       "WHERE task_id = ?",
-      {truncate_chars(reason), now_iso(), task_id});
+      {utf8_prefix(reason, MAX_ERROR_CHARS), now_iso(), task_id});
   tx.commit();
 }
 
@@ -381,7 +381,7 @@ void ClientStore::mark_task_issue_unconfirmed(std::string_view task_id, std::str
       "UPDATE invoice_tasks SET status = 'pending', sync_status = 'local', issue_unconfirmed = '1', "
       "failure_reason = ?, invoice_number = CASE WHEN ? <> '' THEN ? ELSE invoice_number END, "
       "local_pdf_path = CASE WHEN ? <> '' THEN ? ELSE local_pdf_path END, updated_at = ? WHERE task_id = ?",
-      {truncate_chars(reason), invoice_number, invoice_number, pdf_path, pdf_path, now_iso(), task_id});
+      {utf8_prefix(reason, MAX_ERROR_CHARS), invoice_number, invoice_number, pdf_path, pdf_path, now_iso(), task_id});
   tx.commit();
 }
 
@@ -408,7 +408,7 @@ void ClientStore::mark_task_sync_failed(std::string_view task_id, std::string_vi
   auto tx = connection(db::TxMode::Write);
   tx->execute(
       "UPDATE invoice_tasks SET sync_status = 'sync_failed', failure_reason = ?, updated_at = ? WHERE task_id = ?",
-      {truncate_chars(error), now_iso(), task_id});
+      {utf8_prefix(error, MAX_ERROR_CHARS), now_iso(), task_id});
   tx.commit();
 }
 
@@ -417,7 +417,7 @@ void ClientStore::mark_task_edit_sync_failed(std::string_view task_id, std::stri
   tx->execute(
       "UPDATE invoice_tasks SET sync_status = 'edit_sync_failed', failure_reason = ?, updated_at = ? "
       "WHERE task_id = ?",
-      {truncate_chars(error), now_iso(), task_id});
+      {utf8_prefix(error, MAX_ERROR_CHARS), now_iso(), task_id});
   tx.commit();
 }
 

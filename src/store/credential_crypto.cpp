@@ -1,6 +1,7 @@
 #include "store/credential_crypto.hpp"
 
 #include "core/clock.hpp"
+#include "core/text.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -88,13 +89,6 @@ struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-std::string trim_ascii_space(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -237,7 +231,7 @@ std::string CredentialCrypto::generate_key_text() {
 
 void CredentialCrypto::set_key(std::string_view key_text) {
   std::string raw;
-  if (!base64url_decode(trim_ascii_space(key_text), raw) || raw.size() != 32) {
+  if (!base64url_decode(trim_ascii(key_text), raw) || raw.size() != 32) {
     throw CredentialKeyError("密钥文件内容无效: " + (key_path_.empty() ? std::string("(key)") : key_path_.string()) +
                              "（应为 32 字节的 URL 安全 Base64 文本）");
   }

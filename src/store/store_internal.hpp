@@ -1,6 +1,7 @@
 #pragma once
 // Pieces shared by the ClientStore source files; not part of the interface.
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "store/sqlite_db.hpp"
 
 #include <string>
@@ -36,7 +37,6 @@ void ensure_history_order_index(db::Connection& db);
 // program go back to that step's failed status.
 void recover_interrupted_official_uploads(db::Connection& db);
 
-std::string trim(std::string_view text);
 // Truth as the service means it: true, a non-zero number, a non-empty text,
 // a non-empty list or object. Missing and null are false.
 bool json_truthy(const Json& value);

@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trim(const std::string& s) { return normalize_text(s); }
-
 std::string digits_only(const std::string& s) {
   std::string out;
   for (char c : s)
@@ -44,7 +42,7 @@ std::optional<std::string> separator_rule(const std::string& text, Test test) {
   for (const std::string sep : {":", "："}) {
     if (text.find(sep) == std::string::npos) continue;
     auto pieces = split(text, sep);
-    std::string piece = pieces.size() > 1 ? trim(pieces[1]) : std::string();
+    std::string piece = pieces.size() > 1 ? normalize_text(pieces[1]) : std::string();
     if (auto r = test(piece)) return r;
   }
   return std::nullopt;
@@ -112,7 +110,7 @@ std::string invoice_pdf_file_name(const std::string& buyer_name, const std::stri
   std::string buyer;
   for (char c : buyer_name)
     if (std::string("<>:\"/\\|?*").find(c) == std::string::npos) buyer += c;
-  buyer = trim(buyer);
+  buyer = normalize_text(buyer);
   if (buyer.empty()) buyer = "unknown_buyer";
   return buyer + "_" + invoice_number + ".pdf";
 }
@@ -179,11 +177,11 @@ std::optional<std::string> get_invoice_number(browser::Page& page) {
     for (auto& label : page.find_all(by::contains_text("数电发票号码"), 0ms)) {
       try {
         if (auto sibling = label.next_sibling()) {
-          std::string t = trim(sibling->text());
+          std::string t = normalize_text(sibling->text());
           if (!t.empty() && digits_only(t).size() >= 10) return t;
         }
         if (auto parent = label.parent()) {
-          std::string t = trim(parent->text());
+          std::string t = normalize_text(parent->text());
           if (t.find("数电发票号码") != std::string::npos)
             if (auto r = separator_rule(t, ten_digits)) return r;
         }
@@ -193,7 +191,7 @@ std::optional<std::string> get_invoice_number(browser::Page& page) {
     }
     auto texts = all_element_texts(page);
     for (const auto& raw : texts) {
-      std::string t = trim(raw);
+      std::string t = normalize_text(raw);
       if (t.find("数电发票号码") == std::string::npos) continue;
       if (auto r = separator_rule(t, ten_digits)) return r;
     }
@@ -201,7 +199,7 @@ std::optional<std::string> get_invoice_number(browser::Page& page) {
     if (scripted.is_string() && !scripted.get<std::string>().empty()) return scripted.get<std::string>();
     static const std::regex twenty(R"(\d{20})");
     for (const auto& raw : texts) {
-      if (trim(raw).find("数电发票号码") == std::string::npos) continue;
+      if (normalize_text(raw).find("数电发票号码") == std::string::npos) continue;
       std::smatch m;
       if (std::regex_search(raw, m, twenty)) return m.str();
     }
@@ -221,11 +219,11 @@ std::optional<std::string> get_buyer_name(browser::Page& page) {
     for (auto& label : page.find_all(by::contains_text("购方名称"), 0ms)) {
       try {
         if (auto sibling = label.next_sibling()) {
-          std::string t = trim(sibling->text());
+          std::string t = normalize_text(sibling->text());
           if (usable_name(t)) return t;
         }
         if (auto parent = label.parent()) {
-          std::string t = trim(parent->text());
+          std::string t = normalize_text(parent->text());
           if (t.find("购方名称") != std::string::npos) {
             auto any =
                 separator_rule(t, [](const std::string& piece) -> std::optional<std::string> { return token(piece); });
@@ -238,14 +236,14 @@ std::optional<std::string> get_buyer_name(browser::Page& page) {
     }
     auto texts = all_element_texts(page);
     for (const auto& raw : texts) {
-      std::string t = trim(raw);
+      std::string t = normalize_text(raw);
       if (t.find("购方名称") == std::string::npos) continue;
       if (auto r = separator_rule(t, usable_token)) return r;
     }
     Json scripted = run_script(page, "buyer_name", Json::array(), "");
     if (scripted.is_string() && !scripted.get<std::string>().empty()) return scripted.get<std::string>();
     for (const auto& raw : texts) {
-      std::string t = trim(raw);
+      std::string t = normalize_text(raw);
       size_t chars = 0;
       for (unsigned char c : t)
         if ((c & 0xc0) != 0x80) ++chars;

@@ -1,5 +1,7 @@
 #include "taxsite/utils_rpa.hpp"
 
+#include "core/text.hpp"
+
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -82,18 +84,7 @@ std::vector<std::string> page_and_frames(browser::Page& page) {
   return out;
 }
 
-std::string normalize_text(std::string_view text) {
-  std::string s(text);
-  const std::string ideographic = "\xE3\x80\x80";
-  for (size_t pos = s.find(ideographic); pos != std::string::npos; pos = s.find(ideographic, pos)) {
-    s.replace(pos, ideographic.size(), " ");
-    pos += 1;
-  }
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
+std::string normalize_text(std::string_view text) { return trim_ascii(replace_all(text, "\xE3\x80\x80", " ")); }
 
 namespace {
 // A finite decimal number as (digits without leading zeros, scale) normalised.

@@ -1,13 +1,12 @@
 #include "ui/account_forms.hpp"
 
+#include "core/qt_text.hpp"
+
 #include <QRegularExpression>
 #include <QString>
 
 namespace kavori::ui {
 namespace {
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-std::string ss(const QString& s) { return s.toStdString(); }
 
 // Passwords are measured in characters, not bytes or UTF-16 units.
 qsizetype char_count(const std::string& s) { return qs(s).toUcs4().size(); }
@@ -39,7 +38,7 @@ std::string normalize_register_phone(const std::string& value) {
   text.remove(separators);
   if (text.isEmpty()) return {};
   if (!mobile.match(text).hasMatch()) throw ValidationError("请输入正确的手机号。");
-  return ss(text);
+  return to_utf8(text);
 }
 
 std::string normalize_register_phone(const Json& value) { return normalize_register_phone(json_value_text(value)); }
@@ -50,7 +49,7 @@ std::string normalize_register_email(const std::string& value) {
   QString text = qs(value).trimmed().toLower();
   if (text.isEmpty()) return {};
   if (!address.match(text).hasMatch()) throw ValidationError("请输入正确的邮箱。");
-  return ss(text);
+  return to_utf8(text);
 }
 
 std::string normalize_register_email(const Json& value) { return normalize_register_email(json_value_text(value)); }
@@ -58,7 +57,7 @@ std::string normalize_register_email(const Json& value) { return normalize_regis
 Json build_register_payload(const Json& input) {
   auto [phone, email] = contact_pair(input);
   Json out = Json::object();
-  out["username"] = ss(qs(member(input, "username")).trimmed());
+  out["username"] = to_utf8(qs(member(input, "username")).trimmed());
   out["password"] = member(input, "password");
   out["password_confirm"] = member(input, "password_confirm");
   out["phone"] = phone;
@@ -89,7 +88,7 @@ Json build_password_change_payload(const Json& input) {
 
 Json build_password_reset_confirm_payload(const Json& input) {
   std::string email = normalize_register_email(input.is_object() && input.contains("email") ? input["email"] : Json());
-  std::string code = ss(qs(member(input, "code")).trimmed());
+  std::string code = to_utf8(qs(member(input, "code")).trimmed());
   std::string new_password = member(input, "new_password");
   std::string confirm = member(input, "new_password_confirm");
   if (email.empty()) throw ValidationError("请输入注册邮箱。");

@@ -1,5 +1,7 @@
 #include "ui/history_detail_dialog.hpp"
 
+#include "core/qt_text.hpp"
+
 #include "core/formatting.hpp"
 #include "ui/style.hpp"
 #include "ui/tasks_tab.hpp"
@@ -17,11 +19,7 @@
 #include <QVBoxLayout>
 
 namespace kavori::ui {
-namespace {
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-
-}  // namespace
+namespace {}  // namespace
 
 std::map<std::string, std::string> history_detail_values(const TaskRecord& task) {
   return {

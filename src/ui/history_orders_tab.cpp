@@ -1,5 +1,7 @@
 #include "ui/history_orders_tab.hpp"
 
+#include "core/qt_text.hpp"
+
 #include "api/merchant_client_api.hpp"
 #include "core/background.hpp"
 #include "core/platform.hpp"
@@ -27,8 +29,6 @@ namespace kavori::ui {
 namespace {
 
 namespace fs = std::filesystem;
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 // A widget about `chars` average characters wide.
 void set_width_chars(QWidget* w, int chars) {

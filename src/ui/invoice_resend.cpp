@@ -1,8 +1,9 @@
 #include "ui/invoice_resend.hpp"
 
 #include "core/background.hpp"
+#include "core/platform.hpp"
+#include "core/qt_text.hpp"
 #include "core/text.hpp"
-#include "mail/mail_text.hpp"
 #include "ui/prompter.hpp"
 
 #include <QCoreApplication>
@@ -14,8 +15,6 @@ namespace kavori::ui {
 namespace fs = std::filesystem;
 
 namespace {
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 // Hands the outcome to the completion callback on the GUI thread, dropped
 // when the parent window is gone by then (without one: the application).
@@ -37,7 +36,7 @@ void write_line(const ResendLogCallback& log, const std::string& line) {
 
 bool pdf_exists(const std::string& path) {
   std::error_code ec;
-  return !path.empty() && fs::is_regular_file(mail_text::path_from_utf8(path), ec);
+  return !path.empty() && fs::is_regular_file(path_from_utf8(path), ec);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "ui/issue_confirmation.hpp"
 
+#include "core/qt_text.hpp"
+
 #include "core/platform.hpp"
 #include "core/text.hpp"
 #include "taxsite/download_invoice.hpp"
@@ -22,8 +24,6 @@ namespace kavori::ui {
 namespace {
 
 namespace fs = std::filesystem;
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 IssueAnswer refused(const char* title, const QString& message) { return {false, QString::fromUtf8(title), message}; }
 

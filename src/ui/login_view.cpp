@@ -1,6 +1,7 @@
 #include "ui/login_view.hpp"
 
 #include "api/merchant_client_api.hpp"
+#include "core/qt_text.hpp"
 #include "ui/account_forms.hpp"
 #include "ui/main_window.hpp"
 #include "ui/palette.hpp"
@@ -20,8 +21,6 @@
 namespace kavori::ui {
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-
 // An entry about `chars` average characters wide, like a Tk entry's width.
 QLineEdit* make_entry(QWidget* parent, int chars, const char* name, bool masked = false) {
   auto* e = new QLineEdit(parent);
@@ -38,8 +37,46 @@ QLabel* make_row_label(QWidget* parent, const char* text) {
   return l;
 }
 
-std::string entry_text(const QLineEdit* e) { return e->text().toStdString(); }
-std::string trimmed_text(const QLineEdit* e) { return e->text().trimmed().toStdString(); }
+// A modal account dialog that deletes itself when closed; its form grid.
+QGridLayout* set_up_account_dialog(QDialog* dialog, const char* name, const QString& title) {
+  dialog->setObjectName(QString::fromLatin1(name));
+  dialog->setWindowTitle(title);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setModal(true);
+  apply_style(dialog, QStringLiteral("Root.TFrame"));
+  auto* grid = new QGridLayout(dialog);
+  grid->setContentsMargins(20, 16, 20, 8);
+  grid->setHorizontalSpacing(10);
+  grid->setVerticalSpacing(14);
+  return grid;
+}
+
+struct NamedText {
+  QString text;
+  const char* name;
+};
+
+// The foot of an account form: a muted hint on row 5, the action button
+// centred on row 6 with the given space above and below.
+QPushButton* add_form_foot(QWidget* dialog, QGridLayout* grid, const NamedText& hint_text, const NamedText& action,
+                           int spacing) {
+  auto* hint = new QLabel(hint_text.text, dialog);
+  hint->setObjectName(QString::fromLatin1(hint_text.name));
+  hint->setWordWrap(true);
+  apply_style(hint, QStringLiteral("Muted.TLabel"));
+  grid->addWidget(hint, 5, 0, 1, 2);
+  auto* button = new QPushButton(action.text, dialog);
+  button->setObjectName(QString::fromLatin1(action.name));
+  apply_style(button, QStringLiteral("Primary.TButton"));
+  auto* row = new QHBoxLayout();
+  row->setContentsMargins(0, spacing, 0, spacing);
+  row->addStretch(1);
+  row->addWidget(button);
+  row->addStretch(1);
+  grid->addLayout(row, 6, 0, 1, 2);
+  grid->setRowStretch(7, 1);
+  return button;
+}
 
 }  // namespace
 
@@ -114,16 +151,7 @@ LoginView::LoginView(MerchantClientApp& app, QWidget* parent) : QFrame(parent) {
 
 RegisterDialog::RegisterDialog(MerchantClientApp& app, std::string base_url)
     : QDialog(&app), app_(app), base_url_(std::move(base_url)) {
-  setObjectName(QStringLiteral("register_dialog"));
-  setWindowTitle(QStringLiteral("申请账号"));
-  setAttribute(Qt::WA_DeleteOnClose);
-  setModal(true);
-  apply_style(this, QStringLiteral("Root.TFrame"));
-
-  auto* grid = new QGridLayout(this);
-  grid->setContentsMargins(20, 16, 20, 8);
-  grid->setHorizontalSpacing(10);
-  grid->setVerticalSpacing(14);
+  QGridLayout* grid = set_up_account_dialog(this, "register_dialog", QStringLiteral("申请账号"));
   auto add_row = [&](int row, const char* label, QLineEdit* entry) {
     grid->addWidget(make_row_label(this, label), row, 0);
     grid->addWidget(entry, row, 1, Qt::AlignLeft);
@@ -139,22 +167,8 @@ RegisterDialog::RegisterDialog(MerchantClientApp& app, std::string base_url)
   add_row(3, "手机号", phone_);
   add_row(4, "邮箱", email_);
 
-  auto* hint = new QLabel(QString::fromUtf8(PHONE_OR_EMAIL_REQUIRED_MESSAGE), this);
-  hint->setObjectName(QStringLiteral("register_hint"));
-  hint->setWordWrap(true);
-  apply_style(hint, QStringLiteral("Muted.TLabel"));
-  grid->addWidget(hint, 5, 0, 1, 2);
-
-  submit_ = new QPushButton(QStringLiteral("提交申请"), this);
-  submit_->setObjectName(QStringLiteral("register_submit"));
-  apply_style(submit_, QStringLiteral("Primary.TButton"));
-  auto* submit_row = new QHBoxLayout();
-  submit_row->setContentsMargins(0, 16, 0, 16);
-  submit_row->addStretch(1);
-  submit_row->addWidget(submit_);
-  submit_row->addStretch(1);
-  grid->addLayout(submit_row, 6, 0, 1, 2);
-  grid->setRowStretch(7, 1);
+  submit_ = add_form_foot(this, grid, {QString::fromUtf8(PHONE_OR_EMAIL_REQUIRED_MESSAGE), "register_hint"},
+                          {QStringLiteral("提交申请"), "register_submit"}, 16);
 
   connect(submit_, &QPushButton::clicked, this, [this] { submit(); });
   bind_window_geometry_persistence(this, app.store(), "dialog.register", QStringLiteral("440x380"), 420, 360);
@@ -169,44 +183,54 @@ QLineEdit* RegisterDialog::entry(const std::string& key) const {
   return nullptr;
 }
 
-void RegisterDialog::submit() {
-  Json input = Json::object();
-  input["username"] = trimmed_text(username_);
-  input["password"] = trimmed_text(password_);
-  input["password_confirm"] = trimmed_text(password_confirm_);
-  input["phone"] = trimmed_text(phone_);
-  input["email"] = trimmed_text(email_);
+namespace {
+
+struct FormTexts {
+  QString invalid_title, failed_title, done_title, done_text;
+};
+
+// Builds the payload from the form's input and sends it. A refusal of either
+// step is shown under its own title; success is told, then the dialog closes.
+void submit_account_form(QDialog* dialog, const Json& input, const std::function<Json(const Json&)>& build,
+                         const std::function<void(const Json&)>& send, const FormTexts& texts) {
   Json payload;
   try {
-    payload = build_register_payload(input);
+    payload = build(input);
   } catch (const ValidationError& e) {
-    prompter().warning(this, QStringLiteral("缺少信息"), qs(e.what()));
+    prompter().warning(dialog, texts.invalid_title, qs(e.what()));
     return;
   }
   try {
-    MerchantClientApi(base_url_).register_account(payload);
+    send(payload);
   } catch (const std::exception& e) {
-    prompter().error(this, QStringLiteral("申请失败"), qs(e.what()));
+    prompter().error(dialog, texts.failed_title, qs(e.what()));
     return;
   }
-  prompter().info(this, QStringLiteral("申请已提交"), QStringLiteral("账号已提交，等待管理员审核后即可登录。"));
-  close();
+  prompter().info(dialog, texts.done_title, texts.done_text);
+  dialog->close();
+}
+
+}  // namespace
+
+void RegisterDialog::submit() {
+  Json input = Json::object();
+  input["username"] = to_utf8(username_->text().trimmed());
+  input["password"] = to_utf8(password_->text().trimmed());
+  input["password_confirm"] = to_utf8(password_confirm_->text().trimmed());
+  input["phone"] = to_utf8(phone_->text().trimmed());
+  input["email"] = to_utf8(email_->text().trimmed());
+  const std::string base_url = base_url_;
+  submit_account_form(this, input, build_register_payload,
+                      [base_url](const Json& payload) { MerchantClientApi(base_url).register_account(payload); },
+                      {QStringLiteral("缺少信息"), QStringLiteral("申请失败"), QStringLiteral("申请已提交"),
+                       QStringLiteral("账号已提交，等待管理员审核后即可登录。")});
 }
 
 // ---------------------------------------------------------------------------
 
 PasswordResetDialog::PasswordResetDialog(MerchantClientApp& app, std::string base_url, const QString& login_username)
     : QDialog(&app), app_(app), base_url_(std::move(base_url)) {
-  setObjectName(QStringLiteral("password_reset_dialog"));
-  setWindowTitle(QStringLiteral("找回密码"));
-  setAttribute(Qt::WA_DeleteOnClose);
-  setModal(true);
-  apply_style(this, QStringLiteral("Root.TFrame"));
-
-  auto* grid = new QGridLayout(this);
-  grid->setContentsMargins(20, 16, 20, 8);
-  grid->setHorizontalSpacing(10);
-  grid->setVerticalSpacing(14);
+  QGridLayout* grid = set_up_account_dialog(this, "password_reset_dialog", QStringLiteral("找回密码"));
   email_ = make_entry(this, 32, "email");
   code_ = make_entry(this, 32, "code");
   new_password_ = make_entry(this, 32, "new_password", true);
@@ -222,21 +246,9 @@ PasswordResetDialog::PasswordResetDialog(MerchantClientApp& app, std::string bas
   grid->addWidget(new_password_, 3, 1, Qt::AlignLeft);
   grid->addWidget(make_row_label(this, "确认新密码"), 4, 0);
   grid->addWidget(new_password_confirm_, 4, 1, Qt::AlignLeft);
-  auto* hint = new QLabel(QStringLiteral("验证码将发送到已绑定的注册邮箱，10分钟内有效。"), this);
-  hint->setObjectName(QStringLiteral("password_reset_hint"));
-  hint->setWordWrap(true);
-  apply_style(hint, QStringLiteral("Muted.TLabel"));
-  grid->addWidget(hint, 5, 0, 1, 2);
-  confirm_ = new QPushButton(QStringLiteral("确认修改密码"), this);
-  confirm_->setObjectName(QStringLiteral("confirm_reset_button"));
-  apply_style(confirm_, QStringLiteral("Primary.TButton"));
-  auto* confirm_row = new QHBoxLayout();
-  confirm_row->setContentsMargins(0, 14, 0, 14);
-  confirm_row->addStretch(1);
-  confirm_row->addWidget(confirm_);
-  confirm_row->addStretch(1);
-  grid->addLayout(confirm_row, 6, 0, 1, 2);
-  grid->setRowStretch(7, 1);
+  confirm_ = add_form_foot(this, grid,
+                           {QStringLiteral("验证码将发送到已绑定的注册邮箱，10分钟内有效。"), "password_reset_hint"},
+                           {QStringLiteral("确认修改密码"), "confirm_reset_button"}, 14);
 
   const QString user = login_username.trimmed();
   if (user.contains(QLatin1Char('@'))) email_->setText(user);
@@ -261,7 +273,7 @@ QLineEdit* PasswordResetDialog::entry(const std::string& key) const {
 void PasswordResetDialog::send_code() {
   std::string email;
   try {
-    email = normalize_register_email(entry_text(email_));
+    email = normalize_register_email(to_utf8(email_->text()));
   } catch (const ValidationError& e) {
     prompter().warning(this, QStringLiteral("邮箱不正确"), qs(e.what()));
     return;
@@ -299,25 +311,16 @@ void PasswordResetDialog::countdown(int seconds) {
 
 void PasswordResetDialog::confirm() {
   Json input = Json::object();
-  input["email"] = entry_text(email_);
-  input["code"] = entry_text(code_);
-  input["new_password"] = entry_text(new_password_);
-  input["new_password_confirm"] = entry_text(new_password_confirm_);
-  Json payload;
-  try {
-    payload = build_password_reset_confirm_payload(input);
-  } catch (const ValidationError& e) {
-    prompter().warning(this, QStringLiteral("信息不完整"), qs(e.what()));
-    return;
-  }
-  try {
-    MerchantClientApi(base_url_).confirm_password_reset_code(payload);
-  } catch (const std::exception& e) {
-    prompter().error(this, QStringLiteral("重置失败"), qs(e.what()));
-    return;
-  }
-  prompter().info(this, QStringLiteral("已重置"), QStringLiteral("密码已重置，请使用新密码登录。"));
-  close();
+  input["email"] = to_utf8(email_->text());
+  input["code"] = to_utf8(code_->text());
+  input["new_password"] = to_utf8(new_password_->text());
+  input["new_password_confirm"] = to_utf8(new_password_confirm_->text());
+  const std::string base_url = base_url_;
+  submit_account_form(
+      this, input, build_password_reset_confirm_payload,
+      [base_url](const Json& payload) { MerchantClientApi(base_url).confirm_password_reset_code(payload); },
+      {QStringLiteral("信息不完整"), QStringLiteral("重置失败"), QStringLiteral("已重置"),
+       QStringLiteral("密码已重置，请使用新密码登录。")});
 }
 
 }  // namespace kavori::ui

@@ -2,6 +2,7 @@
 
 #include "core/background.hpp"
 #include "core/platform.hpp"
+#include "core/qt_text.hpp"
 #include "ui/account_forms.hpp"
 #include "ui/login_view.hpp"
 #include "ui/palette.hpp"
@@ -22,8 +23,6 @@
 
 namespace kavori::ui {
 namespace {
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 // An announcement title that opens its page when clicked.
 class LinkLabel : public QLabel {

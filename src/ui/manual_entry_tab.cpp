@@ -1,5 +1,7 @@
 #include "ui/manual_entry_tab.hpp"
 
+#include "core/qt_text.hpp"
+
 #include "api/merchant_client_api.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
@@ -32,7 +34,6 @@
 namespace kavori::ui {
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 std::string text_of(const QLineEdit* e) { return e->text().toStdString(); }
 std::string text_of(const QComboBox* c) { return c->currentText().toStdString(); }
 std::string text_of(const QPlainTextEdit* e) { return e->toPlainText().toStdString(); }

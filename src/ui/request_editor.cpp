@@ -1,6 +1,7 @@
 #include "ui/request_editor.hpp"
 
 #include "core/formatting.hpp"
+#include "core/qt_text.hpp"
 #include "ui/prompter.hpp"
 #include "ui/review_payload.hpp"
 #include "ui/review_tab.hpp"
@@ -22,8 +23,6 @@
 
 namespace kavori::ui {
 namespace {
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 const char* const LINE_MEMBERS[] = {"product_id", "product_name", "search_keyword", "spec",
                                     "unit",       "quantity",     "unit_price",     "amount"};
@@ -61,8 +60,6 @@ Json row_from_line(const Json& line) {
   if (row["unit"].get_ref<const std::string&>().empty()) row["unit"] = "项";
   return row;
 }
-
-std::string entry_text(const QLineEdit* e) { return e->text().toStdString(); }
 
 }  // namespace
 
@@ -235,11 +232,11 @@ void RequestEditor::refresh_row_display(int row) {
 
 Json RequestEditor::collect_payload() const {
   ReviewEdits edits;
-  edits.buyer_name = entry_text(buyer_name_);
-  edits.buyer_tax_id = entry_text(buyer_tax_id_);
-  edits.buyer_email = entry_text(buyer_email_);
-  edits.buyer_phone = entry_text(buyer_phone_);
-  edits.total_amount = entry_text(total_amount_);
+  edits.buyer_name = to_utf8(buyer_name_->text());
+  edits.buyer_tax_id = to_utf8(buyer_tax_id_->text());
+  edits.buyer_email = to_utf8(buyer_email_->text());
+  edits.buyer_phone = to_utf8(buyer_phone_->text());
+  edits.total_amount = to_utf8(total_amount_->text());
   QString note = note_->toPlainText();
   while (note.endsWith(QLatin1Char('\n'))) note.chop(1);
   edits.note = note.toStdString();

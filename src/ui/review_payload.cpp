@@ -13,15 +13,6 @@ std::string member_text(const Json& object, const char* key) {
   return object.is_object() ? json_text(object, key) : std::string();
 }
 
-std::string join(const std::vector<std::string>& parts, const char* sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 Json request_buyer(const Json& request) {

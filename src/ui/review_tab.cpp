@@ -1,6 +1,7 @@
 #include "ui/review_tab.hpp"
 
 #include "core/background.hpp"
+#include "core/qt_text.hpp"
 #include "ui/palette.hpp"
 #include "ui/prompter.hpp"
 #include "ui/request_editor.hpp"
@@ -21,8 +22,6 @@
 
 namespace kavori::ui {
 namespace {
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 constexpr int ROW_HEIGHT = 32;
 constexpr int VISIBLE_ROWS = 18;

@@ -15,8 +15,6 @@
 
 namespace kavori::ui {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
 QTreeWidget* make_settings_table(QWidget* parent, std::span<const TableColumn> columns, ClientStore& store,
                                  const std::string& key, int rows, const char* object_name) {
   auto* table = new QTreeWidget(parent);

@@ -2,6 +2,7 @@
 // Building blocks shared by the settings pages: the fixed-width reference
 // tables with remembered column widths, entries sized in characters, labelled
 // groups and page titles.
+#include "core/qt_text.hpp"
 #include "ui/table_widgets.hpp"
 
 #include <QString>
@@ -21,8 +22,6 @@ class ClientStore;
 }
 
 namespace kavori::ui {
-
-QString qs(const std::string& text);
 
 // Headings only, centred fixed-width columns that never stretch, vertical
 // scrollbar on overflow, widths remembered under `key`, `rows` rows high.

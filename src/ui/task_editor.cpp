@@ -1,6 +1,7 @@
 #include "ui/task_editor.hpp"
 
 #include "core/decimal.hpp"
+#include "core/qt_text.hpp"
 #include "core/text.hpp"
 #include "ui/issue_confirmation.hpp"
 #include "ui/prompter.hpp"
@@ -23,8 +24,6 @@
 
 namespace kavori::ui {
 namespace {
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 // An entry `chars` average characters wide.
 void set_entry_chars(QLineEdit* entry, int chars) {

@@ -3,6 +3,7 @@
 #include "api/merchant_client_api.hpp"
 #include "core/formatting.hpp"
 #include "core/platform.hpp"
+#include "core/qt_text.hpp"
 #include "core/text.hpp"
 #include "invoicing/task_mapping.hpp"
 #include "mail/official_email.hpp"
@@ -36,17 +37,6 @@ namespace kavori::ui {
 namespace {
 
 namespace fs = std::filesystem;
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-
-std::string join(const std::vector<std::string>& parts, const char* sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 long long int_or_zero(const Json& value) {
   const std::string text = trim(json_value_text(value));

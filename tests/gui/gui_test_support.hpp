@@ -2,6 +2,7 @@
 // Shared pieces of the GUI tests: one QApplication for the process, a fresh
 // data directory with a real store, scripted prompts, hand-driven timers and
 // screenshots under <build>/screenshots.
+#include "gui/scripted_prompter.hpp"
 #include "store/client_store.hpp"
 #include "ui/prompter.hpp"
 #include "ui/style.hpp"

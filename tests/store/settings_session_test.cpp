@@ -1,9 +1,8 @@
+#include "core/text.hpp"
 #include "store/client_store.hpp"
 #include "store_fixture.hpp"
 
 #include <gtest/gtest.h>
-
-#include <regex>
 
 using namespace kavori;
 using kavori::test::StoreFixture;
@@ -248,42 +247,6 @@ TEST_F(StoreFixture, FailedOperationLeavesNoWrites) {
   EXPECT_EQ(store().get_setting("b", "none"), "none");
 }
 
-TEST(StoreTime, NowIsoHasUtcOffsetAndMicroseconds) {
-  std::regex shape(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})?\+00:00$)");
-  EXPECT_TRUE(std::regex_match(now_iso(), shape)) << now_iso();
-  using namespace std::chrono;
-  system_clock::time_point whole{seconds(1784080800)};
-  EXPECT_EQ(format_iso_utc(whole), "2026-07-15T02:00:00+00:00");
-  EXPECT_EQ(format_iso_utc(whole + microseconds(5)), "2026-07-15T02:00:00.000005+00:00");
-}
-
-TEST(StoreTime, ParsesIsoDateTimes) {
-  using namespace std::chrono;
-  auto at = [](const char* s) { return parse_iso_datetime(s); };
-  system_clock::time_point base{seconds(1784080800)};  // 2026-07-15T02:00:00Z
-  struct Case {
-    const char* text;
-    std::optional<system_clock::time_point> expected;
-  };
-  const Case cases[] = {
-      {"2026-07-15T02:00:00+00:00", base},
-      {"2026-07-15T10:00:00+08:00", base},
-      {"2026-07-15T02:00:00Z", base},
-      {"2026-07-15T02:00:00", base},  // no offset: UTC
-      {"2026-07-15 02:00", base},
-      {"2026-07-15T02:00:00.5+00:00", base + milliseconds(500)},
-      {"2026-07-15", base - hours(2)},
-      {"2026-07-14T21:00:00-05:00", base},
-      {"not a date", std::nullopt},
-      {"", std::nullopt},
-      {"2026-13-01T00:00:00", std::nullopt},
-      {"2026-02-30", std::nullopt},
-      {"2026-07-15T25:00", std::nullopt},
-      {"2026-07-15T02:00:00+0x:00", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(at(c.text), c.expected) << c.text;
-}
-
 TEST(StoreHelpers, InvoiceSubjectIdFromPayload) {
   struct Case {
     const char* payload;
@@ -306,10 +269,10 @@ TEST(StoreHelpers, InvoiceSubjectIdFromPayload) {
 TEST(StoreHelpers, TruncateCountsCharactersNotBytes) {
   std::string chinese;
   for (int i = 0; i < 1500; ++i) chinese += "错";
-  auto cut = truncate_chars(chinese);
+  auto cut = utf8_prefix(chinese, MAX_ERROR_CHARS);
   EXPECT_EQ(cut.size(), 3000u);  // 1000 three-byte characters
-  EXPECT_EQ(truncate_chars("abc", 2), "ab");
-  EXPECT_EQ(truncate_chars("abc"), "abc");
+  EXPECT_EQ(utf8_prefix("abc", 2), "ab");
+  EXPECT_EQ(utf8_prefix("abc", MAX_ERROR_CHARS), "abc");
 }
 
 TEST(StoreHelpers, StatusSets) {

@@ -52,6 +52,24 @@ H.drawerClick = (e) => {
   H.mouse(e, 'click', init);
 };
 
+// How the ticket-type drawer shows: 'open' when a drawer shows its title,
+// 'mask' when a full-screen dark mask covers the page and a drawer part shows
+// the title, '' otherwise.
+H.ticketDrawerState = () => {
+  const titled = (selector) => Array.from(document.querySelectorAll(selector))
+    .some((e) => H.onScreen(e) && H.text(e).includes('选择开具信息'));
+  if (titled('.t-drawer.t-drawer--open, .t-drawer')) return 'open';
+  const vw = H.viewportWidth();
+  const vh = window.innerHeight || (document.documentElement && document.documentElement.clientHeight) || 0;
+  const mask = Array.from(document.querySelectorAll('.t-drawer__mask')).some((m) => {
+    if (!H.onScreen(m)) return false;
+    const r = m.getBoundingClientRect();
+    const bg = getComputedStyle(m).backgroundColor || '';
+    return r.width >= vw * 0.8 && r.height >= vh * 0.8 && bg.includes('rgba(0, 0, 0');
+  });
+  return mask && titled('.t-drawer__content-wrapper, .t-drawer') ? 'mask' : '';
+};
+
 // The ticket-type drawer: its root element and its ticket-type form item.
 H.drawerRoot = () => {
   const title = Array.from(document.querySelectorAll('*'))
