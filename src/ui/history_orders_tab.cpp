@@ -8,6 +8,7 @@
 #include "core/ui_events.hpp"
 #include "history/pdf_retention.hpp"
 #include "ui/history_detail_dialog.hpp"
+#include "ui/invoice_resend.hpp"
 #include "ui/palette.hpp"
 #include "ui/prompter.hpp"
 #include "ui/style.hpp"
@@ -251,19 +252,83 @@ bool HistoryOrdersTab::eventFilter(QObject* watched, QEvent* event) {
   if (!item) return false;
   const std::string task_id = item->data(0, Qt::UserRole).toString().toStdString();
   const bool in_operation = table_->columnAt(at.x()) == operation_column();
+  if (in_operation) {
+    // The second press of a double click sends nothing more.
+    if (type == QEvent::MouseButtonPress) resend_from_row(task_id);
+    return true;
+  }
   if (type == QEvent::MouseButtonDblClick) {
-    if (!in_operation) open_detail_dialog(task_id);
+    open_detail_dialog(task_id);
     return true;
   }
   return false;
 }
 
+void HistoryOrdersTab::resend_from_row(const std::string& task_id) {
+  if (const TaskRecord* task = visible_task(task_id)) send_invoice(this, *task, std::nullopt, RESEND_ORIGINAL);
+}
+
 HistoryDetailDialog* HistoryOrdersTab::open_detail_dialog(const std::string& task_id) {
   const TaskRecord* task = visible_task(task_id);
   if (!task) return nullptr;
-  auto* dialog = new HistoryDetailDialog(this, *store_, *task, {});
+  auto* dialog = new HistoryDetailDialog(
+      this, *store_, *task,
+      {.resend = [this](HistoryDetailDialog& d) { send_invoice(&d, d.task(), std::nullopt, RESEND_ORIGINAL); },
+       .change_address = [this](HistoryDetailDialog& d) { change_address_and_send(d); }});
   dialog->show();
   return dialog;
+}
+
+// -- sending again -----------------------------------------------------------------
+
+bool HistoryOrdersTab::send_invoice(QWidget* parent, const TaskRecord& task, std::optional<std::string> recipient,
+                                    const std::string& delivery_type, SentFn sent) {
+  const EmailConfigRecord config = email_config_ ? email_config_() : store_->load_email_config();
+  // Lines come from the send's thread too; the log belongs to the GUI thread.
+  ResendLogCallback log = [gui = GuiHandle(this), log = log_](const std::string& line) {
+    if (log) gui([log, line] { log(line); });
+  };
+  // The report arrives only while parent exists (the dialog or this section).
+  auto done = [parent, sent = std::move(sent), config](bool ok, const std::string& message, const std::string& target) {
+    if (sent) sent(ok, target, config);
+    if (ok)
+      prompter().info(parent, QStringLiteral("发送完成"), QStringLiteral("发票已发送到：") + qs(target));
+    else
+      prompter().error(parent, QStringLiteral("发送失败"), QStringLiteral("发票发送失败：") + qs(message));
+  };
+  return send_history_invoice_email({.parent = parent,
+                                     .store = store_,
+                                     .task = task,
+                                     .email_config = config,
+                                     .data_dir = data_dir_,
+                                     .log_callback = std::move(log),
+                                     .completion_callback = std::move(done),
+                                     .api_factory = api_factory_,
+                                     .recipient = std::move(recipient),
+                                     .delivery_type = delivery_type,
+                                     .smtp_options = smtp_options_});
+}
+
+void HistoryOrdersTab::change_address_and_send(HistoryDetailDialog& dialog) {
+  const TaskRecord task = dialog.task();
+  const std::optional<QString> typed = prompter().text(
+      &dialog, QStringLiteral("更改邮箱发送发票"), QStringLiteral("请输入新的消费者邮箱地址："), qs(task.buyer_email));
+  if (!typed) return;
+  const std::string email = normalize_resend_email(std::string_view(typed->toStdString()));
+  if (email.empty()) {
+    prompter().warning(&dialog, QStringLiteral("邮箱格式错误"), QStringLiteral("请输入正确的邮箱地址。"));
+    return;
+  }
+  // The dialog is the report's parent: while this runs, it still exists.
+  HistoryDetailDialog* shown = &dialog;
+  send_invoice(
+      shown, task, email, RESEND_CHANGED,
+      [this, shown, task_id = task.task_id](bool sent, const std::string& target, const EmailConfigRecord& config) {
+        if (!history::keep_changed_buyer_email(config, sent)) return;
+        history::store_changed_buyer_email(*store_, task_id, target);
+        refresh();
+        shown->show_buyer_email(target);
+      });
 }
 
 // -- the 30-day pull ---------------------------------------------------------------

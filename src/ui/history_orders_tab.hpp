@@ -5,6 +5,7 @@
 // invoice PDFs are kept. The paging, the pull and the retention live in
 // history/; this file lays out the section and forwards its clicks.
 #include "history/history_orders.hpp"
+#include "mail/email_sender.hpp"
 #include "store/client_store.hpp"
 #include "ui/main_window.hpp"
 #include "ui/section.hpp"
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,8 @@ class HistoryOrdersTab : public ClientSection {
   void pull_recent_tasks();
   // "设置": the retention input box.
   void open_retention_dialog();
+  // A click in the operation column: the invoice again to the task's own address.
+  void resend_from_row(const std::string& task_id);
   // Opens the details of a visible task; nullptr for an unknown id.
   HistoryDetailDialog* open_detail_dialog(const std::string& task_id);
 
@@ -89,6 +93,8 @@ class HistoryOrdersTab : public ClientSection {
   // Row texts by column key, in table order, with the row's task_id.
   std::vector<std::map<std::string, QString>> table_rows() const;
   bool pull_running() const { return pull_running_; }
+  // Limits and clock of the SMTP sends (tests).
+  void set_smtp_options(SmtpOptions options) { smtp_options_ = options; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -101,6 +107,14 @@ class HistoryOrdersTab : public ClientSection {
   void fill_table();
   void on_filter_changed(const std::string& value);
   history::HistoryQuery current_query() const;
+  // What happens after a send, before its result box: success and target
+  // address, and the configuration the send went out with.
+  using SentFn = std::function<void(bool sent, const std::string& target, const EmailConfigRecord& config)>;
+  // Sends the task's invoice again (to recipient when given) and shows the
+  // result over parent; false when a check stopped it.
+  bool send_invoice(QWidget* parent, const TaskRecord& task, std::optional<std::string> recipient,
+                    const std::string& delivery_type, SentFn sent = {});
+  void change_address_and_send(HistoryDetailDialog& dialog);
 
   std::shared_ptr<ClientStore> store_;
   ApiFactory api_factory_;
@@ -112,6 +126,7 @@ class HistoryOrdersTab : public ClientSection {
   std::vector<TaskRecord> visible_tasks_;
   std::map<std::string, size_t> visible_index_;
   bool pull_running_ = false;
+  SmtpOptions smtp_options_{};
 
   SubjectFilterRow* filter_row_ = nullptr;
   QComboBox* search_combo_ = nullptr;

@@ -3,8 +3,7 @@
 // details dialog, the retention box, and inside the main window the start-up
 // clean-up and the refresh after sync events beside the tasks section's own
 // reactions.
-#include "gui/gui_test_support.hpp"
-#include "support/sandbox_process.hpp"
+#include "history_fixture.hpp"
 
 #include "core/formatting.hpp"
 #include "core/platform.hpp"
@@ -16,11 +15,13 @@
 #include "ui/tasks_tab.hpp"
 
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -34,82 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ui::HistoryOrdersTab;
-
-class HistoryTabTest : public GuiTest {
- protected:
-  void SetUp() override {
-    GuiTest::SetUp();
-    if (HasFatalFailure()) return;
-    device_ = sandbox_.login();
-    store_->save_session({.base_url = sandbox_.base_url(),
-                          .username = "demo",
-                          .password = "kavori-demo",
-                          .device_id = device_.device_id,
-                          .device_token = device_.device_token,
-                          .account_name = "demo",
-                          .remember_password = true});
-    store_->sync_subject_cache(Json::array({Json{{"public_id", "subj-demo-1"}, {"name", "演示主体一"}},
-                                            Json{{"public_id", "subj-demo-2"}, {"name", "演示主体二"}}}));
-  }
-
-  MerchantClientApi api() const {
-    return MerchantClientApi(sandbox_.base_url(), device_.device_id, device_.device_token, "0.2.46", 10);
-  }
-
-  HistoryOrdersTab* make_tab() {
-    auto store = store_;
-    auto* tab = new HistoryOrdersTab(
-        nullptr, store_, [this] { return api(); }, [store] { return store->load_email_config(); }, data_dir_,
-        [this](const std::string& line) { log_.push_back(line); });
-    tab->resize(1180, 700);
-    tab->show();
-    return tab;
-  }
-
-  // A task made at the service; finished ones get an invoice number.
-  Json service_task(int n, const std::string& status, const std::string& subject = "subj-demo-1",
-                    const std::string& created_at = "") {
-    Json body = {
-        {"buyer_name", "购方" + std::to_string(n)},
-        {"buyer_tax_id", n == 7 ? "91340100MABBB0007X" : "9134010000000" + std::to_string(100 + n)},
-        {"buyer_email", "buyer" + std::to_string(n) + "@example.cn"},
-        {"total_amount", "121.00"},
-        {"items",
-         Json::array({Json{
-             {"product_name", "技术服务"}, {"quantity", "1.00"}, {"unit_price", "121.00"}, {"amount", "121.00"}}})},
-        {"status", status},
-        {"invoice_subject_id", subject}};
-    if (status == "success") body["invoice_number"] = "2534" + std::to_string(10000000 + n);
-    if (!created_at.empty()) body["created_at"] = created_at;
-    return sandbox_.control("POST", "/sandbox/tasks", body)["task"];
-  }
-
-  // Clicks the pull button and waits for its result box.
-  void pull(HistoryOrdersTab* tab) {
-    prompter_->clear();
-    QTest::mouseClick(tab->button("从服务器同步最近30天历史任务"), Qt::LeftButton);
-    ASSERT_TRUE(wait_until([&] { return !tab->pull_running(); }, 20000));
-    pump_events();
-  }
-
-  void click_page(HistoryOrdersTab* tab, const char* text) {
-    QTest::mouseClick(tab->button(QString::fromUtf8(text)), Qt::LeftButton);
-  }
-
-  static QString page_text(HistoryOrdersTab* tab) { return tab->page_label()->text(); }
-
-  // The centre of a cell of the table, in viewport coordinates.
-  static QPoint cell_point(HistoryOrdersTab* tab, int row, int column) {
-    QTreeWidget* table = tab->table();
-    const QRect r = table->visualItemRect(table->topLevelItem(row));
-    const int x = table->header()->sectionViewportPosition(column) + table->columnWidth(column) / 2;
-    return {x, r.center().y()};
-  }
-
-  SandboxProcess sandbox_;
-  SandboxProcess::Login device_;
-  std::vector<std::string> log_;
-};
 
 TEST_F(HistoryTabTest, PulledTasksArePagedTwentyAtATimeAndThePageStaysInRange) {
   for (int n = 1; n <= 45; ++n) service_task(n, n % 9 ? "success" : "failed");
@@ -444,8 +369,20 @@ TEST_F(HistoryInWindowTest, AtTheDefaultAndTheMinimumSizeNothingOfTheSectionIsCu
   }
   EXPECT_EQ(history->page_label()->text(), "第 2/3 页，共 45 条，每页 20 条");
 
+  app->resize(1180, 760);
+  pump_events();
   ui::HistoryDetailDialog* dialog = history->open_detail_dialog(history->visible_tasks().front().task_id);
   ASSERT_NE(dialog, nullptr);
+  pump_events();
+  // On a real display: the dialog over the window, as the merchant sees it.
+  if (QGuiApplication::platformName() == "xcb") {
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    wait_until([] { return false; }, 300);  // the window manager draws the frame
+    const QRect area = app->frameGeometry().united(dialog->frameGeometry());
+    QGuiApplication::primaryScreen()
+        ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+        .save(QString::fromStdString((screenshot_dir() / "history_detail_over_window.png").string()));
+  }
   for (const QSize size : {QSize(760, 620), QSize(900, 720)}) {
     dialog->resize(size);
     pump_events();
