@@ -25,19 +25,19 @@ class HistoryResendTest : public HistoryTabTest {
   TaskRecord finished_task_with_pdf(const std::string& task_id, const std::string& buyer, const std::string& email) {
     const auto pdf = invoice_pdf_dir_for_today(data_dir_) / (task_id + ".pdf");
     write_test_pdf(pdf, 3);
-    store_->upsert_invoice_task(Json{{"task_id", task_id},
-                                     {"status", "success"},
-                                     {"buyer_name", buyer},
-                                     {"buyer_tax_id", "91310000MA1K00001X"},
-                                     {"buyer_email", email},
-                                     {"total_amount", "121.00"},
-                                     {"items", Json::array({Json{{"product_name", "技术服务"},
-                                                                 {"quantity", "1"},
-                                                                 {"unit_price", "121.00"},
-                                                                 {"amount", "121.00"}}})},
-                                     {"invoice_number", "25341200000001"},
-                                     {"local_pdf_path", pdf.string()},
-                                     {"finished_at", "2026-07-28T09:40:00+00:00"}});
+    store_->upsert_invoice_task(Json{
+        {"task_id", task_id},
+        {"status", "success"},
+        {"buyer_name", buyer},
+        {"buyer_tax_id", "91310000MA1K00001X"},
+        {"buyer_email", email},
+        {"total_amount", "121.00"},
+        {"items",
+         Json::array(
+             {Json{{"product_name", "技术服务"}, {"quantity", "1"}, {"unit_price", "121.00"}, {"amount", "121.00"}}})},
+        {"invoice_number", "25341200000001"},
+        {"local_pdf_path", pdf.string()},
+        {"finished_at", "2026-07-28T09:40:00+00:00"}});
     return *store_->get_task(task_id);
   }
 
