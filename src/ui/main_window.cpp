@@ -50,6 +50,17 @@ QLabel* status_label(const QString& text, const char* colour, QWidget* parent, c
   return l;
 }
 
+// A status text that keeps one line while the bar has room and wraps onto a
+// second one when it has not (a wrapping label alone would always wrap early).
+class WrappingStatusLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+  QSize sizeHint() const override {
+    const QMargins m = contentsMargins();
+    return {fontMetrics().horizontalAdvance(text()) + m.left() + m.right() + 2, QLabel::sizeHint().height()};
+  }
+};
+
 ClientSection* placeholder_section(QWidget* parent, const char* object_name, int margin) {
   auto* s = new ClientSection(parent);
   s->setObjectName(QString::fromLatin1(object_name));
@@ -438,7 +449,12 @@ QWidget* MerchantClientApp::build_status_bar(QWidget* parent) {
   last_sync_label_ = status_label(QStringLiteral("最后同步 --:--"), UI_TEXT, bar, "last_sync_status");
   row->addWidget(last_sync_label_);
   row->addSpacing(14);
-  official_email_label_ = status_label(QString(), UI_TEXT, bar, "official_email_status");
+  // The longest text of the bar: at the minimum width it breaks onto a second line instead of being cut.
+  official_email_label_ = new WrappingStatusLabel(bar);
+  official_email_label_->setObjectName(QStringLiteral("official_email_status"));
+  apply_style(official_email_label_, QStringLiteral("Status.TLabel"));
+  official_email_label_->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(UI_TEXT)));
+  official_email_label_->setWordWrap(true);
   row->addWidget(official_email_label_);
   row->addSpacing(14);
   const SessionRecord s = session();
@@ -448,6 +464,7 @@ QWidget* MerchantClientApp::build_status_bar(QWidget* parent) {
   account_label_ = status_label(QStringLiteral("当前账号：") + qs(account), UI_TEXT, bar, "account_status");
   row->addWidget(account_label_);
   row->addStretch(1);
+  row->addSpacing(12);  // keeps the account apart from the button at the minimum width
   auto* logout_button = new QPushButton(QStringLiteral("退出登录"), bar);
   logout_button->setObjectName(QStringLiteral("logout_button"));
   apply_style(logout_button, QStringLiteral("Small.TButton"));
@@ -543,7 +560,11 @@ void MerchantClientApp::_mark_sync_activity() {
 }
 
 void MerchantClientApp::set_official_email_status(const QString& text) {
-  if (official_email_label_) official_email_label_->setText(text);
+  if (!official_email_label_) return;
+  official_email_label_->setText(text);
+  // Never narrower than half the text: at most two lines in the bar's height.
+  const int width = official_email_label_->fontMetrics().horizontalAdvance(text);
+  official_email_label_->setMinimumWidth(text.isEmpty() ? 0 : width / 2 + 24);
 }
 
 void MerchantClientApp::trigger_task_result_sync() {

@@ -91,6 +91,7 @@ struct Options {
   fs::path chrome_wrapper;
   double wait_scale = 1.0;  // stretches every bound (slow machines)
   bool verbose = false;
+  bool official = false;  // the service's mail channel instead of the own mailbox
 };
 
 class Stages {
@@ -537,17 +538,23 @@ class Run {
     auto* provider = settings->findChild<QComboBox*>(QStringLiteral("email_provider"));
     if (!provider) fail("the e-mail group has no provider choice");
     provider->setFocus();
-    QTest::keyClick(provider, Qt::Key_End);  // the last choice: 自定义
-    if (provider->currentText() != QStringLiteral("自定义")) fail("the provider choice did not reach 自定义");
-    const std::pair<const char*, std::string> fields[] = {{"email_smtp_server", smtp_server_->host()},
-                                                          {"email_smtp_port", std::to_string(smtp_server_->port())},
-                                                          {"email_address", MAILBOX},
-                                                          {"email_password", MAILBOX_CODE}};
-    for (const auto& [name, value] : fields) {
-      auto* entry = settings->findChild<QLineEdit*>(QString::fromLatin1(name));
-      if (!entry || !entry->isEnabled()) fail(std::string("the e-mail field ") + name + " cannot be typed into");
-      entry->clear();
-      QTest::keyClicks(entry, QString::fromStdString(value));
+    if (options_.official) {
+      QTest::keyClick(provider, Qt::Key_Home);  // the first choice: 官方邮件代发
+      if (provider->currentText() != QStringLiteral("官方邮件代发"))
+        fail("the provider choice did not reach 官方邮件代发");
+    } else {
+      QTest::keyClick(provider, Qt::Key_End);  // the last choice: 自定义
+      if (provider->currentText() != QStringLiteral("自定义")) fail("the provider choice did not reach 自定义");
+      const std::pair<const char*, std::string> fields[] = {{"email_smtp_server", smtp_server_->host()},
+                                                            {"email_smtp_port", std::to_string(smtp_server_->port())},
+                                                            {"email_address", MAILBOX},
+                                                            {"email_password", MAILBOX_CODE}};
+      for (const auto& [name, value] : fields) {
+        auto* entry = settings->findChild<QLineEdit*>(QString::fromLatin1(name));
+        if (!entry || !entry->isEnabled()) fail(std::string("the e-mail field ") + name + " cannot be typed into");
+        entry->clear();
+        QTest::keyClicks(entry, QString::fromStdString(value));
+      }
     }
     mark = prompter_->mark();
     QAbstractButton* save_mail = button_with_text(settings, QStringLiteral("保存邮箱设置"));
@@ -555,11 +562,16 @@ class Run {
     click(save_mail);
     if (!prompter_->shown_since(mark, "info", "已保存")) fail("saving the mailbox did not end with 已保存");
     const EmailConfigRecord mail_config = store_->load_email_config();
-    if (mail_config.email_provider != "自定义" || mail_config.email_smtp_server != smtp_server_->host() ||
-        mail_config.email_password != MAILBOX_CODE)
+    if (options_.official) {
+      if (mail_config.email_provider != "official") fail("the saved configuration is not the official channel");
+    } else if (mail_config.email_provider != "自定义" || mail_config.email_smtp_server != smtp_server_->host() ||
+               mail_config.email_password != MAILBOX_CODE) {
       fail("the saved mailbox differs from what was typed");
+    }
     shots_.take(app_, "01b-settings-mailbox");
-    stages_.pass("subjects and tax regions fetched, mailbox " + std::string(MAILBOX) + " saved on 基础设置");
+    stages_.pass("subjects and tax regions fetched, " +
+                 (options_.official ? std::string("official mail channel") : "mailbox " + std::string(MAILBOX)) +
+                 " saved on 基础设置");
 
     // 4. A customer scans the QR code and submits the form.
     begin("customer request");
@@ -721,27 +733,10 @@ class Run {
     stages_.pass(pdf.lexically_relative(data_dir_).string() + ", " + std::to_string(pdf_bytes_.size()) + " bytes");
 
     // 11. The buyer gets it by mail.
-    begin("mail");
-    std::optional<smtp_test::ReceivedMail> mail;
-    wait_or_fail(
-        [&] {
-          for (auto& m : smtp_server_->received())
-            for (const auto& to : m.summary["rcpt_tos"])
-              if (to.is_string() && to.get<std::string>() == BUYER_EMAIL) mail = m;
-          return mail.has_value();
-        },
-        60, "no mail reached the SMTP server for " + std::string(BUYER_EMAIL));
-    const Json& summary = mail->summary;
-    if (!summary.value("tls", false)) fail("the mail was sent without TLS");
-    if (json_text(summary, "login") != MAILBOX) fail("the mail was sent with login " + json_text(summary, "login"));
-    Json attachment;
-    for (const auto& part : summary["parts"])
-      if (json_text(part, "content_type") == "application/pdf") attachment = part;
-    if (attachment.is_null()) fail("the mail carries no PDF attachment");
-    QByteArray attached = QByteArray::fromBase64(QByteArray::fromStdString(json_text(attachment, "data_base64")));
-    if (attached.toStdString() != pdf_bytes_) fail("the attached PDF differs from the stored one");
-    stages_.pass("to " + std::string(BUYER_EMAIL) + ", subject \"" + json_text(summary, "subject") + "\", attachment " +
-                 json_text(attachment, "filename"));
+    if (options_.official)
+      official_delivery(tasks);
+    else
+      own_mailbox_delivery();
 
     // 12. The result reaches the service.
     begin("result reported");
@@ -849,6 +844,74 @@ class Run {
     stages_.pass("invoice " + done->invoice_number + ", " + pdf.filename().string());
   }
 
+  // The own mailbox: the mail reached the SMTP server with the stored PDF.
+  void own_mailbox_delivery() {
+    begin("mail");
+    std::optional<smtp_test::ReceivedMail> mail;
+    wait_or_fail(
+        [&] {
+          for (auto& m : smtp_server_->received())
+            for (const auto& to : m.summary["rcpt_tos"])
+              if (to.is_string() && to.get<std::string>() == BUYER_EMAIL) mail = m;
+          return mail.has_value();
+        },
+        60, "no mail reached the SMTP server for " + std::string(BUYER_EMAIL));
+    const Json& summary = mail->summary;
+    if (!summary.value("tls", false)) fail("the mail was sent without TLS");
+    if (json_text(summary, "login") != MAILBOX) fail("the mail was sent with login " + json_text(summary, "login"));
+    Json attachment;
+    for (const auto& part : summary["parts"])
+      if (json_text(part, "content_type") == "application/pdf") attachment = part;
+    if (attachment.is_null()) fail("the mail carries no PDF attachment");
+    QByteArray attached = QByteArray::fromBase64(QByteArray::fromStdString(json_text(attachment, "data_base64")));
+    if (attached.toStdString() != pdf_bytes_) fail("the attached PDF differs from the stored one");
+    stages_.pass("to " + std::string(BUYER_EMAIL) + ", subject \"" + json_text(summary, "subject") + "\", attachment " +
+                 json_text(attachment, "filename"));
+  }
+
+  // The official channel: the PDF reached the object storage byte for byte
+  // and the service recorded one delivery to the buyer.
+  void official_delivery(ui::ClientSection* tasks) {
+    begin("official delivery");
+    Json delivered;
+    wait_or_fail(
+        [&] {
+          delivered = Json::array();
+          const Json mail = sandbox_->mail();  // held: the loop must not run over a temporary's member
+          for (const auto& d : mail["deliveries"])
+            if (json_text(d, "task_id") == task_id_) delivered.push_back(d);
+          return !delivered.empty();
+        },
+        60, "the service recorded no delivery of the task's PDF");
+    if (delivered.size() != 1) fail("the service recorded " + std::to_string(delivered.size()) + " deliveries");
+    if (json_text(delivered[0], "recipient") != BUYER_EMAIL)
+      fail("the delivery goes to " + json_text(delivered[0], "recipient"));
+    Json object;
+    const Json uploads = sandbox_->uploads();
+    for (const auto& o : uploads["objects"])
+      if (json_text(o, "task_id") == task_id_) object = o;
+    if (object.is_null()) fail("the object storage holds no PDF of the task");
+    if (read_bytes(sandbox_->state_dir() / "storage" / json_text(object, "file")) != pdf_bytes_)
+      fail("the stored object differs from the local PDF");
+    auto row = store_->get_official_pdf_upload(task_id_);
+    if (!row || row->status != "completed")
+      fail("the upload queue row is " + (row ? row->status : std::string("missing")));
+    wait_or_fail(
+        [&] {
+          return log_text(tasks).contains(QStringLiteral("官方代发PDF已上传并进入邮件发送队列: ") +
+                                          QString::fromStdString(task_id_)) &&
+                 app_->official_email_label() && app_->official_email_label()->text().startsWith("官方代发：剩余");
+        },
+        20, "the tasks log or the status bar does not show the upload");
+    shots_.take(app_, "08b-official-status");
+    const QSize size = app_->size();
+    app_->resize(app_->minimumSize());  // the long status bar must still fit
+    shots_.take(app_, "08c-official-status-minimum");
+    app_->resize(size);
+    stages_.pass("to " + std::string(BUYER_EMAIL) + ", object " + json_text(object, "key") + ", " +
+                 app_->official_email_label()->text().toStdString());
+  }
+
   void diagnose() {
     if (app_) {
       shots_.take(app_, "failure");
@@ -907,9 +970,10 @@ class Run {
 };
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: kavori-e2e-harness --artifacts DIR --chrome-wrapper FILE [--wait-scale X]\n"
-               "  Runs the road of one invoice; needs KAVORI_BIN_DIR (or the build's bin dir) for kavori-sandbox.\n");
+  std::fprintf(
+      stderr,
+      "usage: kavori-e2e-harness --artifacts DIR --chrome-wrapper FILE [--channel smtp|official] [--wait-scale X]\n"
+      "  Runs the road of one invoice; needs KAVORI_BIN_DIR (or the build's bin dir) for kavori-sandbox.\n");
   return 2;
 }
 
@@ -925,6 +989,9 @@ int main(int argc, char** argv) {
       options.artifacts = fs::absolute(argv[++i]);
     else if (arg == "--chrome-wrapper" && i + 1 < argc)
       options.chrome_wrapper = fs::absolute(argv[++i]);
+    else if (arg == "--channel" && i + 1 < argc &&
+             (std::string(argv[i + 1]) == "official" || std::string(argv[i + 1]) == "smtp"))
+      options.official = std::string(argv[++i]) == "official";
     else if (arg == "--wait-scale" && i + 1 < argc)
       options.wait_scale = std::max(1.0, std::atof(argv[++i]));
     else
