@@ -13,11 +13,15 @@ function(kavori_add_present_subdirs dir)
   endforeach()
 endfunction()
 
-# kavori_module(<target> DEPS <libs...>): a static library from the *.cpp of
-# the calling directory. Headers are included as "module/file.hpp" from src/.
+# kavori_module(<target> DEPS <libs...> [EXCLUDE <files...>]): a static library
+# from the *.cpp of the calling directory (less EXCLUDE, built elsewhere).
+# Headers are included as "module/file.hpp" from src/.
 function(kavori_module target)
-  cmake_parse_arguments(M "" "" "DEPS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;EXTRA_SOURCES;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(ex ${M_EXCLUDE})
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
   add_library(${target} STATIC ${srcs} ${M_EXTRA_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${M_DEPS})

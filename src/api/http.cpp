@@ -20,10 +20,18 @@ bool iequals(std::string_view a, std::string_view b) {
 struct Exchange {
   Response response;
   net::TlsTrust trust;
+  const Request* request = nullptr;
+  CURL* handle = nullptr;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  if (ex->request->body_sink) {
+    // Only a successful answer's body is content; an error page stays in the response.
+    long status = 0;
+    curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status < 300) return ex->request->body_sink(data, size * count) ? size * count : 0;
+  }
   ex->response.body.append(data, size * count);
   return size * count;
 }
@@ -72,6 +80,8 @@ Response perform(const Request& request) {
     throw TransportError(CURLE_SSL_CACERT_BADFILE,
                          std::string("cannot read ") + EXTRA_CA_BUNDLE_ENV + " file " + net::extra_ca_bundle_path());
   ex.trust = std::move(*trust);
+  ex.request = &request;
+  ex.handle = h;
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

@@ -6,6 +6,7 @@
 #include "net/extra_ca.hpp"
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -31,6 +32,9 @@ struct Request {
   // Upper bound for the whole exchange; zero means none.
   std::chrono::milliseconds total_timeout{0};
   bool follow_redirects = false;
+  // When set, the body goes here block by block instead of into
+  // Response::body (large downloads); returning false aborts the exchange.
+  std::function<bool(const char* data, std::size_t size)> body_sink;
 };
 
 struct Response {

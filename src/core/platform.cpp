@@ -1,5 +1,6 @@
 #include "core/platform.hpp"
 
+#include "core/process.hpp"
 #include "core/text.hpp"
 
 #include <QCoreApplication>
@@ -349,32 +350,7 @@ DetachedStart start_detached(const QString& program, const QStringList& argument
   return result;
 }
 
-bool process_exists(long long pid) {
-  if (pid <= 0) return false;
-#ifdef Q_OS_WIN
-  HANDLE handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-  if (!handle) return GetLastError() == ERROR_ACCESS_DENIED;
-  bool alive = WaitForSingleObject(handle, 0) == WAIT_TIMEOUT;
-  CloseHandle(handle);
-  return alive;
-#else
-  if (pid > INT_MAX) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-#ifdef __linux__
-  // An exited process that nobody has reaped yet is not running any more.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (stat && std::getline(stat, line)) {
-    std::size_t paren = line.rfind(')');
-    if (paren != std::string::npos && paren + 2 < line.size()) {
-      char state = line[paren + 2];
-      if (state == 'Z' || state == 'X') return false;
-    }
-  }
-#endif
-  return true;
-#endif
-}
+bool process_exists(long long pid) { return process_running(pid); }
 
 long long current_process_id() { return QCoreApplication::applicationPid(); }
 
