@@ -14,6 +14,9 @@ namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
+constexpr int WINDOW_WIDTH = 560;
+constexpr int WINDOW_HEIGHT = 360;
+
 QLabel* colored_label(const QString& text, const char* color, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setStyleSheet(QString("color: %1;").arg(color));
@@ -25,9 +28,11 @@ QLabel* colored_label(const QString& text, const char* color, QWidget* parent) {
 UpdateWizardWindow::UpdateWizardWindow(WizardOptions options, Clock& clock, QWidget* parent)
     : QWidget(parent), options_(std::move(options)), clock_(clock) {
   setWindowTitle(WINDOW_TITLE);
-  setFixedSize(560, 360);
-  setMinimumSize(520, 330);  // kept for window managers that ignore the fixed size
-  setFixedSize(560, 360);
+  setFixedSize(WINDOW_WIDTH, WINDOW_HEIGHT);
+  // The family the heading uses, at the size of the system's dialog text.
+  QFont text_font("Microsoft YaHei UI", 9);
+  text_font.setStyleHint(QFont::SansSerif);
+  setFont(text_font);
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(24, 22, 24, 16);
@@ -80,6 +85,7 @@ UpdateWizardWindow::UpdateWizardWindow(WizardOptions options, Clock& clock, QWid
   buttons->addWidget(close_);
   layout->addLayout(buttons);
 
+  fit_height();
   connect(retry_, &QPushButton::clicked, this, [this] { start_update(); });
   connect(close_, &QPushButton::clicked, this, [this] { close(); });
   retry_->setEnabled(false);
@@ -100,7 +106,7 @@ void UpdateWizardWindow::start_update() {
   running_ = true;
   retry_->setEnabled(false);
   close_->setEnabled(false);
-  status_->setText("正在开始更新...");
+  set_status("正在开始更新...");
   detail_->clear();
   progress_->setValue(0);
   for (std::size_t i = 0; i < steps_.size(); ++i) steps_[i]->setText(q(step_label(i)));
@@ -116,7 +122,7 @@ void UpdateWizardWindow::process_events() {
 void UpdateWizardWindow::apply_event(const UiEvent& event) {
   const Json& p = event.payload;
   if (event.kind == WIZARD_STATUS) {
-    status_->setText(q(p.value("message", "")));
+    set_status(q(p.value("message", "")));
     if (p.contains("progress") && p["progress"].is_number())
       progress_->setValue(static_cast<int>(p["progress"].get<double>()));
   } else if (event.kind == WIZARD_DETAIL) {
@@ -127,15 +133,29 @@ void UpdateWizardWindow::apply_event(const UiEvent& event) {
   } else if (event.kind == WIZARD_SUCCESS) {
     running_ = false;
     progress_->setValue(100);
-    status_->setText(q(p.get<std::string>()));
+    set_status(q(p.get<std::string>()));
     retry_->setEnabled(false);
     close_->setEnabled(true);
   } else if (event.kind == WIZARD_FAILURE) {
     running_ = false;
-    status_->setText(q(p.get<std::string>()));
+    set_status(q(p.get<std::string>()));
     retry_->setEnabled(true);
     close_->setEnabled(true);
   }
+}
+
+void UpdateWizardWindow::set_status(const QString& text) {
+  status_->setText(text);
+  fit_height();
+}
+
+// The window keeps its width and never becomes user-resizable, but it is as
+// tall as its texts need (a long failure text, larger system fonts) rather
+// than cutting a line off.
+void UpdateWizardWindow::fit_height() {
+  layout()->activate();
+  const int height = std::max(WINDOW_HEIGHT, layout()->totalHeightForWidth(WINDOW_WIDTH));
+  if (height != this->height() || width() != WINDOW_WIDTH) setFixedSize(WINDOW_WIDTH, height);
 }
 
 void UpdateWizardWindow::closeEvent(QCloseEvent* event) {

@@ -40,6 +40,8 @@ class UpdateWizardWindow : public QWidget {
 
  private:
   void process_events();
+  void set_status(const QString& text);
+  void fit_height();
   void apply_event(const UiEvent& event);
   void join_worker();
 

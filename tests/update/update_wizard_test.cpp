@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLayout>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -77,6 +78,10 @@ TEST_F(WizardTest, ARoutedUpdateWalksEveryStepAndAFailureCanBeRetried) {
   EXPECT_TRUE(window.status_text().startsWith(QString(FAILURE_MESSAGE) + "\n\n错误：更新元数据下载失败：HTTP 404"))
       << window.status_text().toStdString();
   EXPECT_EQ(window.step_text(0).toStdString(), "1. 获取更新信息：进行中");
+  // The long failure text gets the lines it needs: the window grows, nothing is cut off.
+  const int failure_height = window.height();
+  EXPECT_EQ(window.width(), 560);
+  EXPECT_GE(failure_height, window.layout()->totalHeightForWidth(560));
   EXPECT_EQ(window.step_text(1).toStdString(), "2. 下载更新文件");
   EXPECT_TRUE(window.retry_button()->isEnabled());
   EXPECT_EQ(read_file(install / std::string(CLIENT_EXE_NAME)), "client 1");
@@ -87,6 +92,9 @@ TEST_F(WizardTest, ARoutedUpdateWalksEveryStepAndAFailureCanBeRetried) {
   EXPECT_FALSE(window.close_button()->isEnabled());
   ASSERT_TRUE(::kavori::test::wait_until([&] { return finished(window); }));
   EXPECT_EQ(window.status_text().toStdString(), SUCCESS_MESSAGE);
+  EXPECT_EQ(window.width(), 560);
+  EXPECT_GE(window.height(), 360);
+  EXPECT_LT(window.height(), failure_height);
   EXPECT_EQ(window.progress(), 100);
   EXPECT_EQ(window.detail_text().toStdString(), "已更新 3 个文件。");
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(window.step_text(i).endsWith("：完成")) << i;
