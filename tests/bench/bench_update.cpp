@@ -25,7 +25,7 @@ struct Installation {
   Installation(const std::string& name, int files, std::size_t file_size) {
     std::random_device rd;
     dir = fs::temp_directory_path() / ("kavori-bench-" + name + "-" + std::to_string(rd()));
-    fs::create_directories(dir);
+    fs::create_directories(dir / "_internal");
     std::mt19937_64 random(42);
     std::string content(file_size, '\0');
     std::vector<ReleaseFile> release;
@@ -49,10 +49,7 @@ struct Installation {
 };
 
 Installation& large() {
-  static Installation installation = [] {
-    fs::create_directories(fs::temp_directory_path());
-    return Installation("verify", 16, 16 * 1024 * 1024);  // 256 MiB
-  }();
+  static Installation installation("verify", 16, 16 * 1024 * 1024);  // 256 MiB
   return installation;
 }
 
