@@ -83,8 +83,9 @@ void BM_VerifyThrottledDefaultRate(benchmark::State& state) {
   state.counters["rate_error"] = rate / static_cast<double>(VERIFY_BYTES_PER_SECOND) - 1.0;
 }
 
-BENCHMARK(BM_VerifyUnthrottled)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Sha256sumSameFiles)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_VerifyUnthrottled)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+// Real time: sha256sum works in a child process, whose CPU time this process does not see.
+BENCHMARK(BM_Sha256sumSameFiles)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_VerifyThrottledDefaultRate)->Unit(benchmark::kSecond)->Iterations(2);
 
 }  // namespace
