@@ -74,7 +74,7 @@ Json default_switches() {
       {"pdf_delay_ms", 0},             // the PDF response is this late
       {"issue_delay_ms", 0},           // the issue response is this late
       {"submit_ignored", false},       // "发票开具" does nothing at all
-      {"issue_no_answer", false},      // the invoice is issued but the page never hears back
+      {"issue_no_answer", false},      // the invoice is issued, the page gets a gateway time-out
       {"result_no_download", false},   // the success page lacks "发票下载PDF"
   };
 }
@@ -340,6 +340,11 @@ class TaxSite {
     return buf;
   }
 
+  bool switch_on(const char* name) {
+    std::lock_guard lock(mutex_);
+    const Json& v = state_["switches"][name];
+    return v.is_boolean() ? v.get<bool>() : v == "1" || v == "true";
+  }
   long long switch_ms(const char* name) {
     std::lock_guard lock(mutex_);
     const Json& v = state_["switches"][name];
@@ -554,6 +559,8 @@ void TaxSite::register_routes(httplib::Server& server) {
     }
     if (invoice.is_null())
       json_reply(res, Json{{"message", error}}, 400);
+    else if (switch_on("issue_no_answer"))
+      json_reply(res, Json{{"message", "网关超时"}}, 504);  // read at issue time: no page reload needed
     else
       json_reply(res, invoice);
   });

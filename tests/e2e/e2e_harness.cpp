@@ -77,6 +77,9 @@ constexpr const char* TOTAL_AMOUNT = "188.00";
 constexpr const char* MANUAL_BUYER_NAME = "安徽手工录入测试有限公司";
 constexpr const char* MANUAL_BUYER_TAX_ID = "91340100E2E000002X";
 constexpr const char* MANUAL_UNIT_PRICE = "66.00";
+// The buyer whose invoice the tax site issues without answering.
+constexpr const char* SECOND_BUYER_NAME = "芜湖端到端待确认有限公司";
+constexpr const char* SECOND_BUYER_TAX_ID = "91340200E2E000003X";
 constexpr const char* MAILBOX = "merchant@example.com";
 constexpr const char* MAILBOX_CODE = "auth-code-123";
 
@@ -420,7 +423,7 @@ class WatchingPrompter final : public ui::Prompter {
 class Run {
  public:
   explicit Run(Options options)
-      : options_(std::move(options)), stages_(15), shots_(options_.artifacts / "screenshots") {}
+      : options_(std::move(options)), stages_(16), shots_(options_.artifacts / "screenshots") {}
 
   int execute() {
     int code = 0;
@@ -764,6 +767,7 @@ class Run {
     stages_.pass("service task " + task_id_ + " success, invoice " + invoice_number_);
 
     manual_entry_road(tasks, task_tree);
+    maybe_issued(tasks, task_tree);
   }
 
   // 13-14. A task the merchant types in by hand takes the same road.
@@ -910,6 +914,97 @@ class Run {
     app_->resize(size);
     stages_.pass("to " + std::string(BUYER_EMAIL) + ", object " + json_text(object, "key") + ", " +
                  app_->official_email_label()->text().toStdString());
+  }
+
+  // The tax site issues the next invoice and then stops answering: the
+  // task waits for the merchant's word, a second run issues nothing, and the
+  // merchant's "已开具" with the site's number is reported to the service.
+  void maybe_issued(ui::ClientSection* tasks, QTreeWidget* task_tree) {
+    begin("invoice maybe issued");
+    sandbox_->control("POST", "/tax-control/switches", Json{{"issue_no_answer", true}});
+    const Json first = find_by(sandbox_->tasks(), "task_id", task_id_);
+    const Json created = sandbox_->control("POST", "/sandbox/tasks",
+                                           Json{{"buyer_name", SECOND_BUYER_NAME},
+                                                {"buyer_tax_id", SECOND_BUYER_TAX_ID},
+                                                {"total_amount", TOTAL_AMOUNT},
+                                                {"items", first.is_object() ? first["items"] : Json::array()}})["task"];
+    const std::string second_id = json_text(created, "task_id");
+    if (second_id.empty()) fail("the sandbox did not create the second task");
+    QAbstractButton* pull = button_with_text(tasks, QStringLiteral("同步任务"));
+    if (!pull) fail("no button 同步任务");
+    click(pull);
+    wait_or_fail([&] { return row_with_text(task_tree, QString::fromUtf8(SECOND_BUYER_NAME)) != nullptr; }, 30,
+                 "the second task did not appear in the task table");
+    auto invoices_of = [&] {
+      Json all = sandbox_->control("GET", "/tax-control/invoices")["invoices"];
+      Json mine = Json::array();
+      for (const auto& inv : all)
+        if (json_text(inv, "buyer_name") == SECOND_BUYER_NAME) mine.push_back(inv);
+      return mine;
+    };
+    QAbstractButton* start = button_with_text(tasks, QStringLiteral("开始自动开票"));
+    click(start);
+    wait_or_fail(
+        [&] {
+          auto t = store_->get_task(second_id);
+          return t && t->issue_unconfirmed;
+        },
+        120, "the task was not marked as possibly issued");
+    wait_or_fail([&] { return start->isEnabled(); }, 30, "the run did not end");
+    const Json issued = invoices_of();
+    if (issued.size() != 1) fail("the tax site holds " + std::to_string(issued.size()) + " invoices, expected 1");
+    app_->showNormal();
+    QTreeWidgetItem* row = row_with_text(task_tree, QString::fromUtf8(SECOND_BUYER_NAME));
+    const int status_col = column_with_heading(task_tree, QStringLiteral("状态"));
+    if (!row || row->text(status_col) != QStringLiteral("待确认开具")) fail("the task row does not read 待确认开具");
+    if (!label_containing(tasks, QStringLiteral("待确认开具 1 个")))
+      fail("no count 待确认开具 1 个 beside the buttons");
+    shots_.take(app_, "tasks-awaiting-confirmation");
+
+    // A second run leaves it alone.
+    sandbox_->control("POST", "/tax-control/switches", Json{{"issue_no_answer", false}});
+    click(start);
+    wait_or_fail([&] { return log_text(tasks).contains(QStringLiteral("等待确认是否已开具，已跳过")); }, 60,
+                 "the second run did not skip the marked task");
+    wait_or_fail([&] { return start->isEnabled(); }, 30, "the second run did not end");
+    if (invoices_of().size() != 1) fail("the second run issued the marked task again");
+    app_->showNormal();
+
+    // The merchant finds the invoice on the site and answers "已开具".
+    wait_or_fail([&] { return task_tree->isVisible() && task_tree->viewport()->height() > 0; }, 10,
+                 "the task table did not come back after the run");
+    row = row_with_text(task_tree, QString::fromUtf8(SECOND_BUYER_NAME));
+    task_tree->setCurrentItem(row);
+    emit task_tree->itemDoubleClicked(row, 0);  // as a double click on the row does
+    QWidget* editor = nullptr;
+    wait_or_fail(
+        [&] {
+          for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->windowTitle() == QStringLiteral("编辑任务")) editor = w;
+          return editor != nullptr;
+        },
+        5, "double-clicking the row did not open the task editor");
+    auto* number = editor->findChild<QLineEdit*>(QStringLiteral("issue_confirm_number"));
+    auto* issued_button = editor->findChild<QPushButton*>(QStringLiteral("issue_confirm_issued"));
+    if (!number || !issued_button || !editor->findChild<QPushButton*>(QStringLiteral("issue_confirm_not_issued")))
+      fail("the task editor does not offer the two answers");
+    const std::string site_number = json_text(issued[0], "invoice_number");
+    number->clear();
+    QTest::keyClicks(number, QString::fromStdString(site_number));
+    shots_.take(editor, "task-editor-answers");
+    click(issued_button);
+    Json reported;
+    wait_or_fail(
+        [&] {
+          reported = find_by(sandbox_->tasks(), "task_id", second_id);
+          return json_text(reported, "status") == "success";
+        },
+        60, "the service does not show the confirmed task successful");
+    if (json_text(reported, "invoice_number") != site_number)
+      fail("the service holds invoice number " + json_text(reported, "invoice_number") + ", the site issued " +
+           site_number);
+    stages_.pass("task " + second_id + " marked after the site stopped answering, skipped by the next run, " +
+                 "confirmed with " + site_number);
   }
 
   void diagnose() {

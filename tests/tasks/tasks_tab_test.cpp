@@ -641,6 +641,14 @@ TEST_F(TasksTabTest, ScreenshotWithATaskWaitingForConfirmationAndItsEditor) {
                            "[北京某某商贸有限公司] 发票可能已开具，请在税局确认：等待发票下载按钮超时"})
     tab->_log(line);
   EXPECT_TRUE(fs::exists(save_screenshot(tab, "tasks_section_unconfirmed")));
+  // At the window's minimum size (1000 wide, less the sidebar) the toolbar still shows every text whole.
+  tab->browser_status_label()->setText("谷歌浏览器已打开，请人工确认登录状态");
+  tab->resize(780, 628);
+  pump_events();
+  for (QWidget* w : std::initializer_list<QWidget*>{tab->unconfirmed_count_label(), tab->browser_status_label(),
+                                                    tab->toolbar_button("sync_tasks"), tab->toolbar_button("stop")})
+    EXPECT_GE(w->width(), w->sizeHint().width()) << w->objectName().toStdString();
+  EXPECT_TRUE(fs::exists(save_screenshot(tab, "tasks_section_unconfirmed_min")));
   auto* editor = tab->open_task_editor("t-2");
   ASSERT_NE(editor, nullptr);
   editor->resize(880, 680);

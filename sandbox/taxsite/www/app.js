@@ -918,7 +918,6 @@
     if (f.issuing) return;
     f.issuing = true;
     post('/tax-api/invoices', data).then(function (invoice) {
-      if (sw('issue_no_answer')) return;  // issued, but the page stays as it was
       f.issuing = false;
       if (formCtx !== f) return;
       sessionStorage.setItem(RESULT_KEY, JSON.stringify(invoice));
