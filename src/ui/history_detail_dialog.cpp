@@ -91,19 +91,9 @@ HistoryDetailDialog::HistoryDetailDialog(QWidget* parent, ClientStore& store, Ta
   box_layout->setContentsMargins(8, 8, 8, 8);
   items_table_ = new QTreeWidget(box);
   items_table_->setObjectName(QStringLiteral("history_detail_items"));
-  items_table_->setRootIsDecorated(false);
-  items_table_->setUniformRowHeights(true);
-  QStringList headings, names;
-  for (const TableColumn& c : HISTORY_DETAIL_ITEM_COLUMNS) {
-    headings << QString::fromUtf8(c.heading);
-    names << QString::fromUtf8(c.key);
-  }
-  items_table_->setHeaderLabels(headings);
-  items_table_->header()->setStretchLastSection(false);
-  for (int c = 0; c < static_cast<int>(HISTORY_DETAIL_ITEM_COLUMNS.size()); ++c)
-    items_table_->setColumnWidth(c, HISTORY_DETAIL_ITEM_COLUMNS[c].width);
-  set_table_column_names(items_table_, names);
-  items_table_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  set_up_column_table(items_table_, HISTORY_DETAIL_ITEM_COLUMNS, store, HISTORY_DETAIL_ITEMS_KEY,
+                      Qt::AlignLeft | Qt::AlignVCenter);
+  // Both scrollbars only when the lines need them.
   items_table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   items_table_->setMinimumHeight(items_table_->header()->sizeHint().height() + HISTORY_DETAIL_ITEM_ROWS * 32 +
                                  2 * items_table_->frameWidth());
@@ -111,7 +101,6 @@ HistoryDetailDialog::HistoryDetailDialog(QWidget* parent, ClientStore& store, Ta
     auto* item = new QTreeWidgetItem(items_table_);
     for (int c = 0; c < static_cast<int>(cells.size()); ++c) item->setText(c, qs(cells[c]));
   }
-  bind_tree_column_width_persistence(store, items_table_, HISTORY_DETAIL_ITEMS_KEY, names);
   box_layout->addWidget(items_table_);
   root->addWidget(box, 1);
 

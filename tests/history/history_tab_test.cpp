@@ -216,6 +216,10 @@ TEST_F(HistoryTabTest, ADoubleClickOutsideTheOperationColumnOpensTheDetails) {
   QTest::mouseClick(dialog->button("关闭"), Qt::LeftButton);
   pump_events();
   EXPECT_TRUE(tab->findChildren<ui::HistoryDetailDialog*>().isEmpty());
+  // Closing keeps the line table's widths and the dialog's size.
+  EXPECT_EQ(store_->get_setting("ui.table.history.detail_items.columns"),
+            R"({"amount":100,"product_name":160,"quantity":100,"unit_price":100})");
+  EXPECT_TRUE(store_->get_setting("ui.window.dialog.history_detail.geometry").starts_with("900x720"));
 }
 
 TEST_F(HistoryTabTest, TheRetentionBoxStoresWholeDaysOfAtLeastOne) {
