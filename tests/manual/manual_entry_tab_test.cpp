@@ -142,6 +142,20 @@ TEST_F(ManualEntryTest, BootstrapFillsTheListsCachesThemAndShowsTheQuota) {
   EXPECT_EQ(tab_->total_label()->text(), "120");
 }
 
+TEST_F(ManualEntryTest, ChangedSubjectsReloadTheListsFromTheCaches) {
+  open_app();
+  store_->sync_product_cache(Json::array({{{"public_id", "prod-local-9"}, {"name", "本地新商品"}}}));
+  store_->sync_subject_cache(Json::array({{{"public_id", "subj-local-9"}, {"name", "本地新主体"}}}));
+  app_->refresh_subject_filter_controls();
+  pump_events();
+  EXPECT_EQ(tab_->product_combo()->count(), 4);
+  EXPECT_GE(tab_->product_combo()->findText("本地新商品"), 0);
+  EXPECT_GE(tab_->subject_combo()->findText("本地新主体"), 0);
+  // The choices and the line stay.
+  EXPECT_EQ(tab_->subject_combo()->currentText(), "合肥星河信息科技有限公司");
+  EXPECT_EQ(cell(0, 0), "信息技术服务费");
+}
+
 TEST_F(ManualEntryTest, FailedBootstrapKeepsTheCachedListsAndSaysWhy) {
   sandbox_.add_fault("/api/client/manual-entry/bootstrap/", "http_500", 1, {{"message", "资料服务维护中"}});
   open_app(false);
