@@ -1,5 +1,7 @@
 #include "core/json.hpp"
 
+#include "core/text.hpp"
+
 namespace kavori {
 
 std::string json_value_text(const Json& value) {
@@ -38,5 +40,17 @@ std::string dump_json_file(const Json& value) {
 }
 
 Json parse_json_or_discarded(std::string_view text) { return Json::parse(text.begin(), text.end(), nullptr, false); }
+
+long long json_int_or_zero(const Json& value) {
+  const std::string text = trim(json_value_text(value));
+  if (text.empty()) return 0;
+  try {
+    size_t used = 0;
+    const long long n = std::stoll(text, &used);
+    return used == text.size() ? n : 0;
+  } catch (...) {
+    return 0;
+  }
+}
 
 }  // namespace kavori

@@ -15,6 +15,8 @@ using Json = nlohmann::ordered_json;
 std::string json_text(const Json& object, std::string_view key);
 // The same rule for a value that is already at hand.
 std::string json_value_text(const Json& value);
+// A whole number written as a number or as text; 0 for anything else.
+long long json_int_or_zero(const Json& value);
 
 // A member that must be an object / array; anything else gives an empty one.
 Json json_object_member(const Json& object, std::string_view key);

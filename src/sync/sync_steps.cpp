@@ -1,5 +1,6 @@
 #include "sync/sync_steps.hpp"
 
+#include "sync/task_pull.hpp"
 #include "sync/task_result_sync.hpp"
 
 #include <optional>
@@ -15,12 +16,6 @@ Json to_array(const std::vector<Json>& items) {
 }
 
 std::string error_text(const std::exception& e) { return e.what(); }
-
-bool json_true(const Json& object, const char* key) {
-  if (!object.is_object()) return false;
-  auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
-}
 
 }  // namespace
 
@@ -88,32 +83,17 @@ void sync_queued_approvals(const SyncEnv& env) {
 }
 
 int reconcile_waiting_tasks(const SyncEnv& env, const MerchantClientApi& api, const std::string& query_id) {
-  std::vector<std::string> ids;
-  for (const auto& task : env.store->list_pending_tasks(query_id)) {
-    if (!task.task_id.empty()) ids.push_back(task.task_id);
-  }
-  if (ids.empty()) return 0;
-  Json answer = api.reconcile_tasks(ids);
-  for (const auto& task : answer) env.store->upsert_invoice_task(task);
-  return static_cast<int>(answer.size());
+  return reconcile_tasks(*env.store, api, pending_task_ids(*env.store, query_id));
 }
 
 void sync_task_events(const SyncEnv& env) {
   try {
     const MerchantClientApi api = env.build_api();
-    Json reply = api.task_events(env.store->get_setting(LAST_TASK_EVENT_ID_KEY, ""));
-    if (!reply.is_object()) reply = Json::object();
-    Json events = json_array_member(reply, "events");
-    int applied = 0;
-    for (const auto& event : events) {
-      if (event.is_object() && env.store->apply_task_event(event)) ++applied;
-    }
-    const std::string latest = json_text(reply, "latest_event_id");
-    if (!latest.empty()) env.store->set_setting(LAST_TASK_EVENT_ID_KEY, latest);
+    const TaskEventsResult events = apply_task_events(*env.store, api);
     int reconciled = 0;
-    if (json_true(reply, "need_reconcile")) reconciled = reconcile_waiting_tasks(env, api, env.tasks_filter());
+    if (events.need_reconcile) reconciled = reconcile_waiting_tasks(env, api, env.tasks_filter());
     env.post(ui_events::TASK_EVENTS_SYNCED,
-             Json{{"count", events.size()}, {"applied", applied}, {"reconciled", reconciled}});
+             Json{{"count", events.count}, {"applied", events.applied}, {"reconciled", reconciled}});
   } catch (const MerchantClientApiError& e) {
     if (is_password_changed_error(e)) {
       env.post(ui_events::PASSWORD_CHANGED, PASSWORD_CHANGED_TEXT);
@@ -127,16 +107,8 @@ void sync_task_events(const SyncEnv& env) {
 
 void pull_waiting_tasks(const SyncEnv& env) {
   try {
-    const std::string query_id = env.tasks_filter();
-    std::set<std::string> known;
-    for (const auto& task : env.store->list_all_tasks(query_id)) known.insert(task.task_id);
-    Json answer = env.build_api().pull_waiting_tasks(query_id);
-    int new_count = 0;
-    for (const auto& task : answer) {
-      if (!known.count(json_text(task, "task_id"))) ++new_count;
-    }
-    for (const auto& task : answer) env.store->upsert_invoice_task(task);
-    env.post(ui_events::WAITING_TASKS_PULLED, Json{{"count", answer.size()}, {"new_count", new_count}});
+    const WaitingPullResult pulled = pull_waiting(*env.store, env.build_api(), env.tasks_filter());
+    env.post(ui_events::WAITING_TASKS_PULLED, Json{{"count", pulled.count}, {"new_count", pulled.new_count}});
   } catch (const std::exception& e) {
     env.post(ui_events::ERROR_MESSAGE, "同步等待开票任务失败: " + error_text(e));
   }

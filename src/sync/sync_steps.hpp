@@ -3,10 +3,10 @@
 // failures (service errors and any other error alike), so a pass always runs
 // to its end and no worker thread dies of a failed step.
 #include "sync/sync_env.hpp"
+#include "sync/task_pull.hpp"
 
 namespace kavori::sync {
 
-inline constexpr const char* LAST_TASK_EVENT_ID_KEY = "last_task_event_id";
 inline constexpr const char* PASSWORD_CHANGED_TEXT = "账号密码已修改，请重新登录。";
 inline constexpr int POLL_ERROR_PAUSE_MS = 3000;
 

@@ -1,8 +1,8 @@
 #include "ui/login_view.hpp"
 
+#include "account/account_forms.hpp"
 #include "api/merchant_client_api.hpp"
 #include "core/qt_text.hpp"
-#include "ui/account_forms.hpp"
 #include "ui/main_window.hpp"
 #include "ui/palette.hpp"
 #include "ui/prompter.hpp"

@@ -2,8 +2,8 @@
 
 #include "core/formatting.hpp"
 #include "core/qt_text.hpp"
+#include "review/review_payload.hpp"
 #include "ui/prompter.hpp"
-#include "ui/review_payload.hpp"
 #include "ui/review_tab.hpp"
 #include "ui/style.hpp"
 #include "ui/table_widgets.hpp"

@@ -2,10 +2,10 @@
 
 #include "core/background.hpp"
 #include "core/qt_text.hpp"
+#include "review/review_payload.hpp"
 #include "ui/palette.hpp"
 #include "ui/prompter.hpp"
 #include "ui/request_editor.hpp"
-#include "ui/review_payload.hpp"
 #include "ui/style.hpp"
 #include "ui/subject_filter.hpp"
 #include "ui/table_widgets.hpp"

@@ -1,6 +1,6 @@
 #include "ui/settings_profile_page.hpp"
 
-#include "ui/account_forms.hpp"
+#include "account/account_forms.hpp"
 #include "ui/prompter.hpp"
 #include "ui/settings_widgets.hpp"
 #include "ui/style.hpp"

@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "invoicing/task_mapping.hpp"
 #include "mail/official_email.hpp"
+#include "sync/task_pull.hpp"
 #include "taxsite/flow_driver.hpp"
 #include "ui/app_sync.hpp"
 #include "ui/palette.hpp"
@@ -18,7 +19,6 @@
 #include "ui/ui_timers.hpp"
 
 #include <QColor>
-#include <QDateTime>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -31,72 +31,14 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include <set>
-
 namespace kavori::ui {
 namespace {
 
 namespace fs = std::filesystem;
 
-long long int_or_zero(const Json& value) {
-  const std::string text = trim(json_value_text(value));
-  if (text.empty()) return 0;
-  try {
-    size_t used = 0;
-    const long long n = std::stoll(text, &used);
-    return used == text.size() ? n : 0;
-  } catch (...) {
-    return 0;
-  }
-}
-
 }  // namespace
 
-std::string task_status_label(std::string_view status) {
-  for (const auto& [key, label] : TASK_STATUS_LABELS)
-    if (key == status) return std::string(label);
-  return std::string(status);
-}
-
-bool is_tasks_waiting_status(std::string_view status) {
-  for (auto s : TASKS_WAITING_STATUSES)
-    if (s == status) return true;
-  return false;
-}
-
 TaskTabLayoutMetrics task_tab_layout_metrics() { return {}; }
-
-std::map<std::string, std::string> task_table_values(const TaskRecord& task) {
-  std::vector<std::string> names, quantities, prices;
-  if (task.items.is_array()) {
-    for (const Json& line : task.items) {
-      if (!line.is_object()) continue;
-      names.push_back(json_text(line, "product_name"));
-      quantities.push_back(format_quantity_display(json_text(line, "quantity")));
-      prices.push_back(format_decimal_display(json_text(line, "unit_price")));
-    }
-  }
-  const std::string finished = task.finished_at.empty() ? task.updated_at : task.finished_at;
-  return {
-      {"buyer_name", task.buyer_name},
-      {"buyer_email", task.buyer_email},
-      {"product_names", join(names, " / ")},
-      {"quantities", join(quantities, " / ")},
-      {"unit_prices", join(prices, " / ")},
-      {"total_amount", format_decimal_display(task.total_amount)},
-      {"invoice_number", task.invoice_number},
-      {"status", task.issue_unconfirmed ? std::string(TASK_ISSUE_UNCONFIRMED_LABEL) : task_status_label(task.status)},
-      {"failure_reason", task.failure_reason},
-      {"created_at", format_client_datetime(task.created_at, false)},
-      {"updated_at", format_client_datetime(finished, false)},
-  };
-}
-
-std::string log_time_prefix(std::chrono::system_clock::time_point t) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  return "[" + QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString(QStringLiteral("HH:mm:ss")).toStdString() +
-         "] ";
-}
 
 TaxSiteFlow default_tax_site_flow() {
   return [](const FlowCall& call) -> FlowResult {
@@ -113,26 +55,6 @@ TaxSiteFlow default_tax_site_flow() {
 }
 
 // ---------------------------------------------------------------------------
-
-// Everything one run's worker thread needs, copied when the run starts: the
-// section may be gone before the worker ends.
-struct TasksTab::RunContext {
-  std::shared_ptr<ClientStore> store;
-  ApiFactory api_factory;
-  EmailConfigRecord email_config;
-  fs::path data_dir;
-  std::string subject_id;
-  TaxSiteFlow flow;
-  OfficialEmailFn official_queue;
-  SmtpOptions smtp_options;
-  std::shared_ptr<Shared> shared;
-  GuiHandle gui{nullptr};
-  std::function<void(const std::string&)> log;
-  // Run on the GUI thread through gui (they use the section).
-  std::function<void()> reload, browser_opened, refresh_official, sync_results, finish;
-  std::function<void(QString, QString)> warn;
-  std::function<std::shared_ptr<BrowserManager>()> create_manager;
-};
 
 TasksTab::TasksTab(QWidget* parent, std::shared_ptr<ClientStore> store, ApiFactory api_factory,
                    EmailConfigFn email_config, fs::path data_dir, std::function<void()> sync_results,
@@ -363,64 +285,13 @@ void TasksTab::on_filter_changed(const std::string& value) {
 // -- task pull ---------------------------------------------------------------
 
 void TasksTab::sync_tasks() {
-  const std::string subject_id = _subject_filter_id();
-  auto store = store_;
-  auto api_factory = api_factory_;
-  auto log = log_function();
-  // Empty when the pull failed (the failure is logged as it happens).
-  auto pull = [=]() -> std::optional<std::string> {
+  auto pull = [store = store_, api = api_factory_, subject_id = _subject_filter_id(),
+               log = log_function()]() -> std::optional<std::string> {
     try {
-      const MerchantClientApi api = api_factory();
-      const Json reply = api.task_events(store->get_setting("last_task_event_id"));
-      int event_count = 0;
-      if (reply.is_object() && reply.contains("events") && reply["events"].is_array()) {
-        for (const Json& event : reply["events"]) {
-          ++event_count;
-          if (event.is_object()) store->apply_task_event(event);
-        }
-      }
-      const std::string latest = reply.is_object() ? json_text(reply, "latest_event_id") : std::string();
-      if (!latest.empty()) store->set_setting("last_task_event_id", latest);
-      const bool need_reconcile = reply.is_object() && reply.contains("need_reconcile") &&
-                                  reply["need_reconcile"].is_boolean() && reply["need_reconcile"].get<bool>();
-
-      const Json tasks = api.pull_waiting_tasks(subject_id);
-      std::set<std::string> returned;
-      int count = 0;
-      if (tasks.is_array()) {
-        for (const Json& task : tasks) {
-          if (!task.is_object()) continue;
-          ++count;
-          returned.insert(json_text(task, "task_id"));
-          store->upsert_invoice_task(task);
-        }
-      }
-      std::vector<std::string> pending_ids, stale;
-      for (const TaskRecord& t : store->list_pending_tasks(subject_id)) {
-        if (t.task_id.empty()) continue;
-        pending_ids.push_back(t.task_id);
-        if (!returned.count(t.task_id)) stale.push_back(t.task_id);
-      }
-      int reconciled = 0;
-      if (!stale.empty() || need_reconcile) {
-        const std::vector<std::string>& ids = stale.empty() ? pending_ids : stale;
-        if (!ids.empty()) {
-          const Json answer = api.reconcile_tasks(ids);
-          if (answer.is_array()) {
-            for (const Json& task : answer) {
-              ++reconciled;
-              if (task.is_object()) store->upsert_invoice_task(task);
-            }
-          }
-        }
-      }
-      std::string line = "已从服务器同步 " + std::to_string(count) + " 条等待开票任务";
-      if (event_count > 0 || reconciled > 0)
-        line += "，任务事件 " + std::to_string(event_count) + " 条，修正 " + std::to_string(reconciled) + " 条";
-      return line;
+      return sync::task_pull_summary(sync::pull_tasks_now(*store, api(), subject_id));
     } catch (const MerchantClientApiError& e) {
       log(std::string("同步任务失败: ") + e.what());
-      return std::nullopt;
+      return std::nullopt;  // the failure is logged already
     }
   };
   run_then_callback(this, std::move(pull), [this](const std::optional<std::string>& line) {
@@ -431,27 +302,6 @@ void TasksTab::sync_tasks() {
 }
 
 // -- browser -----------------------------------------------------------------
-
-namespace {
-
-// Resolves the tax site for the filter and builds a manager for it; none
-// without a URL. May call the service, so workers call it as well.
-std::shared_ptr<BrowserManager> make_browser_manager(const ClientStore& store, const ApiFactory& api_factory,
-                                                     const std::string& subject_id, const fs::path& data_dir,
-                                                     const BrowserManagerFactory& factory,
-                                                     const std::function<void(const std::string&)>& log) {
-  TaxConfig config;
-  try {
-    config = resolve_browser_tax_config(store, subject_id, [api_factory] { return api_factory().fetch_tax_regions(); });
-  } catch (const MerchantClientApiError& e) {
-    log(std::string("同步税局网址失败: ") + e.what());
-    config = store.load_tax_config();
-  }
-  if (trim(config.tax_url).empty()) return nullptr;
-  return factory(config.tax_url, data_dir / CHROME_PROFILE_DIR_NAME);
-}
-
-}  // namespace
 
 std::shared_ptr<BrowserManager> TasksTab::create_browser_manager(
     const std::function<void(const std::string&)>& log) const {
@@ -508,124 +358,38 @@ void TasksTab::start_auto_invoice() {
     _log(std::string("最小化客户端窗口失败，将继续自动开票: ") + e.what());
   }
 
-  auto ctx = std::make_shared<RunContext>();
-  ctx->store = store_;
-  ctx->api_factory = api_factory_;
-  ctx->email_config = config;
-  ctx->data_dir = data_dir_;
-  ctx->subject_id = _subject_filter_id();
-  ctx->flow = flow_;
-  ctx->official_queue = official_queue_;
-  ctx->smtp_options = smtp_options_;
-  ctx->shared = shared_;
-  ctx->gui = gui_;
-  ctx->log = log_function();
-  ctx->reload = [this] { _refresh_task_list(); };
-  ctx->browser_opened = [this] { on_browser_opened(); };
-  ctx->refresh_official = [this] { refresh_official_email_status(); };
-  ctx->sync_results = [this] {
-    if (sync_results_) sync_results_();
-  };
-  ctx->finish = [this] { finish_run(); };
-  ctx->warn = [this](QString title, QString text) { prompter().warning(this, title, text); };
+  RunRequest request;
+  request.store = store_;
+  request.api_factory = api_factory_;
+  request.email_config = config;
+  request.data_dir = data_dir_;
+  request.subject_id = _subject_filter_id();
+  request.flow = flow_;
+  request.official_queue = official_queue_;
+  request.smtp_options = smtp_options_;
+  request.shared = shared_;
+  request.log = log_function();
   // Resolving the tax site may call the service: it runs on the worker.
-  ctx->create_manager = [store = store_, api = api_factory_, subject = ctx->subject_id, dir = data_dir_,
-                         factory = manager_factory_,
-                         log = ctx->log] { return make_browser_manager(*store, api, subject, dir, factory, log); };
-  run_in_background([ctx] { run_worker(ctx); });
-}
-
-void TasksTab::run_worker(const std::shared_ptr<RunContext>& ctx) {
-  const auto& log = ctx->log;
-  const auto& gui = ctx->gui;
-  try {
-    [&] {
-      // 1. The official channel must have quota for every task with an address.
-      if (is_official_email_provider(ctx->email_config.email_provider)) {
-        long long count = 0;
-        for (const TaskRecord& t : ctx->store->list_pending_tasks(ctx->subject_id))
-          if (!t.issue_unconfirmed && !trim(t.buyer_email).empty()) ++count;
-        if (count == 0) {
-          log("本轮待开票任务没有收件邮箱，无需预占官方邮件代发额度");
-        } else {
-          try {
-            const Json quota = ctx->api_factory().official_email_quota();
-            write_official_quota_if_present(*ctx->store, quota);
-            const long long remaining =
-                quota.is_object() && quota.contains("remaining_count") ? int_or_zero(quota["remaining_count"]) : 0;
-            if (remaining < count) {
-              const std::string message = "官方邮件代发剩余 " + std::to_string(remaining) + " 封，本次需要 " +
-                                          std::to_string(count) + " 封，请联系客服充值";
-              log("官方邮件代发额度检查失败: " + message);
-              gui([ctx, message] { ctx->warn(QStringLiteral("官方邮件代发额度不足"), qs(message)); });
-              return;
-            }
-            log("官方邮件代发额度检查通过，本轮需要 " + std::to_string(count) + " 封，当前剩余 " +
-                std::to_string(remaining) + " 封");
-            gui(ctx->refresh_official);
-          } catch (const MerchantClientApiError& e) {
-            const std::string error = e.what();
-            log("官方邮件代发额度检查失败: " + error);
-            gui([ctx, error] { ctx->warn(QStringLiteral("官方邮件代发额度不足"), qs(error)); });
-            return;
-          }
-        }
-      }
-
-      // 2. The section's browser manager, made on first need.
-      std::shared_ptr<BrowserManager> manager;
-      {
-        std::lock_guard lock(ctx->shared->mutex);
-        manager = ctx->shared->manager;
-      }
-      if (!manager) {
-        manager = ctx->create_manager();
-        std::lock_guard lock(ctx->shared->mutex);
-        ctx->shared->manager = manager;
-      }
-      if (!manager) {
-        log("未设置税局网址，无法启动谷歌浏览器");
-        return;
-      }
-
-      // 3. Chrome answers and the working tab is chosen.
-      log("正在连接或启动谷歌浏览器...");
-      try {
-        manager->open_browser();
-      } catch (const std::exception& e) {
-        log(std::string("连接或启动谷歌浏览器失败: ") + e.what());
-        return;
-      }
-      gui(ctx->browser_opened);
-
-      // 4. The runner of this run.
-      auto runner = std::make_shared<AutoInvoiceRunner>(
-          manager, ctx->store, ctx->email_config, invoice_pdf_dir_for_today(ctx->data_dir), log,
-          [gui, reload = ctx->reload](const std::string&) { gui(reload); }, ctx->subject_id, ctx->official_queue);
-      runner->set_flow(ctx->flow);
-      runner->set_smtp_options(ctx->smtp_options);
-      {
-        std::lock_guard lock(ctx->shared->mutex);
-        ctx->shared->runner = runner;
-      }
-
-      // 5. Run, then have the results uploaded.
-      const RunResult result = runner->run_all_pending(true);
-      gui(ctx->sync_results);
-      if (!result.success) {
-        const std::string message = result.message;
-        gui([ctx, message] { ctx->warn(QStringLiteral("银行信息不完整"), qs(message)); });
-      }
-    }();
-  } catch (...) {
-    // Any other failure ends the run without a line of its own.
-  }
-  // 6. Always: the buttons come back and polling starts.
-  {
-    std::lock_guard lock(ctx->shared->mutex);
-    ctx->shared->runner.reset();
-  }
-  gui(ctx->finish);
+  request.create_manager = [store = store_, api = api_factory_, subject = request.subject_id, dir = data_dir_,
+                            factory = manager_factory_, log = request.log] {
+    return make_browser_manager(*store, api, subject, dir, factory, log);
+  };
+  // The run reports from its thread; the section hears on the GUI thread.
+  const GuiHandle gui = gui_;
+  RunEvents events;
+  events.quota_passed = [gui, this] { gui([this] { refresh_official_email_status(); }); };
+  events.browser_opened = [gui, this] { gui([this] { on_browser_opened(); }); };
+  events.task_changed = [gui, this] { gui([this] { _refresh_task_list(); }); };
+  events.results_ready = [gui, this] {
+    gui([this] {
+      if (sync_results_) sync_results_();
+    });
+  };
+  events.finished = [gui, this] { gui([this] { finish_run(); }); };
+  events.warn = [gui, this](const std::string& title, const std::string& text) {
+    gui([this, title, text] { prompter().warning(this, qs(title), qs(text)); });
+  };
+  run_in_background([request = std::move(request), events = std::move(events)] { run_invoicing(request, events); });
 }
 
 void TasksTab::finish_run() {
@@ -714,7 +478,7 @@ void tasks_section_reaction(MerchantClientApp& app, const std::string& kind, con
   } else if (kind == ui_events::WAITING_TASKS_PULLED) {
     tab->_refresh_task_list();
     const long long new_count =
-        payload.is_object() && payload.contains("new_count") ? int_or_zero(payload["new_count"]) : 0;
+        payload.is_object() && payload.contains("new_count") ? json_int_or_zero(payload["new_count"]) : 0;
     if (new_count > 0) tab->_log("已自动同步新开票任务 " + std::to_string(new_count) + " 条");
   } else if (kind == ui_events::TASK_EVENTS_SYNCED) {
     tab->_refresh_task_list();

@@ -9,6 +9,8 @@
 #include "core/json.hpp"
 #include "invoicing/auto_invoice_runner.hpp"
 #include "invoicing/browser_manager.hpp"
+#include "invoicing/invoicing_run.hpp"
+#include "invoicing/task_rows.hpp"
 #include "mail/email_sender.hpp"
 #include "store/client_store.hpp"
 #include "ui/main_window.hpp"
@@ -42,30 +44,11 @@ namespace kavori::ui {
 class SubjectFilterRow;
 class TaskEditorDialog;
 
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> TASK_STATUS_LABELS = {{
-    {"pending", "等待开票"},
-    {"running", "开票中"},
-    {"success", "开票成功"},
-    {"failed", "开票失败"},
-    {"need_manual", "需人工处理"},
-    {"cancelled", "已取消"},
-    {"locked", "已领取"},
-}};
-// Status text of a task whose invoice may have been issued: it waits for the
-// merchant's word in the task editor.
-inline constexpr const char* TASK_ISSUE_UNCONFIRMED_LABEL = "待确认开具";
-
-// The statuses this section lists.
-inline constexpr std::array<std::string_view, 2> TASKS_WAITING_STATUSES = {"pending", "running"};
 inline constexpr int TASKS_TABLE_VISIBLE_ROWS = 6;
 inline constexpr int TASKS_LOG_VISIBLE_LINES = 12;
 inline constexpr int TASKS_LOG_MIN_COMPLETE_LINES = 4;
 inline constexpr int TASKS_POLL_MS = 3000;
 inline constexpr const char* TASKS_TABLE_KEY = "tasks.pending";
-
-// Display text of a task status; an unknown status is shown as it is.
-std::string task_status_label(std::string_view status);
-bool is_tasks_waiting_status(std::string_view status);
 
 struct ToolbarItem {
   const char* key;
@@ -96,17 +79,7 @@ inline constexpr std::array<TableColumn, 8> TASK_TABLE_COLUMNS = {{
     {"failure_reason", "失败原因", 220},
 }};
 
-// The display texts of a task's row: buyer_name, buyer_email, product_names,
-// quantities, unit_prices, total_amount, invoice_number, status,
-// failure_reason, created_at, updated_at (also used by the history section).
-std::map<std::string, std::string> task_table_values(const TaskRecord& task);
-
-// "[HH:MM:SS] " of a wall-clock time in local time.
-std::string log_time_prefix(std::chrono::system_clock::time_point t);
-
 using EmailConfigFn = std::function<EmailConfigRecord()>;
-using BrowserManagerFactory =
-    std::function<std::shared_ptr<BrowserManager>(const std::string& tax_url, const std::filesystem::path& profile)>;
 
 // The flow runs go through in production: the tax-site page steps.
 TaxSiteFlow default_tax_site_flow();
@@ -168,14 +141,6 @@ class TasksTab : public ClientSection {
   std::vector<std::map<std::string, QString>> table_rows() const;
 
  private:
-  // State shared with the worker and browser threads; outlives the section.
-  struct Shared {
-    mutable std::mutex mutex;
-    std::shared_ptr<BrowserManager> manager;
-    std::shared_ptr<AutoInvoiceRunner> runner;
-  };
-  struct RunContext;
-
   void build();
   void on_filter_changed(const std::string& value);
   void on_row_double_clicked(QTreeWidgetItem* item);
@@ -184,7 +149,6 @@ class TasksTab : public ClientSection {
   void finish_run();
   void schedule_poll();
   void poll();
-  static void run_worker(const std::shared_ptr<RunContext>& ctx);
 
   std::shared_ptr<ClientStore> store_;
   ApiFactory api_factory_;
@@ -199,7 +163,8 @@ class TasksTab : public ClientSection {
   std::function<void()> minimize_window_;
   std::thread::id gui_thread_;
   GuiHandle gui_{this};
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  // Shared with the worker and browser threads; outlives the section.
+  std::shared_ptr<RunShared> shared_ = std::make_shared<RunShared>();
   unsigned long long poll_timer_ = 0;
 
   SubjectFilterRow* filter_row_ = nullptr;

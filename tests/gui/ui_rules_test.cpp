@@ -1,6 +1,6 @@
 // Pure rules of the client shell: account form rules, geometry texts, column
 // width settings, scrollbar need, table rows, device name and manual timers.
-#include "ui/account_forms.hpp"
+#include "account/account_forms.hpp"
 #include "ui/main_window.hpp"
 #include "ui/table_widgets.hpp"
 #include "ui/ui_timers.hpp"

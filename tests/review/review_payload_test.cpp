@@ -1,6 +1,6 @@
 // The review payload, writing it back into a request, and the row values of
 // the review list.
-#include "ui/review_payload.hpp"
+#include "review/review_payload.hpp"
 
 #include <gtest/gtest.h>
 

@@ -89,33 +89,7 @@ class TasksTabTest : public GuiTest {
   int minimized_ = 0;
 };
 
-TEST(TaskTableValues, LinesTotalsStatusAndTimes) {
-  TaskRecord t;
-  t.buyer_name = "测试购方";
-  t.buyer_email = "a@b.cn";
-  t.total_amount = "121.00";
-  t.status = "pending";
-  t.items = Json::array(
-      {line_json("服务A", "2", "50.50", "101.00"), "not a line", line_json("服务B", "1", "20.00", "20.00")});
-  t.created_at = "2026-07-28T09:32:04+00:00";
-  t.updated_at = "2026-07-28T09:33:00+00:00";
-  t.finished_at = "2026-07-28T09:36:04+00:00";
-  auto v = ui::task_table_values(t);
-  EXPECT_EQ(v["product_names"], "服务A / 服务B");
-  EXPECT_EQ(v["quantities"], "2 / 1");
-  EXPECT_EQ(v["unit_prices"], "50.5 / 20");
-  EXPECT_EQ(v["total_amount"], "121");
-  EXPECT_EQ(v["status"], "等待开票");
-  EXPECT_EQ(v["created_at"], "2026-07-28 17:32");
-  EXPECT_EQ(v["updated_at"], "2026-07-28 17:36");
-  t.finished_at.clear();
-  EXPECT_EQ(ui::task_table_values(t)["updated_at"], "2026-07-28 17:33");
-
-  const std::vector<std::pair<std::string, std::string>> labels = {
-      {"pending", "等待开票"},       {"running", "开票中"},   {"success", "开票成功"}, {"failed", "开票失败"},
-      {"need_manual", "需人工处理"}, {"cancelled", "已取消"}, {"locked", "已领取"},    {"odd", "odd"}};
-  for (const auto& [status, label] : labels) EXPECT_EQ(ui::task_status_label(status), label);
-
+TEST(TasksTabLayout, MetricsAndToolbarOrder) {
   const auto m = ui::task_tab_layout_metrics();
   EXPECT_EQ(m.task_table_rows, 6);
   EXPECT_EQ(m.log_visible_lines, 12);

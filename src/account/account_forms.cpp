@@ -1,4 +1,4 @@
-#include "ui/account_forms.hpp"
+#include "account/account_forms.hpp"
 
 #include "core/qt_text.hpp"
 

@@ -1,4 +1,4 @@
-#include "ui/review_payload.hpp"
+#include "review/review_payload.hpp"
 
 #include "core/formatting.hpp"
 #include "core/text.hpp"

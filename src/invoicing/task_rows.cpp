@@ -1,0 +1,58 @@
+#include "invoicing/task_rows.hpp"
+
+#include "core/formatting.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+
+#include <QDateTime>
+#include <QString>
+
+#include <vector>
+
+namespace kavori {
+
+std::string task_status_label(std::string_view status) {
+  for (const auto& [key, label] : TASK_STATUS_LABELS)
+    if (key == status) return std::string(label);
+  return std::string(status);
+}
+
+bool is_tasks_waiting_status(std::string_view status) {
+  for (auto s : TASKS_WAITING_STATUSES)
+    if (s == status) return true;
+  return false;
+}
+
+std::map<std::string, std::string> task_table_values(const TaskRecord& task) {
+  std::vector<std::string> names, quantities, prices;
+  if (task.items.is_array()) {
+    for (const Json& line : task.items) {
+      if (!line.is_object()) continue;
+      names.push_back(json_text(line, "product_name"));
+      quantities.push_back(format_quantity_display(json_text(line, "quantity")));
+      prices.push_back(format_decimal_display(json_text(line, "unit_price")));
+    }
+  }
+  const std::string finished = task.finished_at.empty() ? task.updated_at : task.finished_at;
+  return {
+      {"buyer_name", task.buyer_name},
+      {"buyer_email", task.buyer_email},
+      {"product_names", join(names, " / ")},
+      {"quantities", join(quantities, " / ")},
+      {"unit_prices", join(prices, " / ")},
+      {"total_amount", format_decimal_display(task.total_amount)},
+      {"invoice_number", task.invoice_number},
+      {"status", task.issue_unconfirmed ? std::string(TASK_ISSUE_UNCONFIRMED_LABEL) : task_status_label(task.status)},
+      {"failure_reason", task.failure_reason},
+      {"created_at", format_client_datetime(task.created_at, false)},
+      {"updated_at", format_client_datetime(finished, false)},
+  };
+}
+
+std::string log_time_prefix(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  return "[" + QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString(QStringLiteral("HH:mm:ss")).toStdString() +
+         "] ";
+}
+
+}  // namespace kavori

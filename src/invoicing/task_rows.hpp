@@ -1,0 +1,42 @@
+#pragma once
+// How tasks read in the client's tables: status labels and the display texts
+// of a row (the tasks and history sections).
+#include "store/client_store.hpp"
+
+#include <array>
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kavori {
+
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> TASK_STATUS_LABELS = {{
+    {"pending", "等待开票"},
+    {"running", "开票中"},
+    {"success", "开票成功"},
+    {"failed", "开票失败"},
+    {"need_manual", "需人工处理"},
+    {"cancelled", "已取消"},
+    {"locked", "已领取"},
+}};
+// Status text of a task whose invoice may have been issued: it waits for the
+// merchant's word in the task editor.
+inline constexpr const char* TASK_ISSUE_UNCONFIRMED_LABEL = "待确认开具";
+// The statuses the tasks section lists.
+inline constexpr std::array<std::string_view, 2> TASKS_WAITING_STATUSES = {"pending", "running"};
+
+// Display text of a task status; an unknown status is shown as it is.
+std::string task_status_label(std::string_view status);
+bool is_tasks_waiting_status(std::string_view status);
+
+// The display texts of a task's row: buyer_name, buyer_email, product_names,
+// quantities, unit_prices, total_amount, invoice_number, status,
+// failure_reason, created_at, updated_at.
+std::map<std::string, std::string> task_table_values(const TaskRecord& task);
+
+// "[HH:MM:SS] " of a wall-clock time in local time.
+std::string log_time_prefix(std::chrono::system_clock::time_point t);
+
+}  // namespace kavori

@@ -1,0 +1,78 @@
+#include "sync/task_pull.hpp"
+
+#include "core/json.hpp"
+
+namespace kavori::sync {
+
+TaskEventsResult apply_task_events(ClientStore& store, const MerchantClientApi& api) {
+  Json reply = api.task_events(store.get_setting(LAST_TASK_EVENT_ID_KEY, ""));
+  if (!reply.is_object()) reply = Json::object();
+  TaskEventsResult result;
+  for (const Json& event : json_array_member(reply, "events")) {
+    ++result.count;
+    if (event.is_object() && store.apply_task_event(event)) ++result.applied;
+  }
+  const std::string latest = json_text(reply, "latest_event_id");
+  if (!latest.empty()) store.set_setting(LAST_TASK_EVENT_ID_KEY, latest);
+  const auto flag = reply.find("need_reconcile");
+  result.need_reconcile = flag != reply.end() && flag->is_boolean() && flag->get<bool>();
+  return result;
+}
+
+WaitingPullResult pull_waiting(ClientStore& store, const MerchantClientApi& api, const std::string& query_id) {
+  std::set<std::string> known;
+  for (const TaskRecord& task : store.list_all_tasks(query_id)) known.insert(task.task_id);
+  const Json answer = api.pull_waiting_tasks(query_id);
+  WaitingPullResult result;
+  if (!answer.is_array()) return result;
+  for (const Json& task : answer) {
+    if (!task.is_object()) continue;
+    const std::string id = json_text(task, "task_id");
+    ++result.count;
+    if (!known.count(id)) ++result.new_count;
+    result.returned.insert(id);
+    store.upsert_invoice_task(task);
+  }
+  return result;
+}
+
+int reconcile_tasks(ClientStore& store, const MerchantClientApi& api, const std::vector<std::string>& ids) {
+  if (ids.empty()) return 0;
+  const Json answer = api.reconcile_tasks(ids);
+  if (!answer.is_array()) return 0;
+  for (const Json& task : answer)
+    if (task.is_object()) store.upsert_invoice_task(task);
+  return static_cast<int>(answer.size());
+}
+
+std::vector<std::string> pending_task_ids(const ClientStore& store, const std::string& query_id) {
+  std::vector<std::string> ids;
+  for (const TaskRecord& task : store.list_pending_tasks(query_id))
+    if (!task.task_id.empty()) ids.push_back(task.task_id);
+  return ids;
+}
+
+TaskPullResult pull_tasks_now(ClientStore& store, const MerchantClientApi& api, const std::string& query_id) {
+  TaskPullResult result;
+  const TaskEventsResult events = apply_task_events(store, api);
+  result.event_count = events.count;
+  const WaitingPullResult pulled = pull_waiting(store, api, query_id);
+  result.pulled = pulled.count;
+  const std::vector<std::string> pending = pending_task_ids(store, query_id);
+  std::vector<std::string> stale;
+  for (const std::string& id : pending)
+    if (!pulled.returned.count(id)) stale.push_back(id);
+  if (!stale.empty() || events.need_reconcile)
+    result.reconciled = reconcile_tasks(store, api, stale.empty() ? pending : stale);
+  return result;
+}
+
+std::string task_pull_summary(const TaskPullResult& result) {
+  std::string line = "已从服务器同步 " + std::to_string(result.pulled) + " 条等待开票任务";
+  if (result.event_count > 0 || result.reconciled > 0)
+    line +=
+        "，任务事件 " + std::to_string(result.event_count) + " 条，修正 " + std::to_string(result.reconciled) + " 条";
+  return line;
+}
+
+}  // namespace kavori::sync

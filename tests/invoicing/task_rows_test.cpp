@@ -1,0 +1,49 @@
+// Display texts of task rows, shared by the tasks and history sections.
+#include "invoicing/task_rows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace kavori;
+
+namespace {
+
+Json line_json(const std::string& name, const std::string& qty, const std::string& price, const std::string& amount) {
+  return Json{{"product_name", name}, {"quantity", qty}, {"unit_price", price}, {"amount", amount}};
+}
+
+}  // namespace
+
+TEST(TaskTableValues, LinesTotalsStatusAndTimes) {
+  TaskRecord t;
+  t.buyer_name = "测试购方";
+  t.buyer_email = "a@b.cn";
+  t.total_amount = "121.00";
+  t.status = "pending";
+  t.items = Json::array(
+      {line_json("服务A", "2", "50.50", "101.00"), "not a line", line_json("服务B", "1", "20.00", "20.00")});
+  t.created_at = "2026-07-28T09:32:04+00:00";
+  t.updated_at = "2026-07-28T09:33:00+00:00";
+  t.finished_at = "2026-07-28T09:36:04+00:00";
+  auto v = task_table_values(t);
+  EXPECT_EQ(v["product_names"], "服务A / 服务B");
+  EXPECT_EQ(v["quantities"], "2 / 1");
+  EXPECT_EQ(v["unit_prices"], "50.5 / 20");
+  EXPECT_EQ(v["total_amount"], "121");
+  EXPECT_EQ(v["status"], "等待开票");
+  EXPECT_EQ(v["created_at"], "2026-07-28 17:32");
+  EXPECT_EQ(v["updated_at"], "2026-07-28 17:36");
+  t.finished_at.clear();
+  EXPECT_EQ(task_table_values(t)["updated_at"], "2026-07-28 17:33");
+
+  const std::vector<std::pair<std::string, std::string>> labels = {
+      {"pending", "等待开票"},       {"running", "开票中"},   {"success", "开票成功"}, {"failed", "开票失败"},
+      {"need_manual", "需人工处理"}, {"cancelled", "已取消"}, {"locked", "已领取"},    {"odd", "odd"}};
+  for (const auto& [status, label] : labels) EXPECT_EQ(task_status_label(status), label);
+  TaskRecord waiting = t;
+  waiting.issue_unconfirmed = true;
+  EXPECT_EQ(task_table_values(waiting)["status"], TASK_ISSUE_UNCONFIRMED_LABEL);
+}
