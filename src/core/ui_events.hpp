@@ -26,5 +26,7 @@ inline constexpr char SIDEBAR_ANNOUNCEMENTS_SYNCED[] = "sidebar_announcements_sy
 inline constexpr char PASSWORD_CHANGED[] = "password_changed";
 inline constexpr char UPDATE_CHECK_FINISHED[] = "update_check_finished";
 inline constexpr char ERROR_MESSAGE[] = "error";
+// The service answered (true) or a poll or pass could not reach it (false).
+inline constexpr char SERVER_REACHED[] = "server_reached";
 
 }  // namespace kavori::ui_events

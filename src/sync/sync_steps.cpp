@@ -25,17 +25,22 @@ bool refresh_pending(const SyncEnv& env) {
     Json answer = env.session_api().wait_notifications(query_id);
     // The merchant switched subjects during the wait: the answer is stale.
     if (env.review_filter() != query_id) return true;
+    env.post(ui_events::SERVER_REACHED, true);
     if (answer.is_array() && !answer.empty()) {
       env.post(ui_events::REFRESHED, to_array(env.store->upsert_pending_requests(answer)));
     }
     return true;
+  } catch (const MerchantClientApiError& e) {
+    env.post(ui_events::SERVER_REACHED, false);
+    env.post(ui_events::ERROR_MESSAGE, "等待通知异常（会自动重连）: " + error_text(e));
+    return false;
   } catch (const std::exception& e) {
     env.post(ui_events::ERROR_MESSAGE, "等待通知异常（会自动重连）: " + error_text(e));
     return false;
   }
 }
 
-void refresh_pending_direct(const SyncEnv& env) {
+bool refresh_pending_direct(const SyncEnv& env) {
   try {
     const std::string query_id = env.review_filter();
     Json answer = env.build_api().pending_requests(query_id);
@@ -45,9 +50,13 @@ void refresh_pending_direct(const SyncEnv& env) {
     env.store->mark_missing_pending_requests_synced(ids, query_id);
     env.post(ui_events::REFRESHED_FULL, answer);
     if (!fresh.empty()) env.post(ui_events::TOAST, fresh.front());
+  } catch (const MerchantClientApiError& e) {
+    env.post(ui_events::ERROR_MESSAGE, "刷新失败: " + error_text(e));
+    return false;
   } catch (const std::exception& e) {
     env.post(ui_events::ERROR_MESSAGE, "刷新失败: " + error_text(e));
   }
+  return true;
 }
 
 void sync_queued_approvals(const SyncEnv& env) {
@@ -86,7 +95,7 @@ int reconcile_waiting_tasks(const SyncEnv& env, const MerchantClientApi& api, co
   return reconcile_tasks(*env.store, api, pending_task_ids(*env.store, query_id));
 }
 
-void sync_task_events(const SyncEnv& env) {
+bool sync_task_events(const SyncEnv& env) {
   try {
     const MerchantClientApi api = env.build_api();
     const TaskEventsResult events = apply_task_events(*env.store, api);
@@ -97,21 +106,27 @@ void sync_task_events(const SyncEnv& env) {
   } catch (const MerchantClientApiError& e) {
     if (is_password_changed_error(e)) {
       env.post(ui_events::PASSWORD_CHANGED, PASSWORD_CHANGED_TEXT);
-      return;
+      return true;  // the service answered
     }
     env.post(ui_events::ERROR_MESSAGE, "同步任务事件失败: " + error_text(e));
+    return false;
   } catch (const std::exception& e) {
     env.post(ui_events::ERROR_MESSAGE, "同步任务事件失败: " + error_text(e));
   }
+  return true;
 }
 
-void pull_waiting_tasks(const SyncEnv& env) {
+bool pull_waiting_tasks(const SyncEnv& env) {
   try {
     const WaitingPullResult pulled = pull_waiting(*env.store, env.build_api(), env.tasks_filter());
     env.post(ui_events::WAITING_TASKS_PULLED, Json{{"count", pulled.count}, {"new_count", pulled.new_count}});
+  } catch (const MerchantClientApiError& e) {
+    env.post(ui_events::ERROR_MESSAGE, "同步等待开票任务失败: " + error_text(e));
+    return false;
   } catch (const std::exception& e) {
     env.post(ui_events::ERROR_MESSAGE, "同步等待开票任务失败: " + error_text(e));
   }
+  return true;
 }
 
 void sync_subject_updates(const SyncEnv& env) {
@@ -174,9 +189,11 @@ void run_pass(const SyncEnv& env, bool periodic) {
   guarded_step(env, sync_task_results);
   guarded_step(env, env.process_official_pdf_uploads);
   guarded_step(env, env.sync_official_email_quota);
-  refresh_pending_direct(env);
-  sync_task_events(env);
-  pull_waiting_tasks(env);
+  // The status bar's server item follows the three reads every pass makes.
+  bool reached = refresh_pending_direct(env);
+  reached = sync_task_events(env) && reached;
+  reached = pull_waiting_tasks(env) && reached;
+  env.post(ui_events::SERVER_REACHED, reached);
   if (periodic) {
     sync_subject_updates(env);
     sync_email_config(env);

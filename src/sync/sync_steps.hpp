@@ -12,12 +12,14 @@ inline constexpr int POLL_ERROR_PAUSE_MS = 3000;
 
 // One long-poll step; returns false when the call failed (the caller pauses).
 bool refresh_pending(const SyncEnv& env);
-void refresh_pending_direct(const SyncEnv& env);
+// These three return false when the service could not be reached or
+// answered with an error (any other failure counts as reached).
+bool refresh_pending_direct(const SyncEnv& env);
 void sync_queued_approvals(const SyncEnv& env);
-void sync_task_events(const SyncEnv& env);
+bool sync_task_events(const SyncEnv& env);
 // Returns the number of tasks the service returned (0 without a call).
 int reconcile_waiting_tasks(const SyncEnv& env, const MerchantClientApi& api, const std::string& query_id);
-void pull_waiting_tasks(const SyncEnv& env);
+bool pull_waiting_tasks(const SyncEnv& env);
 void sync_subject_updates(const SyncEnv& env);
 void sync_email_config(const SyncEnv& env);
 void sync_sidebar_announcements(const SyncEnv& env);

@@ -75,6 +75,12 @@ MerchantClientApp::MerchantClientApp(std::shared_ptr<ClientStore> store, AppHook
   register_ui_reaction(
       ui_events::SIDEBAR_ANNOUNCEMENTS_SYNCED,
       [](MerchantClientApp& app, const Json&) { app._render_sidebar_announcements(); }, true);
+  register_ui_reaction(
+      ui_events::SERVER_REACHED,
+      [](MerchantClientApp& app, const Json& payload) {
+        app.set_server_reached(payload.is_boolean() && payload.get<bool>());
+      },
+      true);
   register_ui_reaction(ui_events::PASSWORD_CHANGED, [](MerchantClientApp& app, const Json& payload) {
     app.handle_remote_password_changed(payload.is_string() ? payload.get<std::string>() : std::string());
   });
@@ -198,7 +204,7 @@ void MerchantClientApp::clear_container() {
   nav_buttons_.clear();
   current_section_.clear();
   // Reactions that arrive before the deferred deletion must not reach the old shell.
-  startup_sync_label_ = last_sync_label_ = official_email_label_ = account_label_ = nullptr;
+  startup_sync_label_ = last_sync_label_ = official_email_label_ = account_label_ = server_status_label_ = nullptr;
   announcements_body_ = nullptr;
 }
 
@@ -334,6 +340,23 @@ void MerchantClientApp::_mark_sync_activity() {
     last_sync_label_->setText(QStringLiteral("最后同步 ") + hhmm);
   }
   if (hooks_.refresh_official_email_status) hooks_.refresh_official_email_status(*this);
+}
+
+void MerchantClientApp::set_server_reached(bool reached) {
+  if (reached) {
+    const auto now = default_clock().wall_now().time_since_epoch();
+    last_server_success_ =
+        QDateTime::fromMSecsSinceEpoch(std::chrono::duration_cast<std::chrono::milliseconds>(now).count())
+            .toLocalTime();
+  }
+  if (!server_status_label_) return;
+  server_status_label_->setText(reached ? QStringLiteral("● 服务器正常") : QStringLiteral("● 服务器连接异常"));
+  server_status_label_->setStyleSheet(
+      QStringLiteral("color: %1;").arg(QLatin1String(reached ? UI_SUCCESS : UI_DANGER)));
+  const QString last = last_server_success_.isValid()
+                           ? last_server_success_.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                           : QStringLiteral("--");
+  server_status_label_->setToolTip(reached ? QString() : QStringLiteral("最后一次连接成功：") + last);
 }
 
 void MerchantClientApp::set_official_email_status(const QString& text) {

@@ -10,6 +10,7 @@
 #include "store/client_store.hpp"
 #include "ui/section.hpp"
 
+#include <QDateTime>
 #include <QLabel>
 #include <QPointer>
 #include <QWidget>
@@ -152,6 +153,9 @@ class MerchantClientApp : public QWidget {
   void _mark_sync_activity();
   void _render_sidebar_announcements();
   void set_official_email_status(const QString& text);
+  // The server item: "服务器正常" after a successful call, otherwise the
+  // error text with the time of the last success as its tooltip.
+  void set_server_reached(bool reached);
   void trigger_task_result_sync();
   void trigger_official_pdf_upload_sync();
   void start_workers_after_update_check();
@@ -172,6 +176,7 @@ class MerchantClientApp : public QWidget {
   // Status bar labels (for sections and tests).
   QLabel* startup_sync_label() const { return startup_sync_label_; }
   QLabel* last_sync_label() const { return last_sync_label_; }
+  QLabel* server_status_label() const { return server_status_label_; }
   QLabel* official_email_label() const { return official_email_label_; }
   QLabel* account_label() const { return account_label_; }
   QWidget* announcements_body() const { return announcements_body_; }
@@ -221,7 +226,8 @@ class MerchantClientApp : public QWidget {
   std::map<std::string, QPointer<ClientSection>> sections_;
   std::map<std::string, QPointer<QPushButton>> nav_buttons_;
   std::string current_section_;
-  QPointer<QLabel> startup_sync_label_, last_sync_label_, official_email_label_, account_label_;
+  QPointer<QLabel> startup_sync_label_, last_sync_label_, official_email_label_, account_label_, server_status_label_;
+  QDateTime last_server_success_;  // kept across shells: the tooltip of a new bar still knows it
   QPointer<QWidget> announcements_body_;
 };
 

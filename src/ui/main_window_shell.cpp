@@ -204,7 +204,8 @@ QWidget* MerchantClientApp::build_status_bar(QWidget* parent) {
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(24, 0, 18, 0);
   row->setSpacing(0);
-  row->addWidget(status_label(QStringLiteral("● 服务器正常"), UI_SUCCESS, bar, "server_status"));
+  server_status_label_ = status_label(QStringLiteral("● 服务器正常"), UI_SUCCESS, bar, "server_status");
+  row->addWidget(server_status_label_);
   row->addSpacing(14);
   row->addWidget(status_label(QStringLiteral("|"), UI_BORDER, bar, "status_separator"));
   row->addSpacing(14);

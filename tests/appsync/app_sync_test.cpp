@@ -3,8 +3,10 @@
 #include "support/sandbox_process.hpp"
 #include "sync/sync_workers.hpp"
 #include "ui/login_view.hpp"
+#include "ui/palette.hpp"
 
 #include <QCheckBox>
+#include <QDateTime>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -111,6 +113,45 @@ TEST_F(AppSyncTest, SavedSessionSyncsOnlyAfterTheUpdateCheckAndShowsNewRequests)
   timers_->advance(TOAST_CLOSE_MS);
   kavori::test::pump_events();
   EXPECT_EQ(toast(), nullptr);
+}
+
+// A pass or poll that cannot reach the service turns the server item red
+// with the last success as its tooltip; the next good call restores it.
+TEST_F(AppSyncTest, ServerStatusFollowsFailedAndSuccessfulCalls) {
+  save_session();
+  const QDateTime started = QDateTime::currentDateTime().addSecs(-1);
+  MerchantClientApp* app = open_app();
+  QLabel* item = app->server_status_label();
+  ASSERT_NE(item, nullptr);
+  // The first pass has ended once the announcements were asked for.
+  ASSERT_TRUE(run_until([&] {
+    auto paths = api_paths();
+    return std::find(paths.begin(), paths.end(), "/api/client/sidebar-announcements/") != paths.end();
+  }));
+  EXPECT_EQ(item->text(), "● 服务器正常");
+
+  for (const char* kind : {"http_500", "reset"}) {  // a service error, a broken connection
+    SCOPED_TRACE(kind);
+    sandbox_.add_fault("/api/client/", kind, 100000);
+    sync_and_refresh_async(*app);
+    ASSERT_TRUE(run_until([&] { return item->text() == "● 服务器连接异常"; }));
+    EXPECT_TRUE(item->styleSheet().contains(UI_DANGER)) << item->styleSheet().toStdString();
+    const QString prefix = QStringLiteral("最后一次连接成功：");
+    ASSERT_TRUE(item->toolTip().startsWith(prefix)) << item->toolTip().toStdString();
+    const QDateTime last =
+        QDateTime::fromString(item->toolTip().mid(prefix.size()), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    ASSERT_TRUE(last.isValid()) << item->toolTip().toStdString();
+    EXPECT_GE(last, started);
+    EXPECT_LE(last, QDateTime::currentDateTime());
+    if (std::string(kind) == "http_500") kavori::test::save_screenshot(app, "server_status_unreachable");
+
+    sandbox_.clear_faults();
+    sync_and_refresh_async(*app);
+    ASSERT_TRUE(run_until([&] { return item->text() == "● 服务器正常"; }));
+    EXPECT_TRUE(item->styleSheet().contains(UI_SUCCESS)) << item->styleSheet().toStdString();
+    EXPECT_TRUE(item->toolTip().isEmpty());
+  }
+  app->close();
 }
 
 TEST_F(AppSyncTest, LogoutThenLoginRunsExactlyOnePairOfLoops) {
