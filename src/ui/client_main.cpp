@@ -4,6 +4,7 @@
 #include "store/client_store.hpp"
 #include "ui/main_window.hpp"
 #include "ui/palette.hpp"
+#include "ui/qt_translations.hpp"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -31,6 +32,8 @@ int run_client(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("kavori-client"));
   QApplication::setApplicationVersion(QString::fromLatin1(VERSION));
+  if (!install_qt_chinese_translations(app))
+    std::fprintf(stderr, "kavori: qtbase_zh_CN.qm not found; dialogs keep English buttons\n");
 
   QCommandLineParser parser;
   parser.setApplicationDescription(APP_NAME);

@@ -11,17 +11,40 @@
 
 namespace kavori::ui {
 
+std::unique_ptr<QMessageBox> build_message_box(MessageKind kind, QWidget* parent, const QString& title,
+                                               const QString& text) {
+  QMessageBox::Icon icon = QMessageBox::Information;
+  QMessageBox::StandardButtons buttons = QMessageBox::Ok;
+  switch (kind) {
+    case MessageKind::warning:
+      icon = QMessageBox::Warning;
+      break;
+    case MessageKind::error:
+      icon = QMessageBox::Critical;
+      break;
+    case MessageKind::info:
+      break;
+    case MessageKind::ask:
+      icon = QMessageBox::Question;
+      buttons = QMessageBox::Yes | QMessageBox::No;
+      break;
+  }
+  auto box = std::make_unique<QMessageBox>(icon, title, text, buttons, parent);
+  box->setDefaultButton(kind == MessageKind::ask ? QMessageBox::Yes : QMessageBox::Ok);
+  return box;
+}
+
 void QtPrompter::warning(QWidget* parent, const QString& title, const QString& text) {
-  QMessageBox::warning(parent, title, text);
+  build_message_box(MessageKind::warning, parent, title, text)->exec();
 }
 void QtPrompter::error(QWidget* parent, const QString& title, const QString& text) {
-  QMessageBox::critical(parent, title, text);
+  build_message_box(MessageKind::error, parent, title, text)->exec();
 }
 void QtPrompter::info(QWidget* parent, const QString& title, const QString& text) {
-  QMessageBox::information(parent, title, text);
+  build_message_box(MessageKind::info, parent, title, text)->exec();
 }
 bool QtPrompter::ask(QWidget* parent, const QString& title, const QString& text) {
-  return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+  return build_message_box(MessageKind::ask, parent, title, text)->exec() == QMessageBox::Yes;
 }
 std::optional<QString> QtPrompter::text(QWidget* parent, const QString& title, const QString& label,
                                         const QString& initial) {

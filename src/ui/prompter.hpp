@@ -2,6 +2,7 @@
 // Message boxes, text prompts, file dialogs and opening links, behind one
 // interface: production shows real Qt dialogs, tests answer them and read
 // their titles and texts.
+#include <QMessageBox>
 #include <QString>
 #include <QWidget>
 
@@ -32,6 +33,11 @@ class Prompter {
   // Opens an address in the default web browser.
   virtual void open_url(const QString& url) = 0;
 };
+
+enum class MessageKind { warning, error, info, ask };
+// The box QtPrompter shows for a kind, not yet shown (tests read its buttons).
+std::unique_ptr<QMessageBox> build_message_box(MessageKind kind, QWidget* parent, const QString& title,
+                                               const QString& text);
 
 class QtPrompter final : public Prompter {
  public:

@@ -4,12 +4,15 @@
 #include "gui_test_support.hpp"
 
 #include "ui/palette.hpp"
+#include "ui/prompter.hpp"
+#include "ui/qt_translations.hpp"
 #include "ui/subject_filter.hpp"
 #include "ui/table_widgets.hpp"
 #include "ui/window_geometry.hpp"
 
 #include <QComboBox>
 #include <QHeaderView>
+#include <QInputDialog>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
@@ -234,4 +237,37 @@ TEST_F(GuiTest, BrandLogoAndIconFromResources) {
   bad.write("not a png");
   bad.close();
   EXPECT_TRUE(load_brand_logo_photo(168, 54).isNull());
+}
+
+// Every box the prompter shows, and Qt's input dialogs, read in Chinese once
+// Qt's own translations are installed as at start-up.
+TEST_F(GuiTest, StandardButtonsReadInChinese) {
+  ASSERT_TRUE(install_qt_chinese_translations(*QCoreApplication::instance()))
+      << "qtbase_zh_CN.qm not found in " << qt_translation_dirs().join(", ").toStdString();
+  auto texts = [](const QList<QAbstractButton*>& buttons) {
+    QStringList out;
+    for (QAbstractButton* b : buttons) out << b->text();
+    out.sort();
+    return out;
+  };
+  struct Case {
+    MessageKind kind;
+    QStringList buttons;
+  } cases[] = {{MessageKind::warning, {"确定"}},
+               {MessageKind::error, {"确定"}},
+               {MessageKind::info, {"确定"}},
+               // Qt's translation keeps the keyboard accelerators (Alt+Y, Alt+N).
+               {MessageKind::ask, {"否(&N)", "是(&Y)"}}};
+  for (const Case& c : cases) {
+    auto box = build_message_box(c.kind, nullptr, QStringLiteral("标题"), QStringLiteral("正文"));
+    QStringList expected = c.buttons;
+    expected.sort();
+    EXPECT_EQ(texts(box->buttons()), expected) << static_cast<int>(c.kind);
+  }
+  QInputDialog input;
+  input.show();
+  pump_events();
+  QList<QAbstractButton*> input_buttons;
+  for (QPushButton* b : input.findChildren<QPushButton*>()) input_buttons << b;
+  EXPECT_EQ(texts(input_buttons), (QStringList{"取消", "确定"}));
 }
