@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <chrono>
 
 namespace kavori::http {
 namespace {
@@ -22,7 +23,55 @@ struct Exchange {
   net::TlsTrust trust;
   const Request* request = nullptr;
   CURL* handle = nullptr;
+  // Idle watch: the last time a byte moved, counted from the moment the
+  // connection (TLS included) was up.
+  std::chrono::milliseconds idle_limit{0};
+  bool connected = false;
+  bool idle_expired = false;
+  curl_off_t last_down = 0, last_up = 0;
+  std::chrono::steady_clock::time_point last_activity{};
 };
+
+int on_prereq(void* user, char*, char*, int, int) {
+  auto* ex = static_cast<Exchange*>(user);
+  ex->connected = true;
+  ex->last_activity = std::chrono::steady_clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+// libcurl's own stall rule averages the speed over several seconds, so a wait
+// that follows some traffic would last several seconds longer than asked.
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (!ex->connected || ex->idle_limit.count() <= 0) return 0;
+  auto now = std::chrono::steady_clock::now();
+  if (down != ex->last_down || up != ex->last_up) {
+    ex->last_down = down;
+    ex->last_up = up;
+    ex->last_activity = now;
+    return 0;
+  }
+  if (now - ex->last_activity >= ex->idle_limit) {
+    ex->idle_expired = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
+
+// Control characters (CR and LF above all) would let a value start header
+// lines of its own; a name must also not hold a colon or blanks.
+bool header_name_ok(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (c <= 0x20 || c == 0x7F || c == ':') return false;
+  return true;
+}
+
+bool header_value_ok(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -69,7 +118,22 @@ std::string Response::header(std::string_view name) const {
 
 bool TransportError::timed_out() const { return curl_code_ == CURLE_OPERATION_TIMEDOUT; }
 
+InvalidRequestError::InvalidRequestError(std::string header_name)
+    : TransportError(CURLE_BAD_FUNCTION_ARGUMENT,
+                     "header " + header_name + " holds a control character; the request was not sent"),
+      header_name_(std::move(header_name)) {}
+
 Response perform(const Request& request) {
+  for (const auto& [name, value] : request.headers) {
+    // The name itself may be what is wrong: show only its printable part.
+    if (!header_name_ok(name)) {
+      std::string shown;
+      for (unsigned char c : name)
+        if (c > 0x20 && c != 0x7F) shown += static_cast<char>(c);
+      throw InvalidRequestError(shown);
+    }
+    if (!header_value_ok(value)) throw InvalidRequestError(name);
+  }
   net::EasyHandle curl = net::new_easy_handle();
   if (!curl) throw TransportError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
   CURL* h = curl.get();
@@ -94,8 +158,12 @@ Response perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::max<long long>(1, request.connect_timeout.count())));
   if (request.idle_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.idle_timeout.count()));
+    ex.idle_limit = request.idle_timeout;
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
   if (request.total_timeout.count() > 0)
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
@@ -136,6 +204,10 @@ Response perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
 
   CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK && ex.idle_expired) {
+    throw TransportError(CURLE_OPERATION_TIMEDOUT, "Operation timed out: no data moved for " +
+                                                       std::to_string(request.idle_timeout.count()) + " ms");
+  }
   if (rc != CURLE_OK) {
     std::string description = !ex.trust.setup_error.empty() ? ex.trust.setup_error
                               : errbuf[0]                   ? std::string(errbuf)

@@ -26,9 +26,9 @@ struct Request {
   bool has_body = false;
   // Limit for establishing the connection (including TLS).
   std::chrono::milliseconds connect_timeout{30000};
-  // Longest time without any byte moving in either direction, once connected
-  // (whole seconds; libcurl measures the transfer speed per second).
-  std::chrono::seconds idle_timeout{30};
+  // Longest wait without any byte moving in either direction, once connected:
+  // every wait for data ends at this time-out, however much moved before.
+  std::chrono::milliseconds idle_timeout{30000};
   // Upper bound for the whole exchange; zero means none.
   std::chrono::milliseconds total_timeout{0};
   bool follow_redirects = false;
@@ -59,6 +59,17 @@ class TransportError : public std::runtime_error {
 
  private:
   int curl_code_;
+};
+
+// A request refused before anything was sent: a header name or value holds a
+// control character (CR or LF would add header lines of their own).
+class InvalidRequestError : public TransportError {
+ public:
+  explicit InvalidRequestError(std::string header_name);
+  const std::string& header_name() const { return header_name_; }
+
+ private:
+  std::string header_name_;
 };
 
 // Performs the request. Any HTTP status is a Response; only a failure to

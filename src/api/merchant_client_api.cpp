@@ -272,6 +272,9 @@ void require_base_url(const std::string& base_url) {
 http::Response perform_or_network_error(const http::Request& request, const char* prefix) {
   try {
     return http::perform(request);
+  } catch (const http::InvalidRequestError& e) {
+    // Nothing left this machine: no network failure, and never the value.
+    throw MerchantClientApiError("请求未发送: 请求头 " + e.header_name() + " 含有换行等控制字符");
   } catch (const http::TransportError& e) {
     throw MerchantClientApiError(std::string(prefix) + e.what());
   }
@@ -279,8 +282,13 @@ http::Response perform_or_network_error(const http::Request& request, const char
 
 bool is_success(long status) { return status >= 200 && status < 300; }
 
+std::string string_member(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 Json parse_success_json(const http::Response& response) {
-  Json value = parse_json_or_discarded(response.body);
+  Json value = parse_outside_json(response.body);
   if (value.is_discarded())
     throw MerchantClientApiError("服务返回的内容无法解析为 JSON（HTTP " + std::to_string(response.status) + "）");
   return value;
@@ -304,10 +312,11 @@ Json MerchantClientApi::_request(std::string_view method, std::string_view path,
   if (!is_success(response.status)) {
     std::string text = decode_with_replacement(response.body);
     std::string message = text;
-    Json parsed = parse_json_or_discarded(text);
+    Json parsed = parse_outside_json(text);
     if (parsed.is_object()) {
-      std::string m = json_text(parsed, "message");
-      std::string e = json_text(parsed, "error");
+      // Only text members carry a message; a flag or number there is no text.
+      std::string m = string_member(parsed, "message");
+      std::string e = string_member(parsed, "error");
       message = !m.empty() ? m : !e.empty() ? e : text;
     }
     throw MerchantClientApiError(message);
@@ -598,7 +607,7 @@ Json MerchantClientApi::upload_file_to_qiniu(const std::string& upload_url, cons
     throw MerchantClientApiError(std::string(UPLOAD_HTTP_FAILURE) + std::to_string(response.status) + ": " +
                                  decode_with_replacement(response.body));
   if (trim_ascii(response.body).empty()) return Json::object();
-  Json value = parse_json_or_discarded(response.body);
+  Json value = parse_outside_json(response.body);
   if (value.is_discarded()) throw MerchantClientApiError("七牛上传返回的内容无法解析为 JSON");
   return value;
 }

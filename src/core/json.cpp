@@ -2,6 +2,10 @@
 
 #include "core/text.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <system_error>
+
 namespace kavori {
 
 std::string json_value_text(const Json& value) {
@@ -51,6 +55,145 @@ long long json_int_or_zero(const Json& value) {
   } catch (...) {
     return 0;
   }
+}
+
+namespace {
+
+// Whether a number token that a double cannot hold is too large (rather than
+// too small): the decimal exponent of its first significant digit is >= 0.
+bool token_overflows(std::string_view token) {
+  std::size_t i = (!token.empty() && token[0] == '-') ? 1 : 0;
+  long long first_digit_exp = 0;
+  bool seen_significant = false;
+  long long int_digits = 0;
+  for (; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) {
+    if (token[i] != '0' || seen_significant) {
+      seen_significant = true;
+      ++int_digits;
+    }
+  }
+  if (seen_significant) {
+    first_digit_exp = int_digits - 1;
+  } else if (i < token.size() && token[i] == '.') {
+    long long zeros = 0;
+    for (++i; i < token.size() && token[i] == '0'; ++i) ++zeros;
+    if (i >= token.size() || token[i] < '1' || token[i] > '9') return false;
+    first_digit_exp = -(zeros + 1);
+  } else {
+    return false;
+  }
+  std::size_t e = token.find_first_of("eE");
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::size_t k = e + 1;
+    bool negative = k < token.size() && token[k] == '-';
+    if (k < token.size() && (token[k] == '-' || token[k] == '+')) ++k;
+    for (; k < token.size() && token[k] >= '0' && token[k] <= '9'; ++k) {
+      if (exponent < 100000) exponent = exponent * 10 + (token[k] - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  return first_digit_exp + exponent >= 0;
+}
+
+bool is_number_char(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+}  // namespace
+
+Json parse_outside_json(std::string_view text, int max_depth) {
+  // One pass over the text outside strings: nesting depth and number tokens.
+  // The parser itself validates everything else.
+  std::string patched;
+  bool use_patched = false;
+  std::size_t copied = 0;
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return Json(Json::value_t::discarded);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = i;
+      while (end < text.size() && is_number_char(text[end])) ++end;
+      std::string_view token = text.substr(i, end - i);
+      double value = 0;
+      auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+      if (ec == std::errc::result_out_of_range && token_overflows(token)) {
+        if (!use_patched) patched.reserve(text.size());
+        use_patched = true;
+        patched.append(text.substr(copied, i - copied));
+        patched += token[0] == '-' ? "-1.7976931348623157e308" : "1.7976931348623157e308";
+        copied = end;
+      }
+      i = end - 1;
+    }
+  }
+  if (!use_patched) return parse_json_or_discarded(text);
+  patched.append(text.substr(copied));
+  return parse_json_or_discarded(patched);
+}
+
+bool json_truthy(const Json& value) {
+  if (value.is_null() || value.is_discarded()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer()) return value.get<long long>() != 0;
+  if (value.is_number_unsigned()) return value.get<unsigned long long>() != 0;
+  if (value.is_number_float()) return value.get<double>() != 0.0;
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  return !value.empty();
+}
+
+bool json_has_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return false;
+  auto it = object.find(key);
+  return it != object.end() && !it->is_null();
+}
+
+bool json_member_truthy(const Json& object, std::string_view key, bool missing) {
+  if (!json_has_member(object, key)) return missing;
+  return json_truthy(*object.find(key));
+}
+
+long long json_integer(const Json& value, long long fallback, long long min, long long max) {
+  auto clamp = [&](long double v) -> long long {
+    if (v != v) return fallback;  // NaN
+    if (v <= static_cast<long double>(min)) return min;
+    if (v >= static_cast<long double>(max)) return max;
+    return static_cast<long long>(v);
+  };
+  if (value.is_boolean()) return std::clamp<long long>(value.get<bool>() ? 1 : 0, min, max);
+  // is_number_integer() holds for unsigned numbers too: ask for those first.
+  if (value.is_number_unsigned()) return clamp(static_cast<long double>(value.get<unsigned long long>()));
+  if (value.is_number_integer()) return std::clamp(value.get<long long>(), min, max);
+  if (value.is_number_float()) return clamp(static_cast<long double>(value.get<double>()));
+  if (value.is_string()) {
+    std::string_view s = value.get_ref<const std::string&>();
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty() || s.find_first_not_of("-0123456789") != std::string_view::npos ||
+        s.find('-', 1) != std::string_view::npos || s == "-")
+      return fallback;
+    long long parsed = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), parsed);
+    if (ec == std::errc::result_out_of_range) return s.front() == '-' ? min : max;
+    if (ec != std::errc() || ptr != s.data() + s.size()) return fallback;
+    return std::clamp(parsed, min, max);
+  }
+  return fallback;
 }
 
 }  // namespace kavori

@@ -30,4 +30,23 @@ std::string dump_json_file(const Json& value);
 // Parses text; returns a discarded value on malformed input instead of throwing.
 Json parse_json_or_discarded(std::string_view text);
 
+// Deepest nesting accepted from outside. Copying, comparing and writing JSON
+// recurse once per level, so deeper input could exhaust a thread's stack.
+inline constexpr int MAX_OUTSIDE_JSON_DEPTH = 64;
+// Parses text that comes from outside (service replies): nesting deeper than
+// max_depth gives a discarded value; a number too large for a double is read
+// as the largest double of its sign instead of failing the whole text.
+Json parse_outside_json(std::string_view text, int max_depth = MAX_OUTSIDE_JSON_DEPTH);
+
+// Truth as the service means it: true, a non-zero number, a non-empty text,
+// a non-empty list or object. Missing and null are false.
+bool json_truthy(const Json& value);
+bool json_has_member(const Json& object, std::string_view key);
+// The member's truth; `missing` when the member is absent or null.
+bool json_member_truthy(const Json& object, std::string_view key, bool missing = false);
+
+// A number or numeric text as an integer, clamped to [min, max]; `fallback`
+// for anything else (missing, empty, not a number, NaN).
+long long json_integer(const Json& value, long long fallback, long long min, long long max);
+
 }  // namespace kavori

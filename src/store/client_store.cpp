@@ -119,27 +119,6 @@ std::string invoice_subject_id_from_payload(const Json& payload) {
 
 namespace store_detail {
 
-bool json_truthy(const Json& value) {
-  if (value.is_null() || value.is_discarded()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer()) return value.get<long long>() != 0;
-  if (value.is_number_unsigned()) return value.get<unsigned long long>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  return !value.empty();
-}
-
-bool json_has_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return false;
-  auto it = object.find(key);
-  return it != object.end() && !it->is_null();
-}
-
-bool json_member_truthy(const Json& object, std::string_view key, bool missing) {
-  if (!json_has_member(object, key)) return missing;
-  return json_truthy(*object.find(key));
-}
-
 void migrate_columns(db::Connection& db, std::string_view table, const std::vector<ColumnSpec>& columns) {
   auto present = db.table_columns(table);
   for (const auto& col : columns) {

@@ -37,11 +37,8 @@ void ensure_history_order_index(db::Connection& db);
 // program go back to that step's failed status.
 void recover_interrupted_official_uploads(db::Connection& db);
 
-// Truth as the service means it: true, a non-zero number, a non-empty text,
-// a non-empty list or object. Missing and null are false.
-bool json_truthy(const Json& value);
-// The member's truth; `missing` when the member is absent or null.
-bool json_member_truthy(const Json& object, std::string_view key, bool missing);
-bool json_has_member(const Json& object, std::string_view key);
+using kavori::json_has_member;
+using kavori::json_member_truthy;
+using kavori::json_truthy;
 
 }  // namespace kavori::store_detail

@@ -145,6 +145,9 @@ TEST(ApiTransport, ErrorReplyMapping) {
       {502, "[\"not\",\"an object\"]", "application/json", "[\"not\",\"an object\"]"},
       {503, "", "text/plain", ""},
       {400, "bad \xff\xfe bytes", "text/plain", "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"},
+      // A message that is no text is no message.
+      {400, R"({"message":false,"error":"余额不足"})", "application/json", "余额不足"},
+      {422, R"({"message":{"code":7},"error":17})", "application/json", R"({"message":{"code":7},"error":17})"},
   };
   for (const auto& c : cases) {
     server.reply(c.status, c.body, c.content_type);
