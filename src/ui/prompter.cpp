@@ -71,7 +71,21 @@ std::optional<QString> QtPrompter::open_file(QWidget* parent, const QString& tit
   if (path.isEmpty()) return std::nullopt;
   return path;
 }
-void QtPrompter::open_url(const QString& url) { QDesktopServices::openUrl(QUrl(url)); }
+void Prompter::open_url(const QString& url) {
+  if (!is_web_address(url)) {
+    qWarning("not opened, not a web address: %s", qPrintable(url.left(200)));
+    return;
+  }
+  launch_url(url.trimmed());
+}
+
+bool Prompter::is_web_address(const QString& url) {
+  QUrl parsed(url.trimmed(), QUrl::StrictMode);
+  const QString scheme = parsed.scheme().toLower();
+  return parsed.isValid() && (scheme == "http" || scheme == "https") && !parsed.host().isEmpty();
+}
+
+void QtPrompter::launch_url(const QString& url) { QDesktopServices::openUrl(QUrl(url)); }
 
 namespace {
 std::shared_ptr<Prompter>& prompter_slot() {

@@ -30,8 +30,15 @@ class Prompter {
                                            const QString& filter = {}) = 0;
   // An existing file to read; none when cancelled.
   virtual std::optional<QString> open_file(QWidget* parent, const QString& title, const QString& filter = {}) = 0;
-  // Opens an address in the default web browser.
-  virtual void open_url(const QString& url) = 0;
+  // Opens a web page in the default browser. Only http and https addresses
+  // are opened: addresses come from the service, and a file: or other address
+  // could start a program. Others are ignored with a diagnostic.
+  void open_url(const QString& url);
+  static bool is_web_address(const QString& url);
+
+ protected:
+  // Opens an address that open_url has checked.
+  virtual void launch_url(const QString& url) = 0;
 };
 
 enum class MessageKind { warning, error, info, ask };
@@ -52,7 +59,9 @@ class QtPrompter final : public Prompter {
   std::optional<QString> save_file(QWidget* parent, const QString& title, const QString& initial_name,
                                    const QString& filter) override;
   std::optional<QString> open_file(QWidget* parent, const QString& title, const QString& filter) override;
-  void open_url(const QString& url) override;
+
+ protected:
+  void launch_url(const QString& url) override;
 };
 
 // The process-wide prompter (real dialogs unless a test installed another).

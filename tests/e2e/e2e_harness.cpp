@@ -393,7 +393,7 @@ class WatchingPrompter final : public ui::Prompter {
     record("open_file", title, {});
     return std::nullopt;
   }
-  void open_url(const QString& url) override { record("open_url", {}, url); }
+  void launch_url(const QString& url) override { record("open_url", {}, url); }
 
   size_t mark() const { return shown_.size(); }
   bool shown_since(size_t mark, const std::string& kind, const std::string& title) const {

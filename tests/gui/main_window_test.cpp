@@ -207,6 +207,31 @@ TEST_F(MainWindowTest, AnnouncementsRenderFromStoreAndOnEvent) {
   EXPECT_EQ(prompter_->last()->kind, "open_url");
   EXPECT_TRUE(prompter_->last()->text.startsWith("https://kavori.example.cn/a"));
   save_screenshot(app, "main_shell_announcements");
+
+  // Only web pages are opened: an address from the service naming a program
+  // or a local file is ignored.
+  store_->sync_sidebar_announcements(Json::array({
+      {{"id", "b1"}, {"title", "安装补丁"}, {"url", "file:///C:/Windows/System32/calc.exe"}},
+  }));
+  app->ui_queue()->post("sidebar_announcements_synced", 1);
+  timers_->advance(300);
+  pump_events();
+  prompter_->clear();
+  QLabel* program = app->announcements_body()->findChildren<QLabel*>("announcement_item").front();
+  QCoreApplication::sendEvent(program, &press);
+  EXPECT_EQ(prompter_->last(), nullptr);
+  struct Case {
+    const char* url;
+    bool opened;
+  };
+  for (const Case& c :
+       {Case{"http://kavori.example.cn/notes", true}, Case{" HTTPS://kavori.example.cn/dl ", true},
+        Case{"file:///etc/passwd", false}, Case{"C:\\Tools\\setup.exe", false}, Case{"javascript:alert(1)", false},
+        Case{"ms-settings:", false}, Case{"https://", false}, Case{"", false}}) {
+    prompter_->clear();
+    prompter_->open_url(QString::fromUtf8(c.url));
+    EXPECT_EQ(prompter_->last() != nullptr, c.opened) << c.url;
+  }
 }
 
 TEST_F(MainWindowTest, UiEventDrainRunsInOrderAndSurvivesFailingReactions) {

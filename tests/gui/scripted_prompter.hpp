@@ -46,7 +46,6 @@ class ScriptedPrompter final : public Prompter {
     record("open_file", title, filter);
     return take(open_answers).value_or(std::nullopt);
   }
-  void open_url(const QString& url) override { record("open_url", QString(), url); }
 
   std::deque<bool> ask_answers;
   std::deque<std::optional<QString>> text_answers;
@@ -60,6 +59,9 @@ class ScriptedPrompter final : public Prompter {
 
   const Shown* last() const { return shown.empty() ? nullptr : &shown.back(); }
   void clear() { shown.clear(); }
+
+ protected:
+  void launch_url(const QString& url) override { record("open_url", QString(), url); }
 
  private:
   void record(const QString& kind, const QString& title, const QString& text, const QString& initial = {}) {
