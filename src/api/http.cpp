@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <optional>
 #include <chrono>
+#include <optional>
 
 namespace kavori::http {
 namespace {

@@ -93,9 +93,9 @@ TEST(HostileReply, ControlCharactersInHeadersAreRefusedBeforeSending) {
   };
   for (const auto& c : cases) {
     MerchantClientApi api(peer.base_url(), c.device_id, c.device_token, c.version);
-    for (auto call : {std::function<void()>([&] { api.fetch_subjects(); }),
-                      std::function<void()>([&] { api._download("/a/"); }),
-                      std::function<void()>([&] { api.complete_task("t1", Json::object()); })}) {
+    for (auto call :
+         {std::function<void()>([&] { api.fetch_subjects(); }), std::function<void()>([&] { api._download("/a/"); }),
+          std::function<void()>([&] { api.complete_task("t1", Json::object()); })}) {
       std::string text = api_error(call);
       EXPECT_EQ(text, "请求未发送: 请求头 " + c.header + " 含有换行等控制字符") << c.header;
       // The secret itself never appears in the message.
@@ -155,7 +155,9 @@ TEST(HostileReply, EveryWaitForDataEndsAtTheTimeOut) {
     RawPeer peer([&](int fd) { c.behave(fd, release); });
     MerchantClientApi api("http://127.0.0.1:" + std::to_string(peer.port()), "d", "t", "v", 1);
     auto started = std::chrono::steady_clock::now();
-    std::string text = c.post ? api_error([&] { api.save_task("t1", Json{{"note", std::string(2000, 'x')}}); })
+    std::string text = c.post ? api_error([&] {
+      api.save_task("t1", Json{{"note", std::string(2000, 'x')}});
+    })
                               : api_error([&] { api.pull_waiting_tasks(); });
     auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(text.rfind("网络连接失败: ", 0), 0u) << c.name << ": " << text;
