@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <charconv>
 #include <iostream>
 #include <stdexcept>
 #include <system_error>
@@ -24,6 +25,16 @@ constexpr Millis LAUNCH_WAIT{15000};
 constexpr Millis SETTLE_AFTER_NAVIGATION{3000};
 
 }  // namespace
+
+int chrome_port_from_setting(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  int port = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535)
+    return DEFAULT_CHROME_PORT;
+  return port;
+}
 
 BrowserManager::BrowserManager(std::string tax_url, int chrome_port, std::optional<fs::path> profile_dir)
     : tax_url_(std::move(tax_url)), chrome_port_(chrome_port), profile_dir_(std::move(profile_dir)) {}

@@ -16,6 +16,12 @@
 namespace kavori {
 
 inline constexpr int DEFAULT_CHROME_PORT = 9222;
+// Setting that moves the DevTools port off the default (so the client does
+// not take over another browser that already listens on 9222).
+inline constexpr const char* CHROME_PORT_KEY = "chrome_port";
+// The port a stored setting names: a whole number 1..65535, blanks around it
+// allowed; anything else gives DEFAULT_CHROME_PORT.
+int chrome_port_from_setting(std::string_view text);
 // The profile folder under the client's data directory.
 inline constexpr const char* CHROME_PROFILE_DIR_NAME = "chrome_tax_profile";
 

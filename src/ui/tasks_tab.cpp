@@ -69,8 +69,9 @@ TasksTab::TasksTab(QWidget* parent, std::shared_ptr<ClientStore> store, ApiFacto
       gui_thread_(std::this_thread::get_id()) {
   setObjectName(QStringLiteral("TasksTab"));
   apply_style(this, QStringLiteral("Root.TFrame"));
-  manager_factory_ = [](const std::string& tax_url, const fs::path& profile) {
-    return std::make_shared<BrowserManager>(tax_url, DEFAULT_CHROME_PORT, profile);
+  manager_factory_ = [store = store_](const std::string& tax_url, const fs::path& profile) {
+    return std::make_shared<BrowserManager>(tax_url, chrome_port_from_setting(store->get_setting(CHROME_PORT_KEY, "")),
+                                            profile);
   };
   minimize_window_ = [this] {
     if (QWidget* w = window()) w->showMinimized();

@@ -79,6 +79,23 @@ TEST(BrowserManagerUnit, TaxHostDropsSchemePortAndPath) {
   for (const auto& [url, host] : cases) EXPECT_EQ(BrowserManager::tax_host(url), host) << url;
 }
 
+TEST(BrowserManagerUnit, PortSettingFallsBackToTheDefault) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"9333", 9333},
+      {" 9444 ", 9444},
+      {"1", 1},
+      {"65535", 65535},
+      {"", DEFAULT_CHROME_PORT},
+      {"0", DEFAULT_CHROME_PORT},
+      {"65536", DEFAULT_CHROME_PORT},
+      {"-5", DEFAULT_CHROME_PORT},
+      {"92a2", DEFAULT_CHROME_PORT},
+      {"9222.5", DEFAULT_CHROME_PORT},
+      {"端口", DEFAULT_CHROME_PORT},
+  };
+  for (const auto& [text, port] : cases) EXPECT_EQ(chrome_port_from_setting(text), port) << text;
+}
+
 TEST(BrowserManagerUnit, LaunchCommandKeepsItsOrder) {
   TempDir tmp("kavori-manager");
   fs::path profile = tmp.path() / "data" / CHROME_PROFILE_DIR_NAME;

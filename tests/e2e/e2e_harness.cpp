@@ -12,6 +12,7 @@
 #include "core/platform.hpp"
 #include "invoicing/browser_manager.hpp"
 #include "store/client_store.hpp"
+#include "support/chromium_process.hpp"
 #include "support/sandbox_process.hpp"
 #include "support/smtp_server.hpp"
 #include "ui/main_window.hpp"
@@ -262,13 +263,13 @@ class Screenshots {
 // wrapper records every start in the pid file).
 class MerchantChromium {
  public:
-  MerchantChromium(const fs::path& wrapper, const fs::path& profile, const fs::path& pidfile,
+  MerchantChromium(const fs::path& wrapper, const fs::path& profile, const fs::path& pidfile, int port,
                    std::chrono::milliseconds bound)
       : pidfile_(pidfile) {
-    if (browser::devtools_alive("127.0.0.1", DEFAULT_CHROME_PORT, 500ms))
-      fail("something already answers on the DevTools port 9222; stop that browser first");
+    if (browser::devtools_alive("127.0.0.1", port, 500ms))
+      fail("something already answers on the DevTools port " + std::to_string(port));
     fs::create_directories(profile);
-    std::vector<std::string> args = {wrapper.string(), "--remote-debugging-port=" + std::to_string(DEFAULT_CHROME_PORT),
+    std::vector<std::string> args = {wrapper.string(), "--remote-debugging-port=" + std::to_string(port),
                                      "--user-data-dir=" + profile.string(), "about:blank"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -289,14 +290,14 @@ class MerchantChromium {
     if (rc != 0) fail("cannot start " + wrapper.string() + ": " + std::strerror(rc));
     QElapsedTimer t;
     t.start();
-    while (!browser::devtools_alive("127.0.0.1", DEFAULT_CHROME_PORT, 500ms)) {
+    while (!browser::devtools_alive("127.0.0.1", port, 500ms)) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
         fail("Chromium ended at start-up; see " + log.string());
       }
       if (t.elapsed() > bound.count())
-        fail("Chromium did not open its DevTools port 9222 in time; see " + log.string());
+        fail("Chromium did not open its DevTools port " + std::to_string(port) + " in time; see " + log.string());
       std::this_thread::sleep_for(100ms);
     }
   }
@@ -500,6 +501,9 @@ class Run {
     begin("client start");
     fs::create_directories(data_dir_);
     auto store = std::make_shared<ClientStore>(data_dir_ / "client.db");
+    // A free DevTools port: the developer's own browser may hold 9222.
+    chrome_port_ = test::free_tcp_port();
+    store->set_setting(CHROME_PORT_KEY, std::to_string(chrome_port_));
     prompter_ = std::make_shared<WatchingPrompter>();
     ui::set_prompter(prompter_);
     app_ = new ui::MerchantClientApp(store);
@@ -674,14 +678,14 @@ class Run {
     begin("tax browser");
     sandbox_->control("POST", "/tax-control/state", Json{{"logged_in", true}});
     chromium_ = std::make_unique<MerchantChromium>(options_.chrome_wrapper, data_dir_ / CHROME_PROFILE_DIR_NAME,
-                                                   options_.artifacts / "chromium.pids", bound(45));
+                                                   options_.artifacts / "chromium.pids", chrome_port_, bound(45));
     QAbstractButton* open_browser = button_with_text(tasks, QStringLiteral("打开税局浏览器"));
     if (!open_browser) fail("no button 打开税局浏览器");
     click(open_browser);
     wait_or_fail([&] { return label_containing(tasks, QStringLiteral("谷歌浏览器已打开")) != nullptr; }, 40,
                  "the browser status did not turn to 谷歌浏览器已打开");
     if (label_containing(tasks, QStringLiteral("浏览器启动失败"))) fail("the client reports 浏览器启动失败");
-    stages_.pass("DevTools 127.0.0.1:9222 attached, tab on the tax site");
+    stages_.pass("DevTools 127.0.0.1:" + std::to_string(chrome_port_) + " attached, tab on the tax site");
 
     // 9. Automatic invoicing issues it on the tax site.
     begin("issue");
@@ -719,7 +723,7 @@ class Run {
     // The run minimised the window; the merchant brings it back.
     app_->showNormal();
     shots_.take(app_, "06-tasks-issued");
-    shots_.take_tab(DEFAULT_CHROME_PORT, "localhost", "07-taxsite");
+    shots_.take_tab(chrome_port_, "localhost", "07-taxsite");
     stages_.pass("invoice " + invoice_number_ + ", amount " + json_text(invoice, "amount"));
 
     // 10. Its PDF is stored in the day's folder.
@@ -1057,6 +1061,7 @@ class Run {
   std::unique_ptr<test::SandboxProcess> sandbox_;
   std::unique_ptr<smtp_test::SmtpTestServer> smtp_server_;
   std::unique_ptr<MerchantChromium> chromium_;
+  int chrome_port_ = DEFAULT_CHROME_PORT;
   std::shared_ptr<WatchingPrompter> prompter_;
   size_t prompt_mark_ = 0;
   std::shared_ptr<ClientStore> store_;
