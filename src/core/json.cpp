@@ -3,7 +3,6 @@
 #include "core/text.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <system_error>
 
@@ -181,9 +180,8 @@ long long json_integer(const Json& value, long long fallback, long long min, lon
   if (value.is_number_integer()) return std::clamp(value.get<long long>(), min, max);
   if (value.is_number_float()) return clamp(static_cast<long double>(value.get<double>()));
   if (value.is_string()) {
-    std::string_view s = value.get_ref<const std::string&>();
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    const std::string trimmed = trim_ascii_ideographic(value.get_ref<const std::string&>());
+    std::string_view s = trimmed;
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     if (s.empty() || s.find_first_not_of("-0123456789") != std::string_view::npos ||
         s.find('-', 1) != std::string_view::npos || s == "-")

@@ -30,14 +30,8 @@ std::string history_page_text(const HistoryPage& page) {
 
 int pull_recent_history_tasks(const MerchantClientApi& api, const ClientStore& store, const std::string& subject_id) {
   const Json tasks = api.pull_tasks(HISTORY_PULL_DAYS, subject_id);
-  int count = 0;
-  if (!tasks.is_array()) return 0;
-  for (const Json& task : tasks) {
-    if (!task.is_object()) continue;
-    store.upsert_invoice_task(task);
-    ++count;
-  }
-  return count;
+  // One unreadable entry must not keep the rest of the list out.
+  return static_cast<int>(store.upsert_invoice_tasks(tasks).size());
 }
 
 std::string history_pull_done_text(int count) {

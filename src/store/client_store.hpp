@@ -239,6 +239,7 @@ struct CloudEmailConfig {
   std::string smtp_server{};
   std::string smtp_port{};
   bool use_ssl = true;
+  bool operator==(const CloudEmailConfig&) const = default;
 };
 Json to_json(const CloudEmailConfig& c);
 
@@ -362,6 +363,10 @@ class ClientStore {
   // -- invoice tasks -----------------------------------------------------------
   // Throws StoreInputError (nothing written) for an object without task_id.
   void upsert_invoice_task(const Json& task) const;
+  // Merges a service list entry by entry, each as above; an entry that cannot
+  // be read (no object, no task_id) is left out instead of keeping the others
+  // out. Returns the ids of the entries merged.
+  std::vector<std::string> upsert_invoice_tasks(const Json& tasks) const;
   bool apply_task_event(const Json& event) const;
   std::vector<TaskRecord> list_pending_tasks(std::string_view subject_id = "") const;
   std::vector<TaskRecord> list_all_tasks(std::string_view subject_id = "") const;
@@ -386,9 +391,14 @@ class ClientStore {
   // and whatever the run learned are cleared, the task is pending again.
   // False when the task is no longer marked (nothing written).
   bool clear_task_issue_unconfirmed(std::string_view task_id) const;
-  void mark_task_synced(std::string_view task_id) const;
-  void mark_task_sync_failed(std::string_view task_id, std::string_view error) const;
-  void mark_task_edit_sync_failed(std::string_view task_id, std::string_view error) const;
+  // The upload marks. With read_updated_at (the task's updated_at as the
+  // upload read it) a row changed since is left alone: the newer change stays
+  // waiting for the next upload. True when the row was marked.
+  bool mark_task_synced(std::string_view task_id, std::string_view read_updated_at = {}) const;
+  bool mark_task_sync_failed(std::string_view task_id, std::string_view error,
+                             std::string_view read_updated_at = {}) const;
+  bool mark_task_edit_sync_failed(std::string_view task_id, std::string_view error,
+                                  std::string_view read_updated_at = {}) const;
   std::vector<TaskRecord> list_unsynced_tasks() const;
   // fields: a JSON object; keys outside TASK_EDITABLE_FIELDS are ignored.
   void update_task_fields(std::string_view task_id, const Json& fields, bool mark_pending_sync = false) const;
@@ -412,6 +422,9 @@ class ClientStore {
                             std::string_view bank_account) const;
   std::vector<SubjectBankUpdate> get_pending_subject_updates() const;
   void mark_subject_synced(std::string_view subject_id) const;
+  // Clears the mark only while the bank data are still the uploaded ones;
+  // false when they changed meanwhile (the newer change stays marked).
+  bool mark_subject_synced(const SubjectBankUpdate& uploaded) const;
   void delete_cached_subject(std::string_view subject_id) const;
 
   void sync_product_cache(const Json& products) const;
@@ -431,8 +444,11 @@ class ClientStore {
   bool import_email_config_from_cloud(const Json& record) const;
   int import_email_configs_from_cloud(const Json& records, const Json& active_record = nullptr) const;
   std::optional<CloudEmailConfig> get_pending_email_config_sync() const;
-  void mark_email_config_synced() const;
-  void mark_email_config_sync_failed(std::string_view error) const;
+  // With `uploaded` (the record the upload sent) the upload state changes
+  // only while the configuration still gives that record; false otherwise.
+  bool mark_email_config_synced(const std::optional<CloudEmailConfig>& uploaded = std::nullopt) const;
+  bool mark_email_config_sync_failed(std::string_view error,
+                                     const std::optional<CloudEmailConfig>& uploaded = std::nullopt) const;
 
   // -- official e-mail PDF upload queue ----------------------------------------
   // Queues the task's PDF, or replaces the file data and reservation of its

@@ -5,6 +5,8 @@
 
 #include "core/clock.hpp"
 
+#include <limits>
+
 namespace kavori {
 
 namespace sd = store_detail;
@@ -104,25 +106,8 @@ std::string public_or_plain_id(const Json& obj) {
 long long pin_order_of(const Json& obj) {
   if (!obj.is_object()) return 0;
   auto it = obj.find("pin_order");
-  if (it == obj.end() || it->is_null()) return 0;
-  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
-  if (it->is_number_integer()) return it->get<long long>();
-  if (it->is_number_unsigned()) return static_cast<long long>(it->get<unsigned long long>());
-  if (it->is_number_float()) return static_cast<long long>(it->get<double>());
-  if (it->is_string()) {
-    std::string s = trim_ascii_ideographic(it->get<std::string>());
-    if (s.empty()) return 0;
-    std::size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
-    if (i == s.size()) return 0;
-    for (std::size_t k = i; k < s.size(); ++k)
-      if (s[k] < '0' || s[k] > '9') return 0;
-    try {
-      return std::stoll(s);
-    } catch (...) {
-      return 0;
-    }
-  }
-  return 0;
+  if (it == obj.end()) return 0;
+  return json_integer(*it, 0, std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max());
 }
 
 std::vector<Json> records_of(const Json& list) {
@@ -315,8 +300,12 @@ void ClientStore::sync_subject_cache(const Json& subjects) const {
         "ON CONFLICT(id) DO UPDATE SET name = excluded.name, tax_id = excluded.tax_id, province = excluded.province, "
         "contact_name = excluded.contact_name, contact_phone = excluded.contact_phone, "
         "is_default = excluded.is_default, synced_at = excluded.synced_at, "
-        "bank_name = CASE WHEN excluded.bank_name <> '' THEN excluded.bank_name ELSE bank_name END, "
-        "bank_account = CASE WHEN excluded.bank_account <> '' THEN excluded.bank_account ELSE bank_account END",
+        // A local bank change still waiting to be sent stays, or the old
+        // value would be sent back.
+        "bank_name = CASE WHEN pending_sync = 1 OR excluded.bank_name = '' THEN bank_name "
+        "ELSE excluded.bank_name END, "
+        "bank_account = CASE WHEN pending_sync = 1 OR excluded.bank_account = '' THEN bank_account "
+        "ELSE excluded.bank_account END",
         {json_text(r, "public_id"), json_text(r, "name"), json_text(r, "tax_id"), json_text(r, "province"),
          json_text(r, "bank_name"), json_text(r, "bank_account"), json_text(r, "contact_name"),
          json_text(r, "contact_phone"), flag(r, "is_default", false), stamp});
@@ -384,6 +373,17 @@ void ClientStore::mark_subject_synced(std::string_view subject_id) const {
   sd::ensure_subject_table(tx.db());
   tx->execute("UPDATE invoice_subject_cache SET pending_sync = 0 WHERE id = ?", {subject_id});
   tx.commit();
+}
+
+bool ClientStore::mark_subject_synced(const SubjectBankUpdate& uploaded) const {
+  auto tx = connection(db::TxMode::Write);
+  sd::ensure_subject_table(tx.db());
+  // A change saved while the upload was on its way stays marked for the next one.
+  int changed = tx->execute(
+      "UPDATE invoice_subject_cache SET pending_sync = 0 WHERE id = ? AND bank_name = ? AND bank_account = ?",
+      {uploaded.id, uploaded.bank_name, uploaded.bank_account});
+  tx.commit();
+  return changed > 0;
 }
 
 void ClientStore::delete_cached_subject(std::string_view subject_id) const {

@@ -278,15 +278,21 @@ std::optional<CloudEmailConfig> ClientStore::get_pending_email_config_sync() con
   return record;
 }
 
-void ClientStore::mark_email_config_synced() const {
+bool ClientStore::mark_email_config_synced(const std::optional<CloudEmailConfig>& uploaded) const {
   auto tx = connection(db::TxMode::Write);
+  // A configuration saved while the upload was on its way stays pending.
+  if (uploaded && cloud_record(load_active(tx.db(), crypto_)) != *uploaded) return false;
   mark_email_synced(tx.db());
   tx.commit();
+  return true;
 }
 
-void ClientStore::mark_email_config_sync_failed(std::string_view error) const {
+bool ClientStore::mark_email_config_sync_failed(std::string_view error,
+                                                const std::optional<CloudEmailConfig>& uploaded) const {
   auto tx = connection(db::TxMode::Write);
   auto& db = tx.db();
+  // A newer save is uploaded at once, without the failed one's back-off.
+  if (uploaded && cloud_record(load_active(db, crypto_)) != *uploaded) return false;
   long long attempts = 0;
   std::string stored = trim_ascii_ideographic(sd::get_setting(db, "email_sync_attempts", "0"));
   try {
@@ -305,6 +311,7 @@ void ClientStore::mark_email_config_sync_failed(std::string_view error) const {
   sd::set_setting(db, "email_sync_last_error", utf8_prefix(error, MAX_ERROR_CHARS));
   sd::set_setting(db, "email_sync_next_attempt_at", format_iso_utc(next));
   tx.commit();
+  return true;
 }
 
 }  // namespace kavori

@@ -209,11 +209,14 @@ void ClientStore::upsert_invoice_task(const Json& task) const {
   std::string sql;
   std::vector<db::Param> params;
   if (server_finished) {
+    // The status follows the service; an invoice number or PDF path that its
+    // copy lacks stays, since it records an invoice that exists.
     sql =
-        "UPDATE invoice_tasks SET status = ?, sync_status = 'synced', failure_reason = ?, invoice_number = ?, "
-        "local_pdf_path = ?, issue_unconfirmed = '', " +
+        "UPDATE invoice_tasks SET status = ?, sync_status = 'synced', failure_reason = ?, "
+        "invoice_number = CASE WHEN ? <> '' THEN ? ELSE invoice_number END, "
+        "local_pdf_path = CASE WHEN ? <> '' THEN ? ELSE local_pdf_path END, issue_unconfirmed = '', " +
         details + " WHERE task_id = ?";
-    params = {t.status, t.failure_reason, t.invoice_number, t.local_pdf_path};
+    params = {t.status, t.failure_reason, t.invoice_number, t.invoice_number, t.local_pdf_path, t.local_pdf_path};
   } else if (row_status == "failed" || row_status == "running") {
     // A marked task keeps its reason: it tells the merchant the invoice may exist.
     sql =
@@ -227,6 +230,20 @@ void ClientStore::upsert_invoice_task(const Json& task) const {
   params.emplace_back(t.task_id);
   db.execute(sql, std::move(params));
   tx.commit();
+}
+
+std::vector<std::string> ClientStore::upsert_invoice_tasks(const Json& tasks) const {
+  std::vector<std::string> merged;
+  if (!tasks.is_array()) return merged;
+  for (const Json& task : tasks) {
+    try {
+      upsert_invoice_task(task);
+      merged.push_back(json_text(task, "task_id"));
+    } catch (const StoreInputError&) {
+      // Left out; the caller reports how many.
+    }
+  }
+  return merged;
 }
 
 bool ClientStore::apply_task_event(const Json& event) const {
@@ -397,28 +414,41 @@ bool ClientStore::clear_task_issue_unconfirmed(std::string_view task_id) const {
   return changed > 0;
 }
 
-void ClientStore::mark_task_synced(std::string_view task_id) const {
-  auto tx = connection(db::TxMode::Write);
-  tx->execute("UPDATE invoice_tasks SET sync_status = 'synced', updated_at = ? WHERE task_id = ?",
-              {now_iso(), task_id});
+namespace {
+
+// The marks of an upload: with read_updated_at, only a row still as the
+// upload read it is marked, so a change saved meanwhile is neither lost nor
+// reported as sent.
+bool mark_upload(const ClientStore& store, std::string_view set_clause, std::vector<db::Param> params,
+                 std::string_view task_id, std::string_view read_updated_at) {
+  std::string sql = "UPDATE invoice_tasks SET " + std::string(set_clause) + " WHERE task_id = ?";
+  params.emplace_back(task_id);
+  if (!read_updated_at.empty()) {
+    sql += " AND updated_at = ?";
+    params.emplace_back(read_updated_at);
+  }
+  auto tx = store.connection(db::TxMode::Write);
+  int changed = tx->execute(sql, std::move(params));
   tx.commit();
+  return changed > 0;
 }
 
-void ClientStore::mark_task_sync_failed(std::string_view task_id, std::string_view error) const {
-  auto tx = connection(db::TxMode::Write);
-  tx->execute(
-      "UPDATE invoice_tasks SET sync_status = 'sync_failed', failure_reason = ?, updated_at = ? WHERE task_id = ?",
-      {utf8_prefix(error, MAX_ERROR_CHARS), now_iso(), task_id});
-  tx.commit();
+}  // namespace
+
+bool ClientStore::mark_task_synced(std::string_view task_id, std::string_view read_updated_at) const {
+  return mark_upload(*this, "sync_status = 'synced', updated_at = ?", {now_iso()}, task_id, read_updated_at);
 }
 
-void ClientStore::mark_task_edit_sync_failed(std::string_view task_id, std::string_view error) const {
-  auto tx = connection(db::TxMode::Write);
-  tx->execute(
-      "UPDATE invoice_tasks SET sync_status = 'edit_sync_failed', failure_reason = ?, updated_at = ? "
-      "WHERE task_id = ?",
-      {utf8_prefix(error, MAX_ERROR_CHARS), now_iso(), task_id});
-  tx.commit();
+bool ClientStore::mark_task_sync_failed(std::string_view task_id, std::string_view error,
+                                        std::string_view read_updated_at) const {
+  return mark_upload(*this, "sync_status = 'sync_failed', failure_reason = ?, updated_at = ?",
+                     {utf8_prefix(error, MAX_ERROR_CHARS), now_iso()}, task_id, read_updated_at);
+}
+
+bool ClientStore::mark_task_edit_sync_failed(std::string_view task_id, std::string_view error,
+                                             std::string_view read_updated_at) const {
+  return mark_upload(*this, "sync_status = 'edit_sync_failed', failure_reason = ?, updated_at = ?",
+                     {utf8_prefix(error, MAX_ERROR_CHARS), now_iso()}, task_id, read_updated_at);
 }
 
 void ClientStore::update_task_fields(std::string_view task_id, const Json& fields, bool mark_pending_sync) const {

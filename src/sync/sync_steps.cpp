@@ -17,6 +17,33 @@ Json to_array(const std::vector<Json>& items) {
 
 std::string error_text(const std::exception& e) { return e.what(); }
 
+// The requests of an answer that the store can take (objects with an id);
+// one malformed entry must not keep the others out.
+Json readable_requests(const Json& answer, int& skipped) {
+  Json readable = Json::array();
+  skipped = 0;
+  if (!answer.is_array()) return readable;
+  for (const auto& request : answer) {
+    if (request.is_object() && !json_text(request, "id").empty())
+      readable.push_back(request);
+    else
+      ++skipped;
+  }
+  return readable;
+}
+
+void report_skipped_requests(const SyncEnv& env, int skipped) {
+  if (skipped > 0)
+    env.post(ui_events::ERROR_MESSAGE,
+             "服务返回的 " + std::to_string(skipped) + " 条开票申请无法读取（缺少 id），已跳过");
+}
+
+void report_skipped_tasks(const SyncEnv& env, int skipped) {
+  if (skipped > 0)
+    env.post(ui_events::ERROR_MESSAGE,
+             "服务返回的 " + std::to_string(skipped) + " 条开票任务无法读取（缺少 task_id），已跳过");
+}
+
 }  // namespace
 
 bool refresh_pending(const SyncEnv& env) {
@@ -27,7 +54,10 @@ bool refresh_pending(const SyncEnv& env) {
     if (env.review_filter() != query_id) return true;
     env.post(ui_events::SERVER_REACHED, true);
     if (answer.is_array() && !answer.empty()) {
-      env.post(ui_events::REFRESHED, to_array(env.store->upsert_pending_requests(answer)));
+      int skipped = 0;
+      const Json readable = readable_requests(answer, skipped);
+      env.post(ui_events::REFRESHED, to_array(env.store->upsert_pending_requests(readable)));
+      report_skipped_requests(env, skipped);
     }
     return true;
   } catch (const MerchantClientApiError& e) {
@@ -43,13 +73,16 @@ bool refresh_pending(const SyncEnv& env) {
 bool refresh_pending_direct(const SyncEnv& env) {
   try {
     const std::string query_id = env.review_filter();
-    Json answer = env.build_api().pending_requests(query_id);
+    int skipped = 0;
+    const Json answer = readable_requests(env.build_api().pending_requests(query_id), skipped);
     std::vector<Json> fresh = env.store->upsert_pending_requests(answer);
     std::set<std::string> ids;
     for (const auto& request : answer) ids.insert(json_text(request, "id"));
     env.store->mark_missing_pending_requests_synced(ids, query_id);
     env.post(ui_events::REFRESHED_FULL, answer);
     if (!fresh.empty()) env.post(ui_events::TOAST, fresh.front());
+    // After the list reload, which writes a status line of its own.
+    report_skipped_requests(env, skipped);
   } catch (const MerchantClientApiError& e) {
     env.post(ui_events::ERROR_MESSAGE, "刷新失败: " + error_text(e));
     return false;
@@ -74,12 +107,20 @@ void sync_queued_approvals(const SyncEnv& env) {
   for (const auto& payload : queued) {
     const std::string operation_id = json_text(payload, "local_operation_id");
     try {
+      bool unreadable_task = false;
       if (auto task = api.approve_request(payload)) {
-        env.store->upsert_invoice_task(*task);
-        env.post(ui_events::TASK_NEW, *task);
+        try {
+          env.store->upsert_invoice_task(*task);
+          env.post(ui_events::TASK_NEW, *task);
+        } catch (const StoreInputError&) {
+          // The service has the approval: sending it again would not help.
+          unreadable_task = true;
+        }
       }
       env.store->mark_synced(operation_id);
       env.post(ui_events::SYNCED, operation_id);
+      if (unreadable_task)
+        env.post(ui_events::ERROR_MESSAGE, "审核已同步，但服务返回的开票任务无法读取（缺少 task_id）");
     } catch (const std::exception& e) {
       try {
         env.store->mark_failed(operation_id, e.what());
@@ -92,7 +133,9 @@ void sync_queued_approvals(const SyncEnv& env) {
 }
 
 int reconcile_waiting_tasks(const SyncEnv& env, const MerchantClientApi& api, const std::string& query_id) {
-  return reconcile_tasks(*env.store, api, pending_task_ids(*env.store, query_id));
+  const ReconcileResult reconciled = reconcile_tasks(*env.store, api, pending_task_ids(*env.store, query_id));
+  report_skipped_tasks(env, reconciled.skipped);
+  return reconciled.count;
 }
 
 bool sync_task_events(const SyncEnv& env) {
@@ -120,6 +163,7 @@ bool pull_waiting_tasks(const SyncEnv& env) {
   try {
     const WaitingPullResult pulled = pull_waiting(*env.store, env.build_api(), env.tasks_filter());
     env.post(ui_events::WAITING_TASKS_PULLED, Json{{"count", pulled.count}, {"new_count", pulled.new_count}});
+    report_skipped_tasks(env, pulled.skipped);
   } catch (const MerchantClientApiError& e) {
     env.post(ui_events::ERROR_MESSAGE, "同步等待开票任务失败: " + error_text(e));
     return false;
@@ -134,7 +178,7 @@ void sync_subject_updates(const SyncEnv& env) {
     for (const auto& update : env.store->get_pending_subject_updates()) {
       try {
         env.build_api().update_subject(update.id, update.bank_name, update.bank_account);
-        env.store->mark_subject_synced(update.id);
+        env.store->mark_subject_synced(update);
       } catch (const MerchantClientApiError&) {
         // Stays pending; the next periodic pass tries again.
       }
@@ -150,9 +194,9 @@ void sync_email_config(const SyncEnv& env) {
     if (!pending) return;
     try {
       env.build_api().save_email_config(to_json(*pending));
-      env.store->mark_email_config_synced();
+      env.store->mark_email_config_synced(pending);
     } catch (const MerchantClientApiError& e) {
-      env.store->mark_email_config_sync_failed(e.what());
+      env.store->mark_email_config_sync_failed(e.what(), pending);
     }
   } catch (const std::exception&) {
     // Nothing is shown for this step; the upload stays pending.

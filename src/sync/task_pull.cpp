@@ -14,8 +14,8 @@ TaskEventsResult apply_task_events(ClientStore& store, const MerchantClientApi& 
   }
   const std::string latest = json_text(reply, "latest_event_id");
   if (!latest.empty()) store.set_setting(LAST_TASK_EVENT_ID_KEY, latest);
-  const auto flag = reply.find("need_reconcile");
-  result.need_reconcile = flag != reply.end() && flag->is_boolean() && flag->get<bool>();
+  // Read by truth, as every flag of the service: 1 and "true" count.
+  result.need_reconcile = json_member_truthy(reply, "need_reconcile");
   return result;
 }
 
@@ -25,24 +25,24 @@ WaitingPullResult pull_waiting(ClientStore& store, const MerchantClientApi& api,
   const Json answer = api.pull_waiting_tasks(query_id);
   WaitingPullResult result;
   if (!answer.is_array()) return result;
-  for (const Json& task : answer) {
-    if (!task.is_object()) continue;
-    const std::string id = json_text(task, "task_id");
-    ++result.count;
+  const std::vector<std::string> merged = store.upsert_invoice_tasks(answer);
+  result.count = static_cast<int>(merged.size());
+  result.skipped = static_cast<int>(answer.size()) - result.count;
+  for (const std::string& id : merged) {
     if (!known.count(id)) ++result.new_count;
     result.returned.insert(id);
-    store.upsert_invoice_task(task);
   }
   return result;
 }
 
-int reconcile_tasks(ClientStore& store, const MerchantClientApi& api, const std::vector<std::string>& ids) {
-  if (ids.empty()) return 0;
+ReconcileResult reconcile_tasks(ClientStore& store, const MerchantClientApi& api, const std::vector<std::string>& ids) {
+  ReconcileResult result;
+  if (ids.empty()) return result;
   const Json answer = api.reconcile_tasks(ids);
-  if (!answer.is_array()) return 0;
-  for (const Json& task : answer)
-    if (task.is_object()) store.upsert_invoice_task(task);
-  return static_cast<int>(answer.size());
+  if (!answer.is_array()) return result;
+  result.count = static_cast<int>(answer.size());
+  result.skipped = result.count - static_cast<int>(store.upsert_invoice_tasks(answer).size());
+  return result;
 }
 
 std::vector<std::string> pending_task_ids(const ClientStore& store, const std::string& query_id) {
@@ -58,12 +58,16 @@ TaskPullResult pull_tasks_now(ClientStore& store, const MerchantClientApi& api, 
   result.event_count = events.count;
   const WaitingPullResult pulled = pull_waiting(store, api, query_id);
   result.pulled = pulled.count;
+  result.skipped = pulled.skipped;
   const std::vector<std::string> pending = pending_task_ids(store, query_id);
   std::vector<std::string> stale;
   for (const std::string& id : pending)
     if (!pulled.returned.count(id)) stale.push_back(id);
-  if (!stale.empty() || events.need_reconcile)
-    result.reconciled = reconcile_tasks(store, api, stale.empty() ? pending : stale);
+  if (!stale.empty() || events.need_reconcile) {
+    const ReconcileResult reconciled = reconcile_tasks(store, api, stale.empty() ? pending : stale);
+    result.reconciled = reconciled.count;
+    result.skipped += reconciled.skipped;
+  }
   return result;
 }
 
@@ -72,6 +76,7 @@ std::string task_pull_summary(const TaskPullResult& result) {
   if (result.event_count > 0 || result.reconciled > 0)
     line +=
         "，任务事件 " + std::to_string(result.event_count) + " 条，修正 " + std::to_string(result.reconciled) + " 条";
+  if (result.skipped > 0) line += "，跳过无法读取的任务 " + std::to_string(result.skipped) + " 条（缺少 task_id）";
   return line;
 }
 

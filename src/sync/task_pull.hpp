@@ -24,14 +24,18 @@ TaskEventsResult apply_task_events(ClientStore& store, const MerchantClientApi& 
 struct WaitingPullResult {
   int count = 0;      // tasks returned
   int new_count = 0;  // of those, tasks not known here before
+  int skipped = 0;    // entries that could not be read (no task_id), left out
   std::set<std::string> returned;
 };
 // Stores the service's waiting tasks of the filter (empty for all subjects).
 WaitingPullResult pull_waiting(ClientStore& store, const MerchantClientApi& api, const std::string& query_id);
 
-// Asks the service for the current state of the tasks and stores it; returns
-// the number of tasks it answered (0 without a call for no ids).
-int reconcile_tasks(ClientStore& store, const MerchantClientApi& api, const std::vector<std::string>& ids);
+struct ReconcileResult {
+  int count = 0;    // tasks the service answered (0 without a call for no ids)
+  int skipped = 0;  // of those, entries that could not be read, left out
+};
+// Asks the service for the current state of the tasks and stores it.
+ReconcileResult reconcile_tasks(ClientStore& store, const MerchantClientApi& api, const std::vector<std::string>& ids);
 // The ids of the local waiting tasks of the filter.
 std::vector<std::string> pending_task_ids(const ClientStore& store, const std::string& query_id);
 
@@ -39,6 +43,7 @@ struct TaskPullResult {
   int event_count = 0;
   int pulled = 0;
   int reconciled = 0;
+  int skipped = 0;
 };
 // The on-demand pull: events, waiting tasks, then a reconcile of the local
 // waiting tasks the pull did not return (of all of them when the feed asks).

@@ -45,11 +45,8 @@ Json build_task_edit_sync_payload(const TaskRecord& task) {
 
 namespace {
 
-bool reply_ok(const Json& reply) {
-  if (!reply.is_object()) return false;
-  auto it = reply.find("ok");
-  return it != reply.end() && it->is_boolean() && it->get<bool>();
-}
+// Read by truth, as the service's flags are everywhere: 1 and "true" count.
+bool reply_ok(const Json& reply) { return json_member_truthy(reply, "ok"); }
 
 std::string reply_error(const Json& reply) {
   std::string error = json_text(reply, "error");
@@ -58,34 +55,32 @@ std::string reply_error(const Json& reply) {
 
 void upload_one(const SyncEnv& env, const TaskRecord& task) {
   const bool finished = task.status == "success" || task.status == "failed";
+  // Every mark names the row as read here: an edit saved while the upload
+  // is on its way keeps the task waiting for the next run.
+  const std::string& read_at = task.updated_at;
+  auto mark_failed = [&](const std::string& text) {
+    if (finished)
+      env.store->mark_task_sync_failed(task.task_id, text, read_at);
+    else
+      env.store->mark_task_edit_sync_failed(task.task_id, text, read_at);
+  };
   try {
+    Json reply;
     if (!finished) {
-      Json reply = env.build_api().save_task(task.task_id, build_task_edit_sync_payload(task));
-      if (reply_ok(reply)) {
-        env.store->mark_task_synced(task.task_id);
-        env.post(ui_events::TASK_SYNCED, task.task_id);
-      } else {
-        env.store->mark_task_edit_sync_failed(task.task_id, reply_error(reply));
-      }
-      return;
-    }
-    auto request = build_task_result_sync_request(task);
-    if (!request) return;
-    Json reply = env.build_api().post_task_result(request->path, request->body);
-    if (reply_ok(reply)) {
-      env.store->mark_task_synced(task.task_id);
-      env.post(ui_events::TASK_SYNCED, task.task_id);
+      reply = env.build_api().save_task(task.task_id, build_task_edit_sync_payload(task));
     } else {
-      env.store->mark_task_sync_failed(task.task_id, reply_error(reply));
+      auto request = build_task_result_sync_request(task);
+      if (!request) return;
+      reply = env.build_api().post_task_result(request->path, request->body);
+    }
+    if (!reply_ok(reply)) {
+      mark_failed(reply_error(reply));
+    } else if (env.store->mark_task_synced(task.task_id, read_at)) {
+      env.post(ui_events::TASK_SYNCED, task.task_id);
     }
   } catch (const std::exception& e) {
-    const std::string text = utf8_prefix(e.what(), 1000);
     try {
-      if (finished) {
-        env.store->mark_task_sync_failed(task.task_id, text);
-      } else {
-        env.store->mark_task_edit_sync_failed(task.task_id, text);
-      }
+      mark_failed(utf8_prefix(e.what(), 1000));
     } catch (const std::exception&) {
       // The task keeps its waiting sync status and is tried again next run.
     }

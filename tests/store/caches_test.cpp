@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace kavori;
 using kavori::test::StoreFixture;
 
@@ -69,6 +71,41 @@ TEST_F(StoreFixture, AnnouncementOrderAndExpiry) {
   EXPECT_EQ(list[0].pin_order, 0);
   EXPECT_FALSE(list[3].is_pinned);
   EXPECT_EQ(to_json(list[0])["is_pinned"], true);
+}
+
+TEST_F(StoreFixture, HugePinOrdersAreClamped) {
+  store().sync_sidebar_announcements(Json::array({
+      {{"id", "huge"}, {"title", "大"}, {"url", "u"}, {"is_pinned", true}, {"pin_order", 1e300}},
+      {{"id", "small"}, {"title", "小"}, {"url", "u"}, {"is_pinned", true}, {"pin_order", -1e300}},
+      {{"id", "five"}, {"title", "五"}, {"url", "u"}, {"is_pinned", true}, {"pin_order", "99999999999999999999"}},
+      {{"id", "one"}, {"title", "一"}, {"url", "u"}, {"is_pinned", true}, {"pin_order", 1}},
+  }));
+  std::vector<std::pair<std::string, long long>> got;
+  for (const auto& a : store().list_sidebar_announcements()) got.emplace_back(a.id, a.pin_order);
+  const long long lo = std::numeric_limits<long long>::min(), hi = std::numeric_limits<long long>::max();
+  EXPECT_EQ(got,
+            (std::vector<std::pair<std::string, long long>>{{"small", lo}, {"one", 1}, {"huge", hi}, {"five", hi}}));
+}
+
+TEST_F(StoreFixture, MergeKeepsBankChangeStillWaitingToBeSent) {
+  store().sync_subject_cache(
+      Json::array({{{"public_id", "s1"}, {"name", "甲"}, {"bank_name", "工商银行"}, {"bank_account", "111"}}}));
+  store().update_subject_cache("s1", "建设银行", "222");
+  // The service still has the old bank data; the local change has not gone up yet.
+  store().sync_subject_cache(
+      Json::array({{{"public_id", "s1"}, {"name", "甲公司"}, {"bank_name", "工商银行"}, {"bank_account", "111"}}}));
+  auto s1 = store().get_subject_by_name("甲公司");
+  ASSERT_TRUE(s1);
+  EXPECT_EQ(s1->bank_name, "建设银行");
+  EXPECT_EQ(s1->bank_account, "222");
+  auto pending = store().get_pending_subject_updates();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].bank_name, "建设银行");
+  // Once sent, the service's values are taken over again.
+  store().mark_subject_synced("s1");
+  store().sync_subject_cache(
+      Json::array({{{"public_id", "s1"}, {"name", "甲公司"}, {"bank_name", "中国银行"}, {"bank_account", "333"}}}));
+  EXPECT_EQ(store().get_subject_by_name("甲公司")->bank_name, "中国银行");
 }
 
 TEST_F(StoreFixture, SubjectsMergeDefaultBankChangesAndDelete) {

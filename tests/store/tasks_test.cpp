@@ -152,8 +152,9 @@ TEST_F(StoreFixture, MergeDecisionTable) {
        "need_manual", "synced", "", ""},
       {"retry reason kept while pending", [](ClientStore& s) { s.mark_task_retry_pending("t", "用户手动停止"); },
        "locked", "pending", "local", "用户手动停止", ""},
+      // The status follows the service; the number of the invoice issued here stays.
       {"service finished overrides local success", [](ClientStore& s) { s.mark_task_success("t", "LOCAL1", "/p.pdf"); },
-       "cancelled", "cancelled", "synced", "", ""},
+       "cancelled", "cancelled", "synced", "", "LOCAL1"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -175,6 +176,34 @@ TEST_F(StoreFixture, MergeDecisionTable) {
     EXPECT_EQ(t.failure_reason, c.want_reason);
     EXPECT_EQ(t.invoice_number, c.want_number);
     EXPECT_EQ(t.buyer_name, "新名称" + std::to_string(n));  // details always follow the service
+  }
+}
+
+TEST_F(StoreFixture, FinishedCopyKeepsTheInvoiceIssuedHereUnlessItNamesOne) {
+  struct Case {
+    const char* name;
+    Json service_number, service_path;  // null: the copy lacks the member
+    const char* want_number;
+    const char* want_path;
+  };
+  const std::vector<Case> cases = {
+      {"copy without number or path", nullptr, nullptr, "LOCAL1", "/fapiao_pdf/甲.pdf"},
+      {"copy with empty number and path", "", "", "LOCAL1", "/fapiao_pdf/甲.pdf"},
+      {"copy naming its own", "SVC9", "D:\\other\\乙.pdf", "SVC9", "D:\\other\\乙.pdf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store().upsert_invoice_task(task_object("f"));
+    store().mark_task_success("f", "LOCAL1", "/fapiao_pdf/甲.pdf");
+    Json copy = task_object("f", "cancelled");
+    if (!c.service_number.is_null()) copy["invoice_number"] = c.service_number;
+    if (!c.service_path.is_null()) copy["local_pdf_path"] = c.service_path;
+    store().upsert_invoice_task(copy);
+    auto t = get(store(), "f");
+    EXPECT_EQ(t.status, "cancelled");
+    EXPECT_EQ(t.sync_status, "synced");
+    EXPECT_EQ(t.invoice_number, c.want_number);
+    EXPECT_EQ(t.local_pdf_path, c.want_path);
   }
 }
 
