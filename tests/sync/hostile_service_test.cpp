@@ -66,7 +66,7 @@ class HostileService : public ::testing::Test {
   std::vector<std::string> errors() {
     std::vector<std::string> out;
     while (auto e = queue_->take()) {
-      if (e->kind == "error") out.push_back(json_value_text(e->payload));
+      if (e->kind == ui_events::ERROR_MESSAGE) out.push_back(json_value_text(e->payload));
       kinds_.push_back(e->kind);
     }
     return out;
@@ -146,11 +146,8 @@ TEST_F(HostileService, MalformedTasksAreSkippedAndFlagsReadByTruth) {
     Json ok;
     std::string sync_status;
   };
-  for (const auto& c : std::vector<Ok>{{1, "synced"},
-                                       {"true", "synced"},
-                                       {true, "synced"},
-                                       {0, "edit_sync_failed"},
-                                       {"", "edit_sync_failed"}}) {
+  for (const auto& c : std::vector<Ok>{
+           {1, "synced"}, {"true", "synced"}, {true, "synced"}, {0, "edit_sync_failed"}, {"", "edit_sync_failed"}}) {
     store_->upsert_invoice_task({{"task_id", "e1"}, {"status", "pending"}});
     store_->update_task_fields("e1", {{"note", "改"}}, true);
     answer("POST /api/client/tasks/e1/save/", Json{{"ok", c.ok}});
@@ -176,8 +173,9 @@ TEST_F(HostileService, AcceptedApprovalWithUnreadableTaskIsNotSentAgain) {
   EXPECT_EQ(std::count(kinds_.begin(), kinds_.end(), "synced"), 1);
 }
 
-TEST_F(HostileService, EditsSavedDuringAnUploadAreNeitherLostNorReportedAsSent) {
-  // Task edits: the merchant saves a second note while the first is on its way.
+// In the three tests below the loopback service saves a second change inside
+// its request handler, between the upload's read and its mark.
+TEST_F(HostileService, TaskEditSavedDuringItsUploadIsNeitherLostNorReportedAsSent) {
   store_->upsert_invoice_task({{"task_id", "t1"}, {"status", "pending"}, {"note", "原"}});
   store_->update_task_fields("t1", {{"note", "第一次"}}, true);
   std::vector<std::string> sent_notes;
@@ -198,8 +196,9 @@ TEST_F(HostileService, EditsSavedDuringAnUploadAreNeitherLostNorReportedAsSent) 
   sync_task_results(env_);
   EXPECT_EQ(sent_notes, (std::vector<std::string>{"第一次", "第二次"}));
   EXPECT_EQ(task("t1").sync_status, "synced");
+}
 
-  // E-mail configuration.
+TEST_F(HostileService, EmailConfigSavedDuringItsUploadStaysPending) {
   store_->save_email_config({.provider = "qq", .email = "a@qq.com", .password = "c", .smtp_port = "465"});
   std::vector<std::string> sent_addresses;
   route("POST /api/client/email-config/", [&](const httplib::Request& req, httplib::Response& res) {
@@ -215,8 +214,9 @@ TEST_F(HostileService, EditsSavedDuringAnUploadAreNeitherLostNorReportedAsSent) 
   sync_email_config(env_);
   EXPECT_EQ(sent_addresses, (std::vector<std::string>{"a@qq.com", "b@qq.com"}));
   EXPECT_FALSE(store_->get_pending_email_config_sync());
+}
 
-  // Subject bank data.
+TEST_F(HostileService, BankChangeSavedDuringItsUploadStaysPending) {
   store_->sync_subject_cache(Json::array({{{"public_id", "s1"}, {"name", "甲公司"}, {"bank_name", "工商银行"}}}));
   store_->update_subject_cache("s1", "建设银行", "111");
   std::vector<std::string> sent_banks;
