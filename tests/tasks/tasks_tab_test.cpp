@@ -231,6 +231,30 @@ TEST_F(TasksTabTest, TaskPullAppliesEventsUpsertsAndReconcilesStaleTasks) {
   EXPECT_TRUE(has_new);
 }
 
+TEST_F(TasksTabTest, TaskPullSkipsUnreadableTasksAndReadsTheReconcileFlagByTruth) {
+  FakeService service;
+  store_->upsert_invoice_task(task_json("t-a", "甲购方", "2026-07-28T09:30:00+00:00"));
+  // need_reconcile as 1: the only reason to reconcile, since the pull returns t-a.
+  service.reply("/api/client/tasks/events/", Json{{"events", Json::array()}, {"need_reconcile", 1}});
+  service.reply("/api/client/tasks/pull/",
+                Json{{"tasks", Json::array({task_json("t-a", "甲购方", "2026-07-28T09:30:00+00:00"),
+                                            Json{{"buyer_name", "无任务号"}},
+                                            task_json("t-b", "乙购方", "2026-07-28T09:40:00+00:00")})}});
+  Json cancelled = task_json("t-a", "甲购方", "2026-07-28T09:30:00+00:00");
+  cancelled["status"] = "cancelled";
+  service.reply("/api/client/tasks/reconcile/", Json{{"tasks", Json::array({cancelled})}});
+  TasksTab* tab = make_tab(service.base_url());
+
+  tab->toolbar_button("sync_tasks")->click();
+
+  ASSERT_TRUE(wait_until([&] { return log_has(tab, "已从服务器同步"); })) << log_text(tab);
+  EXPECT_TRUE(log_has(
+      tab, "已从服务器同步 2 条等待开票任务，任务事件 0 条，修正 1 条，跳过无法读取的任务 1 条（缺少 task_id）"))
+      << log_text(tab);
+  EXPECT_EQ(store_->get_task("t-a")->status, "cancelled");
+  ASSERT_TRUE(store_->get_task("t-b"));
+}
+
 TEST_F(TasksTabTest, OpenBrowserWithoutTaxSiteWarnsAndAFailedOpenDropsTheManager) {
   TasksTab* tab = make_tab();
   tab->toolbar_button("open_browser")->click();
