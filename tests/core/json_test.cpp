@@ -54,7 +54,9 @@ TEST(JsonOutside, DepthBoundAndOutOfRangeNumbers) {
   for (const auto& c : cases) {
     kavori::Json value = kavori::parse_outside_json(c.text);
     ASSERT_EQ(!value.is_discarded(), c.readable) << c.text.substr(0, 80);
-    if (c.readable) EXPECT_EQ(value, c.expected) << c.text.substr(0, 80);
+    if (c.readable) {
+      EXPECT_EQ(value, c.expected) << c.text.substr(0, 80);
+    }
   }
 }
 
