@@ -1,5 +1,6 @@
 #include "core/platform.hpp"
 
+#include "core/chrome_paths.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 
@@ -302,9 +303,7 @@ std::vector<fs::path> chrome_candidates() {
   QString configured = qEnvironmentVariable("CHROME_PATH");
   if (!configured.isEmpty()) out.push_back(path_from_qstring(configured));
 #ifdef Q_OS_WIN
-  out.push_back(fs::path(L"C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe"));
-  out.push_back(fs::path(L"C:\\Program Files (x86)\\Google\\Chrome\\Application\\chrome.exe"));
-  out.push_back(home_dir() / "AppData" / "Local" / "Google" / "Chrome" / "Application" / "chrome.exe");
+  for (const fs::path& candidate : windows_chrome_candidates()) out.push_back(candidate);
 #else
   for (const char* name : {"google-chrome", "google-chrome-stable", "chromium", "chromium-browser"}) {
     QString found = QStandardPaths::findExecutable(QString::fromLatin1(name));
@@ -325,6 +324,15 @@ std::optional<fs::path> find_chrome() {
 
 DetachedStart start_detached(const QString& program, const QStringList& arguments, const QString& working_dir,
                              bool hidden) {
+#ifdef Q_OS_WIN
+  // QProcess passes the null device by handle inheritance, so the child would
+  // inherit every inheritable handle of ours; CreateProcessW with none.
+  std::vector<std::string> args;
+  for (const QString& a : arguments) args.push_back(a.toStdString());
+  ProcessStart started = start_program(path_from_qstring(program), args, hidden,
+                                       working_dir.isEmpty() ? fs::path() : path_from_qstring(working_dir));
+  return DetachedStart{started.started, started.pid, started.error};
+#else
   QProcess process;
   process.setProgram(program);
   process.setArguments(arguments);
@@ -332,14 +340,7 @@ DetachedStart start_detached(const QString& program, const QStringList& argument
   process.setStandardInputFile(QProcess::nullDevice());
   process.setStandardOutputFile(QProcess::nullDevice());
   process.setStandardErrorFile(QProcess::nullDevice());
-#ifdef Q_OS_WIN
-  if (hidden) {
-    process.setCreateProcessArgumentsModifier(
-        [](QProcess::CreateProcessArguments* args) { args->flags |= CREATE_NO_WINDOW; });
-  }
-#else
   (void)hidden;
-#endif
   DetachedStart result;
   qint64 pid = 0;
   result.started = process.startDetached(&pid);
@@ -348,6 +349,7 @@ DetachedStart start_detached(const QString& program, const QStringList& argument
   else
     result.error = process.errorString().toStdString();
   return result;
+#endif
 }
 
 bool process_exists(long long pid) { return process_running(pid); }

@@ -1,7 +1,11 @@
 #include "core/process.hpp"
 
+#include <algorithm>
+
 #ifdef _WIN32
 #include <windows.h>
+// CommandLineToArgvW
+#include <shellapi.h>
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -44,8 +48,8 @@ std::wstring quote_argument(const std::wstring& arg) {
 
 }  // namespace
 
-ProcessStart start_program(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                           bool hidden) {
+ProcessStart start_program(const std::filesystem::path& program, const std::vector<std::string>& arguments, bool hidden,
+                           const std::filesystem::path& working_dir) {
   std::wstring command = quote_argument(program.wstring());
   for (const std::string& a : arguments)
     command += L" " + quote_argument(std::filesystem::path(std::u8string(a.begin(), a.end())).wstring());
@@ -59,7 +63,8 @@ ProcessStart start_program(const std::filesystem::path& program, const std::vect
   }
   PROCESS_INFORMATION info{};
   ProcessStart result;
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &startup, &info)) {
+  const wchar_t* directory = working_dir.empty() ? nullptr : working_dir.c_str();
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, flags, nullptr, directory, &startup, &info)) {
     result.error = "CreateProcess failed with error " + std::to_string(GetLastError());
     return result;
   }
@@ -81,9 +86,23 @@ bool process_running(long long pid) {
 
 long long own_process_id() { return static_cast<long long>(GetCurrentProcessId()); }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!wide) return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
+  std::vector<std::string> out;
+  for (int i = 1; i < count; ++i) {
+    std::u8string u8 = std::filesystem::path(wide[i]).u8string();
+    out.emplace_back(u8.begin(), u8.end());
+  }
+  LocalFree(wide);
+  return out;
+}
+
 #else
 
-ProcessStart start_program(const std::filesystem::path& program, const std::vector<std::string>& arguments, bool) {
+ProcessStart start_program(const std::filesystem::path& program, const std::vector<std::string>& arguments, bool,
+                           const std::filesystem::path& working_dir) {
   ProcessStart result;
   std::string file = program.string();
   std::vector<std::string> args = {file};
@@ -120,7 +139,7 @@ ProcessStart start_program(const std::filesystem::path& program, const std::vect
       if (fd != report[1]) close(fd);
     long long pid = getpid();
     (void)!write(report[1], &pid, sizeof(pid));
-    execv(file.c_str(), argv.data());
+    if (working_dir.empty() || chdir(working_dir.c_str()) == 0) execv(file.c_str(), argv.data());
     int err = errno;
     (void)!write(report[1], &err, sizeof(err));
     _exit(127);
@@ -163,6 +182,10 @@ bool process_running(long long pid) {
 }
 
 long long own_process_id() { return static_cast<long long>(getpid()); }
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
+}
 
 #endif
 

@@ -16,11 +16,15 @@ struct ProcessStart {
 
 // Starts a program that outlives this one, inheriting no handles (standard
 // streams on the null device). Arguments are UTF-8. `hidden` asks for no
-// window (Windows).
+// window (Windows); an empty working_dir keeps ours.
 ProcessStart start_program(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                           bool hidden = false);
+                           bool hidden = false, const std::filesystem::path& working_dir = {});
 
 bool process_running(long long pid);
+
+// The program's arguments as UTF-8. On Windows they come from the wide
+// command line: argv is in the ANSI code page, which loses other characters.
+std::vector<std::string> program_arguments(int argc, char** argv);
 long long own_process_id();
 
 }  // namespace kavori

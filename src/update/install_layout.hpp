@@ -15,9 +15,14 @@ inline constexpr std::string_view BACKUP_DIR_NAME = "_update_backups";
 #ifdef _WIN32
 inline constexpr std::string_view CLIENT_EXE_NAME = "kavori-client.exe";
 inline constexpr std::string_view UPDATER_EXE_NAME = "KavoriUpdater.exe";
-// MinGW's C++ runtime and the three Qt libraries.
+// The compiler's C++ runtime and the three Qt libraries.
+#ifdef _MSC_VER
+inline constexpr std::array<std::string_view, 4> UPDATER_RUNTIME_REQUIRED_INTERNAL_FILES = {
+    "msvcp140.dll", "Qt6Core.dll", "Qt6Gui.dll", "Qt6Widgets.dll"};
+#else
 inline constexpr std::array<std::string_view, 4> UPDATER_RUNTIME_REQUIRED_INTERNAL_FILES = {
     "libstdc++-6.dll", "Qt6Core.dll", "Qt6Gui.dll", "Qt6Widgets.dll"};
+#endif
 #else
 inline constexpr std::string_view CLIENT_EXE_NAME = "kavori-client";
 inline constexpr std::string_view UPDATER_EXE_NAME = "KavoriUpdater";

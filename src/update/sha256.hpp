@@ -27,4 +27,7 @@ class Sha256 {
 
 std::string sha256_hex(std::string_view data);
 
+// Lower-case hexadecimal text of raw digest bytes (shared by the backends).
+std::string lower_hex(const unsigned char* bytes, std::size_t size);
+
 }  // namespace kavori::update

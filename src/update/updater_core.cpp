@@ -1,6 +1,7 @@
 #include "update/updater_core.hpp"
 
 #include "core/process.hpp"
+#include "update/file_copy.hpp"
 #include "update/install_layout.hpp"
 
 #include <chrono>
@@ -28,11 +29,10 @@ void copy_with_times(const fs::path& from, const fs::path& to) {
   fs::path temp = to;
   temp += ".kavori-new";
   fs::remove(temp);
-  fs::copy_file(from, temp, fs::copy_options::overwrite_existing);
+  copy_file_replacing(from, temp);
   try {
     fs::permissions(temp, fs::status(from).permissions());
-    fs::last_write_time(temp, fs::last_write_time(from));
-    fs::rename(temp, to);
+    move_file_replacing(temp, to);
   } catch (...) {
     std::error_code ignored;
     fs::remove(temp, ignored);
@@ -127,8 +127,7 @@ ApplyResult apply_update_from_staging(const fs::path& install_dir, const fs::pat
       if (fs::is_regular_file(target, ec)) {
         const fs::path backup = join_manifest_path(result.backup_dir, file.path);
         fs::create_directories(backup.parent_path());
-        fs::copy_file(target, backup, fs::copy_options::overwrite_existing);
-        fs::last_write_time(backup, fs::last_write_time(target));
+        copy_file_replacing(target, backup);
         ++result.removed_backups;
       }
       fs::create_directories(target.parent_path());
@@ -141,7 +140,7 @@ ApplyResult apply_update_from_staging(const fs::path& install_dir, const fs::pat
       if (!fs::is_regular_file(target, ec)) continue;
       const fs::path backup = join_manifest_path(result.backup_dir, path);
       fs::create_directories(backup.parent_path());
-      fs::copy_file(target, backup, fs::copy_options::overwrite_existing);
+      copy_file_replacing(target, backup);
       fs::remove(target);
       ++result.removed_backups;
     }

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace kavori::update {
 namespace {
@@ -44,6 +46,18 @@ std::string apply_error(const fs::path& install, const fs::path& staging, const 
     return e.what();
   }
   return "";
+}
+
+// Makes each link (to a folder or a file); false when the standard library
+// cannot make links on this platform (MinGW's), so the test is skipped.
+bool make_links(const std::vector<std::pair<fs::path, fs::path>>& links) {
+  for (const auto& [target, link] : links) {
+    std::error_code ec;
+    fs::is_directory(target) ? fs::create_directory_symlink(target, link, ec) : fs::create_symlink(target, link, ec);
+    if (ec == std::errc::function_not_supported || ec == std::errc::not_supported) return false;
+    if (ec) throw fs::filesystem_error("cannot make link", target, link, ec);
+  }
+  return true;
 }
 
 class ApplyTest : public ::testing::Test {
@@ -81,12 +95,20 @@ TEST_F(ApplyTest, ReplacesFilesKeepsBackupsRemovesPathsAndTheTestMarker) {
 
 TEST_F(ApplyTest, KeepsModificationTimeAndPermissionsOfStagedFiles) {
   fs::path manifest = stage(staging.path(), {{{"kavori-client", "#!/bin/sh\n"}}, {}});
-  const auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  // Whole seconds: Windows keeps file times in steps of 100 ns.
+  const auto stamp =
+      std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now()) - std::chrono::hours(48);
   fs::last_write_time(staging / "kavori-client", stamp);
-  fs::permissions(staging / "kavori-client", fs::perms::owner_all | fs::perms::group_read);
+#ifdef _WIN32
+  // Windows has only the read-only bit.
+  const fs::perms kept = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+#else
+  const fs::perms kept = fs::perms::owner_all | fs::perms::group_read;
+#endif
+  fs::permissions(staging / "kavori-client", kept);
   apply_update_from_staging(install.path(), staging.path(), manifest);
   EXPECT_EQ(fs::last_write_time(install / "kavori-client"), stamp);
-  EXPECT_EQ(fs::status(install / "kavori-client").permissions(), fs::perms::owner_all | fs::perms::group_read);
+  EXPECT_EQ(fs::status(install / "kavori-client").permissions(), kept);
 }
 
 TEST_F(ApplyTest, AStagedFileThatNoLongerMatchesStopsTheApplyBeforeAnyChange) {
@@ -149,8 +171,8 @@ TEST_F(ApplyTest, PathsThatLeaveTheInstallationAreRefused) {
   TempFolder outside;
   write_file(outside / "victim.txt", "outside");
   write_file(install / "a.txt", "old a");
-  fs::create_directory_symlink(outside.path(), install / "linked-dir");
-  fs::create_symlink(outside / "victim.txt", install / "linked-file.txt");
+  if (!make_links({{outside.path(), install / "linked-dir"}, {outside / "victim.txt", install / "linked-file.txt"}}))
+    GTEST_SKIP() << "this standard library makes no links here";
 
   struct Case {
     std::vector<std::pair<std::string, std::string>> files;
@@ -195,7 +217,8 @@ TEST_F(ApplyTest, AStagedLinkCannotPullInAFileFromElsewhere) {
   write_file(outside / "secret.txt", "secret");
   fs::path manifest = stage(staging.path(), {{{"copied.txt", "secret"}}, {}});
   fs::remove(staging / "copied.txt");
-  fs::create_symlink(outside / "secret.txt", staging / "copied.txt");
+  if (!make_links({{outside / "secret.txt", staging / "copied.txt"}}))
+    GTEST_SKIP() << "this standard library makes no links here";
   EXPECT_EQ(apply_error(install.path(), staging.path(), manifest), "missing staged file: copied.txt");
   EXPECT_FALSE(fs::exists(install / "copied.txt"));
 }
@@ -209,11 +232,13 @@ TEST(WaitForProcessExit, EndsAtOnceForNoProcessAndWaitsOnTheClockForALiveOne) {
   EXPECT_GE(clock.wall_now() - before, std::chrono::seconds(90));
   EXPECT_LT(clock.wall_now() - before, std::chrono::seconds(92));
 
+#ifndef _WIN32  // the Windows tests wait for a child of their own
   pid_t child = fork();
   if (child == 0) _exit(0);
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(wait_for_process_exit(child, 90, clock));
+#endif
 }
 
 }  // namespace
