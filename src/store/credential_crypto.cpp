@@ -1,6 +1,8 @@
 #include "store/credential_crypto.hpp"
 
 #include "core/clock.hpp"
+#include "core/new_file.hpp"
+#include "core/platform.hpp"
 #include "core/text.hpp"
 
 #include <openssl/crypto.h>
@@ -14,12 +16,6 @@
 #include <sstream>
 #include <system_error>
 #include <vector>
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace kavori {
 
@@ -92,54 +88,22 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 std::string read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw CredentialKeyError("无法读取密钥文件: " + path.string());
+  if (!in) throw CredentialKeyError("无法读取密钥文件: " + path_to_utf8(path));
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) throw CredentialKeyError("无法读取密钥文件: " + path.string());
+  if (in.bad()) throw CredentialKeyError("无法读取密钥文件: " + path_to_utf8(path));
   return ss.str();
 }
 
 // Writes a new key file readable by its owner only. Returns false when the
 // file appeared meanwhile (another process made it first).
 bool write_new_key_file(const std::filesystem::path& path, const std::string& key) {
-#ifndef _WIN32
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return false;
-    throw CredentialKeyError("无法创建密钥文件: " + path.string() + ": " + std::generic_category().message(errno));
+  try {
+    return create_new_file(path, key);
+  } catch (const NewFileError& e) {
+    throw CredentialKeyError((e.while_writing() ? "无法写入密钥文件: " : "无法创建密钥文件: ") + path_to_utf8(path) +
+                             ": " + e.reason());
   }
-  std::size_t written = 0;
-  while (written < key.size()) {
-    ssize_t n = ::write(fd, key.data() + written, key.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      std::error_code ec;
-      std::filesystem::remove(path, ec);
-      throw CredentialKeyError("无法写入密钥文件: " + path.string() + ": " + std::generic_category().message(err));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  ::fsync(fd);
-  ::close(fd);
-  // The mode was asked for at creation; set it again against a umask, ignoring failure.
-  ::chmod(path.c_str(), S_IRUSR | S_IWUSR);
-  return true;
-#else
-  if (std::filesystem::exists(path)) return false;
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw CredentialKeyError("无法创建密钥文件: " + path.string());
-    out << key;
-    out.close();
-    if (!out) throw CredentialKeyError("无法写入密钥文件: " + path.string());
-  }
-  std::error_code ec;
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::replace, ec);
-  return true;
-#endif
 }
 
 }  // namespace
@@ -202,7 +166,7 @@ CredentialCrypto::CredentialCrypto(const std::filesystem::path& data_dir) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec && !std::filesystem::is_directory(data_dir))
-    throw CredentialKeyError("无法创建数据目录: " + data_dir.string() + ": " + ec.message());
+    throw CredentialKeyError("无法创建数据目录: " + path_to_utf8(data_dir) + ": " + ec.message());
   key_path_ = data_dir / KEY_FILE_NAME;
   if (!std::filesystem::exists(key_path_)) {
     std::string key = generate_key_text();
@@ -232,8 +196,9 @@ std::string CredentialCrypto::generate_key_text() {
 void CredentialCrypto::set_key(std::string_view key_text) {
   std::string raw;
   if (!base64url_decode(trim_ascii(key_text), raw) || raw.size() != 32) {
-    throw CredentialKeyError("密钥文件内容无效: " + (key_path_.empty() ? std::string("(key)") : key_path_.string()) +
-                             "（应为 32 字节的 URL 安全 Base64 文本）");
+    throw CredentialKeyError(
+        "密钥文件内容无效: " + (key_path_.empty() ? std::string("(key)") : path_to_utf8(key_path_)) +
+        "（应为 32 字节的 URL 安全 Base64 文本）");
   }
   std::copy(raw.begin(), raw.begin() + 16, signing_key_.begin());
   std::copy(raw.begin() + 16, raw.end(), encryption_key_.begin());
