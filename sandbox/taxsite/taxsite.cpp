@@ -218,15 +218,16 @@ std::string pdf_utf16_hex(const std::string& text) {
 
 std::string build_invoice_pdf(const Json& inv) {
   std::vector<std::string> lines = {
-      "Electronic invoice (simulated by kavori-sandbox)",
-      "Invoice number: " + json_text(inv, "invoice_number"),
-      "Issued at: " + json_text(inv, "issued_at"),
-      "Buyer tax id: " + json_text(inv, "buyer_tax_id"),
+      "Electronic invoice (simulated by kavori-sandbox)",  "Invoice number: " + json_text(inv, "invoice_number"),
+      "Issued at: " + json_text(inv, "issued_at"),         "Buyer tax id: " + json_text(inv, "buyer_tax_id"),
       "Seller tax id: " + json_text(inv, "seller_tax_id"),
-      "Quantity: " + json_text(inv, "quantity") + "   Unit price: " + json_text(inv, "unit_price"),
-      "Amount: " + json_text(inv, "amount") + "   Tax rate: " + json_text(inv, "tax_rate") +
-          "   Tax: " + json_text(inv, "tax_amount"),
   };
+  int n = 0;
+  for (const auto& line : json_array_member(inv, "lines"))
+    lines.push_back("Line " + std::to_string(++n) + ": quantity " + json_text(line, "quantity") + "   unit price " +
+                    json_text(line, "unit_price") + "   amount " + json_text(line, "amount") + "   tax rate " +
+                    json_text(line, "tax_rate"));
+  lines.push_back("Total amount: " + json_text(inv, "amount") + "   Total tax: " + json_text(inv, "tax_amount"));
   std::string content = "BT /F1 13 Tf 40 370 Td 18 TL";
   for (const auto& line : lines) content += " (" + pdf_escape(line) + ") Tj T*";
   content += " ET\n";
@@ -412,6 +413,59 @@ std::string trimmed(const Json& body, const char* key) {
   return s.substr(b, e - b + 1);
 }
 
+// The detail lines of an issue request: its "lines", else the one line given
+// by the flat members (older pages).
+Json request_lines(const Json& body) {
+  Json lines = Json::array();
+  for (const auto& line : json_array_member(body, "lines"))
+    if (line.is_object()) lines.push_back(line);
+  if (lines.empty()) lines.push_back(body);
+  return lines;
+}
+
+// One line checked against the catalogue, with the site's own amount and tax;
+// null with error set when the line cannot be issued.
+Json issue_line_locked(const Json& catalog, const Json& line, const std::string& at, cpp_int& total, cpp_int& total_tax,
+                       std::string& error) {
+  std::string project = trimmed(line, "project_name");
+  std::string quantity = trimmed(line, "quantity");
+  std::string price = trimmed(line, "unit_price");
+  if (project.empty()) {
+    error = at + "项目名称不能为空";
+    return nullptr;
+  }
+  std::string rate;
+  for (const auto& item : catalog)
+    if (json_text(item, "name") == project) rate = json_text(item, "rate");
+  if (rate.empty()) {
+    error = at + "项目名称须从商品和服务税收分类编码中选择";
+    return nullptr;
+  }
+  auto q = parse_dec(quantity);
+  auto p = parse_dec(price);
+  if (!q || q->value == 0) {
+    error = at + "数量须为大于0的数字";
+    return nullptr;
+  }
+  if (!p || p->value == 0) {
+    error = at + "单价须为大于0的数字";
+    return nullptr;
+  }
+  cpp_int amount = round_to_cents(q->value * p->value, q->scale + p->scale);
+  int pct = rate_percent(rate);
+  cpp_int net = (amount * 100 * 2 + (100 + pct)) / ((100 + pct) * 2);
+  total += amount;
+  total_tax += amount - net;
+  return Json{{"project_name", project},
+              {"spec", trimmed(line, "spec")},
+              {"unit", trimmed(line, "unit")},
+              {"quantity", quantity},
+              {"unit_price", price},
+              {"amount", cents_text(amount)},
+              {"tax_rate", rate},
+              {"tax_amount", cents_text(amount - net)}};
+}
+
 Json TaxSite::issue_locked(const Json& body, std::string& error) {
   if (!state_["logged_in"].get<bool>()) {
     error = "登录已失效，请重新登录";
@@ -420,39 +474,26 @@ Json TaxSite::issue_locked(const Json& body, std::string& error) {
   std::string ticket = trimmed(body, "ticket_type");
   std::string buyer = trimmed(body, "buyer_name");
   std::string buyer_tax = trimmed(body, "buyer_tax_id");
-  std::string project = trimmed(body, "project_name");
-  std::string quantity = trimmed(body, "quantity");
-  std::string price = trimmed(body, "unit_price");
   if (ticket != "普通发票" && ticket != "增值税专用发票")
     error = "请先选择票类";
   else if (buyer.empty())
     error = "购买方名称不能为空";
   else if (ticket == "增值税专用发票" && buyer_tax.empty())
     error = "开具专用发票须填写购买方纳税人识别号";
-  else if (project.empty())
-    error = "项目名称不能为空";
   if (!error.empty()) return nullptr;
-  std::string rate;
-  for (const auto& item : state_["catalog"])
-    if (json_text(item, "name") == project) rate = json_text(item, "rate");
-  if (rate.empty()) {
-    error = "项目名称须从商品和服务税收分类编码中选择";
-    return nullptr;
+  const Json requested = request_lines(body);
+  Json lines = Json::array();
+  cpp_int total = 0, total_tax = 0;
+  for (size_t i = 0; i < requested.size(); ++i) {
+    std::string at = requested.size() > 1 ? "第" + std::to_string(i + 1) + "行：" : "";
+    Json line = issue_line_locked(state_["catalog"], requested[i], at, total, total_tax, error);
+    if (line.is_null()) return nullptr;
+    lines.push_back(std::move(line));
   }
-  auto q = parse_dec(quantity);
-  auto p = parse_dec(price);
-  if (!q || q->value == 0) {
-    error = "数量须为大于0的数字";
-    return nullptr;
-  }
-  if (!p || p->value == 0) {
-    error = "单价须为大于0的数字";
-    return nullptr;
-  }
-  cpp_int amount = round_to_cents(q->value * p->value, q->scale + p->scale);
-  int pct = rate_percent(rate);
-  cpp_int net = (amount * 100 * 2 + (100 + pct)) / ((100 + pct) * 2);
+  const Json& first = lines[0];
   Json seller = find_entity_locked(json_text(state_, "active_entity"));
+  // The first line's members stay at the top for callers that know one line;
+  // amount and tax_amount are the invoice's totals.
   Json invoice{{"invoice_number", next_number_locked()},
                {"issued_at", now_local_text()},
                {"ticket_type", ticket},
@@ -462,14 +503,15 @@ Json TaxSite::issue_locked(const Json& body, std::string& error) {
                {"seller_tax_id", json_text(seller, "tax_id")},
                {"seller_bank_name", trimmed(body, "seller_bank_name")},
                {"seller_bank_account", trimmed(body, "seller_bank_account")},
-               {"project_name", project},
-               {"spec", trimmed(body, "spec")},
-               {"unit", trimmed(body, "unit")},
-               {"quantity", quantity},
-               {"unit_price", price},
-               {"amount", cents_text(amount)},
-               {"tax_rate", rate},
-               {"tax_amount", cents_text(amount - net)},
+               {"project_name", first["project_name"]},
+               {"spec", first["spec"]},
+               {"unit", first["unit"]},
+               {"quantity", first["quantity"]},
+               {"unit_price", first["unit_price"]},
+               {"amount", cents_text(total)},
+               {"tax_rate", first["tax_rate"]},
+               {"tax_amount", cents_text(total_tax)},
+               {"lines", lines},
                {"page_amount", trimmed(body, "amount")},
                {"downloads", 0}};
   state_["invoices"].push_back(invoice);

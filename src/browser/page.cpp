@@ -217,6 +217,16 @@ Json Page::call(std::string_view function_declaration, const Json& args, const s
   return evaluate(expression, frame_id);
 }
 
+std::optional<Element> Page::call_for_element(std::string_view function_declaration, const Json& args) const {
+  Json list = args.is_array() ? args : Json::array({args});
+  std::string expression = "(" + std::string(function_declaration) + "\n).apply(null, " + dump_json(list) + ")";
+  Json reply = send("Runtime.evaluate", {{"expression", expression}, {"returnByValue", false}, {"userGesture", true}});
+  throw_if_exception(reply);
+  const Json result = json_object_member(reply, "result");
+  if (json_text(result, "subtype") != "node" || json_text(result, "objectId").empty()) return std::nullopt;
+  return Element(*this, json_text(result, "objectId"));
+}
+
 std::vector<FrameInfo> Page::frames() const {
   Json reply = send("Page.getFrameTree");
   std::vector<FrameInfo> out;

@@ -111,6 +111,10 @@ class Page {
   // with args (a JSON array) as its arguments; values never become script text.
   Json call(std::string_view function_declaration, const Json& args = Json::array(),
             const std::string& frame_id = {}) const;
+  // Like call in the page itself, for a function that answers with an
+  // element: that element, or none when it answers with anything else.
+  std::optional<Element> call_for_element(std::string_view function_declaration,
+                                          const Json& args = Json::array()) const;
   // Every frame below the main frame, depth first in document order.
   std::vector<FrameInfo> frames() const;
 

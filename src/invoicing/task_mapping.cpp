@@ -1,5 +1,6 @@
 #include "invoicing/task_mapping.hpp"
 
+#include "core/decimal.hpp"
 #include "core/formatting.hpp"
 #include "core/text.hpp"
 #include "store/client_store.hpp"
@@ -38,29 +39,83 @@ std::string first_text(std::initializer_list<std::pair<const Json*, std::string_
   return std::string(fallback);
 }
 
+// The lines of a task: the map members of items in order; a task without
+// any gets one empty line, whose members all take their defaults.
+std::vector<Json> task_lines(const Json& task) {
+  std::vector<Json> lines;
+  if (const Json* items = member(task, "items"); items && items->is_array())
+    for (const auto& line : *items)
+      if (line.is_object()) lines.push_back(line);
+  if (lines.empty()) lines.push_back(Json::object());
+  return lines;
+}
+
 struct TaskView {
   const Json& task;
   Json buyer;
   Json subject;
-  Json first_line;
+  std::vector<Json> lines;
 
   explicit TaskView(const Json& t)
       : task(t),
         buyer(json_object_member(t, "buyer")),
         subject(json_object_member(t, "invoice_subject")),
-        first_line(Json::object()) {
-    if (const Json* items = member(t, "items");
-        items && items->is_array() && !items->empty() && (*items)[0].is_object())
-      first_line = (*items)[0];
-  }
+        lines(task_lines(t)) {}
 
   std::string subject_name() const { return first_text({{&task, "invoice_subject_name"}, {&subject, "name"}}); }
-  std::string line(std::string_view key, std::string_view fallback = "") const {
-    return first_text({{&first_line, key}}, fallback);
+
+  // A lone line falls back on the task's total for its price and amount; in
+  // a task of several lines that total belongs to all of them, so a line
+  // lacking one of the two takes it from the other.
+  RpaLine form_line(const Json& line) const {
+    RpaLine l;
+    l.project_name = first_text({{&line, "product_name"}});
+    l.shousuo_guanjianci = first_text({{&line, "search_keyword"}}, l.project_name);
+    l.guige_xinghao = first_text({{&line, "spec"}});
+    l.danwei = first_text({{&line, "unit"}}, "项");
+    const std::string quantity = first_text({{&line, "quantity"}}, "1");
+    l.shuliang = format_rpa_quantity(quantity);
+    l.danjia = first_text({{&line, "unit_price"}});
+    l.jine = first_text({{&line, "amount"}});
+    if (lines.size() == 1) {
+      if (l.danjia.empty()) l.danjia = first_text({{&task, "total_amount"}});
+      if (l.jine.empty()) l.jine = first_text({{&task, "total_amount"}});
+    } else if (l.danjia.empty() && !l.jine.empty()) {
+      l.danjia = recalculate_invoice_line(quantity, "", l.jine).unit_price;
+    } else if (l.jine.empty() && !l.danjia.empty()) {
+      l.jine = recalculate_invoice_line(quantity, l.danjia, "").amount;
+    }
+    return l;
+  }
+
+  // The task's total; without one, the sum of the line amounts when every
+  // line has one.
+  std::string total(const std::vector<RpaLine>& form_lines) const {
+    std::string given = first_text({{&task, "total_amount"}});
+    if (!given.empty()) return given;
+    Decimal sum;
+    for (const auto& l : form_lines) {
+      auto amount = Decimal::parse(l.jine);
+      if (!amount) return "";
+      sum += *amount;
+    }
+    return format_decimal_display(sum.round_to_cents());
   }
 };
 
 }  // namespace
+
+Json RpaLine::to_json() const {
+  Json j = Json::object();
+  j["project_name"] = project_name;
+  j["shousuo_guanjianci"] = shousuo_guanjianci;
+  j["guige_xinghao"] = guige_xinghao;
+  j["danwei"] = danwei;
+  j["shuliang"] = shuliang;
+  j["danjia"] = danjia;
+  j["jine"] = jine;
+  return j;
+}
 
 Json RpaFormData::to_json() const {
   Json j = Json::object();
@@ -78,6 +133,10 @@ Json RpaFormData::to_json() const {
   j["merchant_bank_name"] = merchant_bank_name;
   j["merchant_bank_account"] = merchant_bank_account;
   j["note"] = note;
+  Json list = Json::array();
+  for (const auto& l : lines) list.push_back(l.to_json());
+  j["lines"] = std::move(list);
+  j["total_amount"] = total_amount;
   return j;
 }
 
@@ -110,12 +169,15 @@ RpaFormData task_to_rpa_data(const Json& task) {
   d.client_name = first_text({{&task, "buyer_name"}, {&t.buyer, "name"}});
   d.tax_id = first_text({{&task, "buyer_tax_id"}, {&t.buyer, "tax_id"}});
   d.email = first_text({{&task, "buyer_email"}, {&t.buyer, "email"}});
-  d.project_name = t.line("product_name");
-  d.guige_xinghao = t.line("spec");
-  d.danwei = t.line("unit", "项");
-  d.shuliang = format_rpa_quantity(t.line("quantity", "1"));
-  d.danjia = first_text({{&t.first_line, "unit_price"}, {&task, "total_amount"}});
-  d.jine = first_text({{&t.first_line, "amount"}, {&task, "total_amount"}});
+  for (const auto& line : t.lines) d.lines.push_back(t.form_line(line));
+  const RpaLine& first = d.lines.front();
+  d.project_name = first.project_name;
+  d.guige_xinghao = first.guige_xinghao;
+  d.danwei = first.danwei;
+  d.shuliang = first.shuliang;
+  d.danjia = first.danjia;
+  d.jine = first.jine;
+  d.total_amount = t.total(d.lines);
   d.merchant_name = t.subject_name();
   d.merchant_bank_name = first_text({{&task, "invoice_subject_bank_name"}, {&t.subject, "bank_name"}});
   d.merchant_bank_account = first_text({{&task, "invoice_subject_bank_account"}, {&t.subject, "bank_account"}});
@@ -127,12 +189,10 @@ MerchantConfig task_to_merchant_config(const Json& task) {
   TaskView t(task);
   MerchantConfig c;
   c.shanghu_ming = t.subject_name();
-  MerchantProduct p;
-  p.shangpin_jiancheng = t.line("product_name");
-  p.shousuo_guanjianci = t.line("search_keyword", p.shangpin_jiancheng);
-  p.guige_xinghao = t.line("spec");
-  p.danwei = t.line("unit", "项");
-  c.shangpin_list.push_back(std::move(p));
+  for (const auto& line : t.lines) {
+    const RpaLine l = t.form_line(line);
+    c.shangpin_list.push_back(MerchantProduct{l.project_name, l.shousuo_guanjianci, l.guige_xinghao, l.danwei});
+  }
   return c;
 }
 

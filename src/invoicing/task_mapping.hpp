@@ -16,7 +16,22 @@ class ClientStore;
 struct TaskRecord;
 struct TaxConfig;
 
+// One detail row of the invoice form.
+struct RpaLine {
+  std::string project_name;        // typed into the project cell
+  std::string shousuo_guanjianci;  // exact suggestion to pick (tax-classified name)
+  std::string guige_xinghao;
+  std::string danwei;
+  std::string shuliang;
+  std::string danjia;
+  std::string jine;
+
+  Json to_json() const;
+  friend bool operator==(const RpaLine&, const RpaLine&) = default;
+};
+
 // Values typed into the invoice form; the keys are the tax-site steps' own.
+// The flat line members repeat the first line.
 struct RpaFormData {
   std::string renwu_id;
   std::string client_name;
@@ -32,8 +47,10 @@ struct RpaFormData {
   std::string merchant_bank_name;
   std::string merchant_bank_account;
   std::string note;
+  std::vector<RpaLine> lines;  // every line in order, at least one
+  std::string total_amount;    // what the form's total must come to ("" when unknown)
 
-  Json to_json() const;  // the 14 keys in the order above
+  Json to_json() const;  // the keys in the order above
   friend bool operator==(const RpaFormData&, const RpaFormData&) = default;
 };
 
@@ -55,7 +72,8 @@ struct MerchantConfig {
 
 // Accept the flat task record of the store as well as the service's nested
 // shape (id, buyer{name,tax_id,email}, invoice_subject{name,bank_name,
-// bank_account}); flat members win. Only the first line of items is used.
+// bank_account}); flat members win. Every line of items becomes a form line
+// (a task without lines gets one line of defaults) and a merchant product.
 // Missing, null, empty-text, zero and false members count as absent.
 RpaFormData task_to_rpa_data(const Json& task);
 RpaFormData task_to_rpa_data(const TaskRecord& task);

@@ -95,6 +95,7 @@ struct Flow {
   const LogFn& log_fn;
   const StopSignal* stop;
   std::string label;
+  std::string form_failure;  // the form step's reason, when it gave one
 
   void log(const std::string& line) const {
     if (log_fn) log_fn("[" + label + "] " + line);
@@ -129,7 +130,8 @@ struct Flow {
     {
       ProgressCapture capture;
       try {
-        ok = fill_invoice_form(page, form_data, merchant_config, [this] { return stop_requested(); });
+        ok = fill_invoice_form(
+            page, form_data, merchant_config, [this] { return stop_requested(); }, &form_failure);
       } catch (...) {
         lines = capture.lines();
         forward();
@@ -168,7 +170,7 @@ struct Flow {
 FlowResult run_tax_site_flow(browser::Page& page, const Json& form_data, const Json& merchant_config,
                              const std::filesystem::path& pdf_dir, const LogFn& log, const StopSignal* stop,
                              bool check_bank_account_prompt) {
-  Flow flow{page, form_data, merchant_config, log, stop, json_text(form_data, "client_name")};
+  Flow flow{page, form_data, merchant_config, log, stop, json_text(form_data, "client_name"), {}};
   Clock& clock = page.clock();
   const std::string target = json_text(merchant_config, "shanghu_ming");
 
@@ -190,7 +192,9 @@ FlowResult run_tax_site_flow(browser::Page& page, const Json& form_data, const J
     ok = ensure_correct_identity(page, target) && enter_invoice_business(page) && navigate_to_invoice_form(page) &&
          flow.prepare_form(check_bank_account_prompt) && flow.fill_with_log();
   }
-  if (!ok) throw std::runtime_error("发票表单填写失败");
+  if (!ok)
+    throw std::runtime_error(flow.form_failure.empty() ? std::string("发票表单填写失败")
+                                                       : "发票表单填写失败：" + flow.form_failure);
   // "发票开具" has been clicked: the invoice may exist on the site now. A stop
   // no longer interrupts (the flow finishes and the runner stops after it),
   // and every failure from here on says the invoice may have been issued.

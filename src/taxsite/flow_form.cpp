@@ -1,6 +1,9 @@
 #include "taxsite/flow_form.hpp"
 
 #include "browser/errors.hpp"
+#include "core/decimal.hpp"
+#include "core/formatting.hpp"
+#include "core/text.hpp"
 #include "taxsite/utils_rpa.hpp"
 
 #include <cmath>
@@ -21,6 +24,65 @@ Json first_product(const Json& merchant_config) {
 }
 
 std::string or_empty_marker(const std::string& value) { return value.empty() ? "<空>" : value; }
+
+// One detail row as the form must hold it.
+struct FormLine {
+  std::string project_name;
+  std::string keyword;  // the suggestion to pick; the project name when empty
+  std::string spec;
+  std::string unit;
+  std::string quantity;
+  std::string price;
+};
+
+// The rows of the task: the first from the flat members (with the project
+// name and keyword the form step settled on), the others from "lines", each
+// keyword from the merchant's product of the same place when it has one.
+std::vector<FormLine> form_lines(const Json& form_data, const Json& merchant_config, const std::string& first_project,
+                                 const std::string& first_keyword) {
+  std::vector<FormLine> lines{{first_project, first_keyword, field(form_data, "guige_xinghao"),
+                               field(form_data, "danwei"), field(form_data, "shuliang"), field(form_data, "danjia")}};
+  const Json listed = json_array_member(form_data, "lines");
+  const Json products = json_array_member(merchant_config, "shangpin_list");
+  for (size_t i = 1; i < listed.size(); ++i) {
+    const Json& line = listed[i];
+    const Json product = i < products.size() && products[i].is_object() ? products[i] : Json::object();
+    FormLine l{normalize_text(json_text(line, "project_name")),
+               json_text(product, "shousuo_guanjianci"),
+               json_text(line, "guige_xinghao"),
+               json_text(line, "danwei"),
+               json_text(line, "shuliang"),
+               json_text(line, "danjia")};
+    if (l.keyword.empty()) l.keyword = json_text(line, "shousuo_guanjianci");
+    if (l.project_name.empty()) l.project_name = normalize_text(json_text(product, "shangpin_jiancheng"));
+    lines.push_back(std::move(l));
+  }
+  return lines;
+}
+
+// "第2行：" before a row's error when the task has several rows.
+std::string row_label(const std::vector<FormLine>& lines, size_t row) {
+  return lines.size() > 1 ? "第" + std::to_string(row + 1) + "行：" : std::string();
+}
+
+// A money text as the form shows it ("¥1,234.50") read as a number.
+std::optional<Decimal> form_money(const std::string& text) {
+  std::string plain;
+  for (char c : replace_all(replace_all(text, "¥", ""), "￥", ""))
+    if (c != ',' && c != ' ') plain += c;
+  return plain.empty() ? std::nullopt : Decimal::parse(plain);
+}
+
+enum class Fault { BuyerName, BuyerTaxId, Project, Popup, Unit, Quantity, Price, Messages, Count, Total };
+struct RowFault {
+  Fault fault;
+  size_t row = 0;
+};
+
+struct Check {
+  ValidationResult result;
+  std::vector<RowFault> faults;
+};
 
 std::vector<std::string> expected_option_texts(const std::string& project_name, const std::string& keyword) {
   std::string k = normalize_text(keyword), p = normalize_text(project_name);
@@ -51,13 +113,14 @@ std::string join(const std::vector<std::string>& items, const std::string& sep, 
   return out;
 }
 
-ValidationResult wait_until_valid(browser::Page& page, const Json& form_data, const std::string& project_name,
-                                  const std::string& keyword) {
+Check check_form(browser::Page& page, const Json& form_data, const std::vector<FormLine>& lines);
+
+Check wait_until_valid(browser::Page& page, const Json& form_data, const std::vector<FormLine>& lines) {
   Clock& clock = page.clock();
   const auto deadline = clock.now() + 5000ms;
   while (true) {
-    ValidationResult result = validate_invoice_detail_before_submit(page, form_data, project_name, keyword);
-    if (result.ok || clock.now() >= deadline) return result;
+    Check check = check_form(page, form_data, lines);
+    if (check.result.ok || clock.now() >= deadline) return check;
     sleep_seconds(clock, 0.3);
   }
 }
@@ -68,12 +131,18 @@ bool contains(const std::vector<std::string>& errors, const std::string& part) {
   return false;
 }
 
-bool repair_once(browser::Page& page, const Json& form_data, const std::string& project_name,
-                 const std::string& keyword, const std::optional<browser::Element>& project_input,
-                 const std::vector<std::string>& errors) {
+bool has_fault(const std::vector<RowFault>& faults, Fault fault) {
+  for (const auto& f : faults)
+    if (f.fault == fault) return true;
+  return false;
+}
+
+bool repair_once(browser::Page& page, const Json& form_data, const std::vector<FormLine>& lines,
+                 const std::optional<browser::Element>& project_input, const Check& check) {
   Clock& clock = page.clock();
+  const std::vector<std::string>& errors = check.result.errors;
   bool repaired = false;
-  if (contains(errors, "购方名称不匹配")) {
+  if (has_fault(check.faults, Fault::BuyerName)) {
     try {
       auto inputs = page.find_all(by::attribute("placeholder", "请输入"));
       if (inputs.empty()) throw browser::ElementNotFoundError("未找到购方名称输入框");
@@ -85,7 +154,7 @@ bool repair_once(browser::Page& page, const Json& form_data, const std::string& 
       progress(std::string("⚠️ 重新录入购方名称失败: ") + e.what());
     }
   }
-  if (contains(errors, "购方纳税人识别号不匹配")) {
+  if (has_fault(check.faults, Fault::BuyerTaxId)) {
     try {
       auto holder = page.find(by::attribute("maxlength", "20"), 2000ms);
       if (!holder) throw browser::ElementNotFoundError("未找到纳税人识别号输入框");
@@ -98,23 +167,34 @@ bool repair_once(browser::Page& page, const Json& form_data, const std::string& 
       progress(std::string("⚠️ 重新录入购方纳税人识别号失败: ") + e.what());
     }
   }
-  if ((contains(errors, "项目名称") || contains(errors, "候选弹层")) && project_input) {
-    if (select_project_name_option(page, *project_input, project_name, keyword, 10.0, 1)) repaired = true;
+  // Rows whose project is wrong; an open list or a page message about the
+  // project alone points at the first row.
+  std::vector<size_t> reselect;
+  for (const auto& f : check.faults)
+    if (f.fault == Fault::Project) reselect.push_back(f.row);
+  if (reselect.empty() && (contains(errors, "项目名称") || contains(errors, "候选弹层"))) reselect.push_back(0);
+  for (size_t row : reselect) {
+    std::optional<browser::Element> input =
+        row == 0 ? project_input : run_script_element(page, "row_cell", Json::array({row, 0}));
+    if (input && select_project_name_option(page, *input, lines[row].project_name, lines[row].keyword, 10.0, 1))
+      repaired = true;
   }
   bool cell_set = false;
   struct CellFix {
-    const char* error;
+    Fault fault;
     int index;
-    const char* key;
+    std::string FormLine::*value;
     const char* done;
   };
-  for (const CellFix& fix : {CellFix{"单位不匹配", 2, "danwei", "✅ 已重新录入单位"},
-                             CellFix{"数量不匹配", 3, "shuliang", "✅ 已重新录入数量"},
-                             CellFix{"单价不匹配", 4, "danjia", "✅ 已重新录入单价"}}) {
-    if (!contains(errors, fix.error)) continue;
-    if (run_script_bool(page, "set_cell", Json::array({fix.index, field(form_data, fix.key)}))) {
-      progress(fix.done);
-      cell_set = true;
+  for (const auto& f : check.faults) {
+    for (const CellFix& fix : {CellFix{Fault::Unit, 2, &FormLine::unit, "✅ 已重新录入单位"},
+                               CellFix{Fault::Quantity, 3, &FormLine::quantity, "✅ 已重新录入数量"},
+                               CellFix{Fault::Price, 4, &FormLine::price, "✅ 已重新录入单价"}}) {
+      if (f.fault != fix.fault) continue;
+      if (run_script_bool(page, "set_cell", Json::array({fix.index, lines[f.row].*fix.value, f.row}))) {
+        progress(row_label(lines, f.row) + fix.done);
+        cell_set = true;
+      }
     }
   }
   if (cell_set) {
@@ -122,6 +202,142 @@ bool repair_once(browser::Page& page, const Json& form_data, const std::string& 
     repaired = true;
   }
   return repaired;
+}
+
+// Spec, unit, quantity and unit price of one row: the spec cell is clicked,
+// the others are reached by TAB; the last TAB makes the site compute the amount.
+// Without a spec cell the keyboard carries on from where the focus is.
+void type_line_cells(browser::Page& page, const browser::Element* spec_input, const FormLine& line) {
+  Clock& clock = page.clock();
+  if (spec_input) {
+    spec_input->click();
+    human_delay(clock, 1.0, 2.0);
+    if (!line.spec.empty()) {
+      progress("✍️ 填写规格型号：" + line.spec);
+      spec_input->type(line.spec);
+    }
+  }
+  human_delay(clock, 1.0, 1.5);
+  page.press_key(browser::Key::Tab);
+  progress("✍️ 填写单位：" + line.unit);
+  human_delay(clock, 0.5, 1.0);
+  page.type_text(line.unit);
+  human_delay(clock, 1.0, 1.5);
+  progress("✍️ 填写数量：" + line.quantity);
+  page.press_key(browser::Key::Tab);
+  human_delay(clock, 0.5, 1.0);
+  page.type_text(line.quantity);
+  human_delay(clock, 1.0, 1.5);
+  progress("✍️ 填写单价：" + line.price);
+  page.press_key(browser::Key::Tab);
+  human_delay(clock, 0.5, 1.0);
+  page.type_text(line.price);
+  human_delay(clock, 1.0, 1.5);
+  progress("⌨️ 按 TAB 键触发总金额自动计算...");
+  page.press_key(browser::Key::Tab);
+  human_delay(clock, 1.0, 1.5);
+}
+
+int detail_row_count(browser::Page& page) {
+  Json n = run_script(page, "row_count", Json::array(), 0);
+  return n.is_number_integer() ? n.get<int>() : 0;
+}
+
+// Has the site add one more detail row through its own "增行" button, unless
+// the form already shows that many rows.
+bool add_detail_row(browser::Page& page, int wanted_rows) {
+  Clock& clock = page.clock();
+  if (detail_row_count(page) >= wanted_rows) return true;
+  auto button = page.find(by::exact_text("增行"), 3000ms);
+  if (!button) {
+    progress("⚠️ 未找到'增行'按钮");
+    return false;
+  }
+  button->click();
+  const auto deadline = clock.now() + 3000ms;
+  while (detail_row_count(page) < wanted_rows) {
+    if (clock.now() >= deadline) {
+      progress("⚠️ 点击'增行'后未出现第 " + std::to_string(wanted_rows) + " 行");
+      return false;
+    }
+    sleep_seconds(clock, 0.2);
+  }
+  human_delay(clock, 0.5, 1.0);
+  return true;
+}
+
+// Rows 2 and on: a new row each, its project chosen like the first row's,
+// then its cells typed.
+bool fill_further_lines(browser::Page& page, const std::vector<FormLine>& lines, const StopQuery& stop_requested,
+                        std::string& failure) {
+  Clock& clock = page.clock();
+  for (size_t row = 1; row < lines.size(); ++row) {
+    const FormLine& line = lines[row];
+    const std::string number = std::to_string(row + 1);
+    if (stop_requested && stop_requested()) {
+      progress("⚠️ 用户手动停止，已停止填写后续明细");
+      throw StopError();
+    }
+    progress("➕ 新增第 " + number + " 行明细：" + line.project_name);
+    if (!add_detail_row(page, static_cast<int>(row + 1))) {
+      failure = "未能新增第" + number + "行明细";
+      return false;
+    }
+    auto project_input = run_script_element(page, "row_cell", Json::array({row, 0}));
+    auto spec_input = run_script_element(page, "row_cell", Json::array({row, 1}));
+    if (!project_input || !spec_input) {
+      progress("⚠️ 未找到第 " + number + " 行的明细输入框");
+      failure = "未找到第" + number + "行的明细输入框";
+      return false;
+    }
+    project_input->scroll_into_view();
+    human_delay(clock, 0.5, 1.0);
+    if (!select_project_name_option(page, *project_input, line.project_name, line.keyword, 10.0, 2)) {
+      progress("❌ 未能选择第 " + number + " 行项目名称候选项，停止本单开票");
+      failure = row_label(lines, row) + "项目名称无法从候选项中选择：" + or_empty_marker(line.project_name);
+      return false;
+    }
+    type_line_cells(page, &*spec_input, line);
+    progress("✅ 第 " + number + " 行明细填写完成");
+  }
+  return true;
+}
+
+bool click_after_validation(browser::Page& page, const Json& form_data, const std::vector<FormLine>& lines,
+                            const std::optional<browser::Element>& project_input, const StopQuery& stop_requested,
+                            std::string* failure) {
+  Clock& clock = page.clock();
+  Check check = wait_until_valid(page, form_data, lines);
+  if (!check.result.ok) {
+    progress("⚠️ 发票开具前校验未通过，按字段类型尝试修复");
+    for (const auto& e : check.result.errors) progress("   - " + e);
+    if (repair_once(page, form_data, lines, project_input, check)) check = wait_until_valid(page, form_data, lines);
+  }
+  if (!check.result.ok) {
+    progress("❌ 发票开具前最终校验失败，已停止点击【发票开具】");
+    for (const auto& e : check.result.errors) progress("   - " + e);
+    if (failure) *failure = join(check.result.errors, "；", 3);
+    return false;
+  }
+  progress("✅ 发票开具前最终校验通过");
+  if (stop_requested && stop_requested()) {
+    progress("⚠️ 用户手动停止，已取消点击【发票开具】");
+    throw StopError();
+  }
+  try {
+    auto button = page.find(by::exact_text("发票开具"), 3000ms);
+    if (!button) {
+      progress("⚠️ 未找到'发票开具'按钮");
+      return false;
+    }
+    button->click();
+    progress("✅ 成功点击'发票开具'按钮");
+    human_delay(clock, 2.0, 3.0);
+    return true;
+  } catch (const std::exception& e) {
+    progress(std::string("⚠️ 点击'发票开具'按钮时发生异常: ") + e.what());
+    return false;
+  }
 }
 
 }  // namespace
@@ -181,81 +397,94 @@ bool select_project_name_option(browser::Page& page, const browser::Element& inp
   return false;
 }
 
-ValidationResult validate_invoice_detail_before_submit(browser::Page& page, const Json& form_data,
-                                                       const std::string& project_name,
-                                                       const std::string& search_keyword) {
-  ValidationResult result;
+namespace {
+
+Check check_form(browser::Page& page, const Json& form_data, const std::vector<FormLine>& lines) {
+  Check check;
+  ValidationResult& result = check.result;
   Json state = run_script(page, "detail_state", Json::array(), Json::object());
   if (!state.is_object()) state = Json::object();
   Json buyer = run_script(page, "buyer_state", Json::array(), Json::object());
   if (!buyer.is_object()) buyer = Json::object();
   result.state = state;
-  auto cell = [&](const char* key) { return normalize_text(json_text(state, key)); };
-  auto mismatch = [&](const char* label, const std::string& actual, const std::string& expected) {
-    result.errors.push_back(std::string(label) + "不匹配：当前 " + or_empty_marker(actual) + "，预期 " + expected);
+  auto fail = [&](Fault fault, size_t row, std::string text) {
+    check.faults.push_back(RowFault{fault, row});
+    result.errors.push_back(std::move(text));
+  };
+  auto mismatch = [](const std::string& label, const std::string& actual, const std::string& expected) {
+    return label + "不匹配：当前 " + or_empty_marker(actual) + "，预期 " + expected;
   };
 
   std::string name = normalize_text(field(form_data, "client_name"));
   std::string actual_name = normalize_text(json_text(buyer, "client_name"));
-  if (!name.empty() && name != actual_name) mismatch("购方名称", actual_name, name);
+  if (!name.empty() && name != actual_name) fail(Fault::BuyerName, 0, mismatch("购方名称", actual_name, name));
   std::string tax_id = normalize_text(field(form_data, "tax_id"));
   std::string actual_tax = normalize_text(json_text(buyer, "tax_id"));
-  if (!tax_id.empty() && tax_id != actual_tax) mismatch("购方纳税人识别号", actual_tax, tax_id);
-  std::string expected_project = normalize_text(search_keyword);
-  if (expected_project.empty()) expected_project = normalize_text(project_name);
-  if (!expected_project.empty() && expected_project != cell("project_name"))
-    mismatch("项目名称", cell("project_name"), expected_project);
-  if (state.value("popup_visible", false)) result.errors.push_back("项目名称候选弹层仍未关闭");
-  std::string unit = normalize_text(field(form_data, "danwei"));
-  if (!unit.empty() && unit != cell("unit")) mismatch("单位", cell("unit"), unit);
-  if (!decimal_equal(cell("quantity"), field(form_data, "shuliang")))
-    mismatch("数量", cell("quantity"), normalize_text(field(form_data, "shuliang")));
-  if (!decimal_equal(cell("unit_price"), field(form_data, "danjia")))
-    mismatch("单价", cell("unit_price"), normalize_text(field(form_data, "danjia")));
+  if (!tax_id.empty() && tax_id != actual_tax)
+    fail(Fault::BuyerTaxId, 0, mismatch("购方纳税人识别号", actual_tax, tax_id));
+
+  // The first row is read from the state's own members (empty when the page
+  // cannot be read), the others from its rows.
+  const Json rows = json_array_member(state, "rows");
+  for (size_t row = 0; row < lines.size(); ++row) {
+    if (row > 0 && row >= rows.size()) break;
+    const Json& cells = row == 0 ? state : rows[row];
+    const FormLine& line = lines[row];
+    const std::string at = row_label(lines, row);
+    auto cell = [&](const char* key) { return normalize_text(json_text(cells, key)); };
+    std::string expected_project = normalize_text(line.keyword);
+    if (expected_project.empty()) expected_project = normalize_text(line.project_name);
+    if (!expected_project.empty() && expected_project != cell("project_name"))
+      fail(Fault::Project, row, at + mismatch("项目名称", cell("project_name"), expected_project));
+    if (row == 0 && state.value("popup_visible", false)) fail(Fault::Popup, 0, "项目名称候选弹层仍未关闭");
+    std::string unit = normalize_text(line.unit);
+    if (!unit.empty() && unit != cell("unit")) fail(Fault::Unit, row, at + mismatch("单位", cell("unit"), unit));
+    if (!decimal_equal(cell("quantity"), line.quantity))
+      fail(Fault::Quantity, row, at + mismatch("数量", cell("quantity"), normalize_text(line.quantity)));
+    if (!decimal_equal(cell("unit_price"), line.price))
+      fail(Fault::Price, row, at + mismatch("单价", cell("unit_price"), normalize_text(line.price)));
+  }
+
+  // Every line on the form, and nothing else: the invoice's total is the task's.
+  if (rows.size() != lines.size())
+    fail(Fault::Count, 0, mismatch("明细行数", std::to_string(rows.size()), std::to_string(lines.size())));
+  const std::string total = normalize_text(field(form_data, "total_amount"));
+  if (auto expected = form_money(total)) {
+    std::optional<Decimal> sum = Decimal(0);
+    for (const auto& r : rows) {
+      auto amount = form_money(normalize_text(json_text(r, "amount")));
+      if (!amount) {
+        sum.reset();
+        break;
+      }
+      *sum += *amount;
+    }
+    if (!sum || *sum != *expected)
+      fail(Fault::Total, 0, mismatch("价税合计", sum ? format_decimal_display(sum->round_to_cents()) : "", total));
+  }
+
   std::vector<std::string> messages;
   for (const auto& m : json_array_member(state, "messages"))
     if (m.is_string() && !m.get<std::string>().empty()) messages.push_back(m.get<std::string>());
-  if (!messages.empty()) result.errors.push_back("页面存在校验提示：" + join(messages, "；", 3));
+  if (!messages.empty()) fail(Fault::Messages, 0, "页面存在校验提示：" + join(messages, "；", 3));
   result.ok = result.errors.empty();
-  return result;
+  return check;
+}
+
+}  // namespace
+
+ValidationResult validate_invoice_detail_before_submit(browser::Page& page, const Json& form_data,
+                                                       const std::string& project_name,
+                                                       const std::string& search_keyword) {
+  return check_form(page, form_data, form_lines(form_data, Json::object(), project_name, search_keyword)).result;
 }
 
 bool click_invoice_button_after_validation(browser::Page& page, const Json& form_data, const std::string& project_name,
                                            const std::string& search_keyword,
                                            const std::optional<browser::Element>& project_input,
                                            const StopQuery& stop_requested) {
-  Clock& clock = page.clock();
-  ValidationResult result = wait_until_valid(page, form_data, project_name, search_keyword);
-  if (!result.ok) {
-    progress("⚠️ 发票开具前校验未通过，按字段类型尝试修复");
-    for (const auto& e : result.errors) progress("   - " + e);
-    if (repair_once(page, form_data, project_name, search_keyword, project_input, result.errors))
-      result = wait_until_valid(page, form_data, project_name, search_keyword);
-  }
-  if (!result.ok) {
-    progress("❌ 发票开具前最终校验失败，已停止点击【发票开具】");
-    for (const auto& e : result.errors) progress("   - " + e);
-    return false;
-  }
-  progress("✅ 发票开具前最终校验通过");
-  if (stop_requested && stop_requested()) {
-    progress("⚠️ 用户手动停止，已取消点击【发票开具】");
-    throw StopError();
-  }
-  try {
-    auto button = page.find(by::exact_text("发票开具"), 3000ms);
-    if (!button) {
-      progress("⚠️ 未找到'发票开具'按钮");
-      return false;
-    }
-    button->click();
-    progress("✅ 成功点击'发票开具'按钮");
-    human_delay(clock, 2.0, 3.0);
-    return true;
-  } catch (const std::exception& e) {
-    progress(std::string("⚠️ 点击'发票开具'按钮时发生异常: ") + e.what());
-    return false;
-  }
+  return click_after_validation(page, form_data, form_lines(form_data, Json::object(), project_name, search_keyword),
+                                project_input, stop_requested, nullptr);
 }
 
 Json check_invoice_submit_confirm_prompt(browser::Page& page, const std::vector<std::string>& keywords) {
@@ -270,8 +499,17 @@ Json check_invoice_submit_confirm_prompt(browser::Page& page, const std::vector<
 }
 
 bool fill_invoice_form(browser::Page& page, const Json& form_data, const Json& merchant_config,
-                       const StopQuery& stop_requested) {
+                       const StopQuery& stop_requested, std::string* failure_reason) {
   Clock& clock = page.clock();
+  std::string failure;
+  // Whatever way the step ends, the caller learns the reason found.
+  struct Report {
+    std::string& failure;
+    std::string* out;
+    ~Report() {
+      if (out) *out = failure;
+    }
+  } report{failure, failure_reason};
   progress("🚀 [模块] 开始【填写发票表单】...");
   Json product = first_product(merchant_config);
   std::string keyword = product.is_object() ? json_text(product, "shousuo_guanjianci") : std::string();
@@ -372,6 +610,7 @@ bool fill_invoice_form(browser::Page& page, const Json& form_data, const Json& m
     progress("🔍 查找项目名称输入框...");
     std::optional<browser::Element> project_input;
     std::string project_name;
+    std::vector<FormLine> lines;
     try {
       auto header = page.find(by::contains_text("项目名称"), 3000ms);
       if (!header) {
@@ -394,8 +633,10 @@ bool fill_invoice_form(browser::Page& page, const Json& form_data, const Json& m
         project_name = json_text(product, "shangpin_jiancheng");
         progress("[提示] 任务中未指定项目名称，使用商户配置中的商品名称: " + project_name);
       }
+      lines = form_lines(form_data, merchant_config, project_name, keyword);
       if (!select_project_name_option(page, *project_input, project_name, keyword, 10.0, 2)) {
         progress("❌ 未能选择项目名称候选项，停止本单开票");
+        failure = row_label(lines, 0) + "项目名称无法从候选项中选择：" + or_empty_marker(project_name);
         return false;
       }
     } catch (const StopError&) {
@@ -426,38 +667,12 @@ bool fill_invoice_form(browser::Page& page, const Json& form_data, const Json& m
       }
       progress("✍️ 按顺序填写项目明细...");
       progress("🔍 确保规格型号输入框有焦点...");
-      std::string spec = field(form_data, "guige_xinghao");
-      if (auto spec_input = row_number->following_nth(by::tag("input"), 2)) {
-        spec_input->click();
-        human_delay(clock, 1.0, 2.0);
-        if (!spec.empty()) {
-          progress("✍️ 填写规格型号：" + spec);
-          spec_input->type(spec);
-        }
-      }
-      human_delay(clock, 1.0, 1.5);
-      page.press_key(browser::Key::Tab);
-      progress("✍️ 填写单位：" + field(form_data, "danwei"));
-      human_delay(clock, 0.5, 1.0);
-      page.type_text(field(form_data, "danwei"));
-      human_delay(clock, 1.0, 1.5);
-      progress("✍️ 填写数量：" + field(form_data, "shuliang"));
-      page.press_key(browser::Key::Tab);
-      human_delay(clock, 0.5, 1.0);
-      page.type_text(field(form_data, "shuliang"));
-      human_delay(clock, 1.0, 1.5);
-      progress("✍️ 填写单价：" + field(form_data, "danjia"));
-      page.press_key(browser::Key::Tab);
-      human_delay(clock, 0.5, 1.0);
-      page.type_text(field(form_data, "danjia"));
-      human_delay(clock, 1.0, 1.5);
-      progress("⌨️ 按 TAB 键触发总金额自动计算...");
-      page.press_key(browser::Key::Tab);
-      human_delay(clock, 1.0, 1.5);
+      auto spec_input = row_number->following_nth(by::tag("input"), 2);
+      type_line_cells(page, spec_input ? &*spec_input : nullptr, lines[0]);
+      if (!fill_further_lines(page, lines, stop_requested, failure)) return false;
       progress("✅ 项目明细全部填写完成");
       progress("🔍 开票前校验项目明细并准备点击'发票开具'按钮...");
-      if (!click_invoice_button_after_validation(page, form_data, project_name, keyword, project_input, stop_requested))
-        return false;
+      if (!click_after_validation(page, form_data, lines, project_input, stop_requested, &failure)) return false;
     } catch (const StopError&) {
       throw;
     } catch (const std::exception& e) {

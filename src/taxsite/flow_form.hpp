@@ -18,11 +18,15 @@ using StopQuery = std::function<bool()>;
 inline const std::vector<std::string> INVOICE_SUBMIT_CONFIRM_KEYWORDS = {"当前未查询到购买方纳税人信息"};
 
 // form_data and merchant_config are the maps of the task mapping (keys
-// client_name, tax_id, ..., shanghu_ming, shangpin_list). True only when
-// "发票开具" was clicked after a passing check; throws StopError when a stop
-// was requested before that click.
+// client_name, tax_id, ..., lines, total_amount, shanghu_ming, shangpin_list).
+// Every line goes on a row of its own, rows after the first added through the
+// site's "增行"; the check before the click covers every row, the row count
+// and the total. True only when "发票开具" was clicked after a passing check;
+// throws StopError when a stop was requested before that click. On false,
+// failure_reason (when given) receives what a merchant should read, or ""
+// when the step has nothing to add to its progress lines.
 bool fill_invoice_form(browser::Page& page, const Json& form_data, const Json& merchant_config,
-                       const StopQuery& stop_requested = {});
+                       const StopQuery& stop_requested = {}, std::string* failure_reason = nullptr);
 
 // Types the project name and clicks the suggestion that reads exactly the
 // search keyword (or the name when there is no keyword).

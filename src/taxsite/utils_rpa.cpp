@@ -74,6 +74,16 @@ bool run_script_bool(browser::Page& page, std::string_view name, const Json& arg
   return r.is_boolean() && r.get<bool>();
 }
 
+std::optional<browser::Element> run_script_element(browser::Page& page, std::string_view name, const Json& args) {
+  std::string script = page_script(name);
+  if (script.empty()) return std::nullopt;
+  try {
+    return page.call_for_element(script, args.is_array() ? args : Json::array({args}));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::vector<std::string> page_and_frames(browser::Page& page) {
   std::vector<std::string> out{""};
   try {

@@ -1,10 +1,12 @@
 #pragma once
 // Shared pieces of the tax-site steps: the human-paced pause, the progress
 // output, the page scripts and the stop error.
+#include "browser/element.hpp"
 #include "browser/page.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -52,6 +54,10 @@ Json run_script(browser::Page& page, std::string_view name, const Json& args = J
                 const Json& fallback = nullptr, const std::string& frame_id = {});
 bool run_script_bool(browser::Page& page, std::string_view name, const Json& args = Json::array(),
                      const std::string& frame_id = {});
+// A page script (in the page itself) that answers with an element; none on
+// any error or another answer.
+std::optional<browser::Element> run_script_element(browser::Page& page, std::string_view name,
+                                                   const Json& args = Json::array());
 // "" (the page itself) followed by the ids of its frames; the page alone when listing fails.
 std::vector<std::string> page_and_frames(browser::Page& page);
 

@@ -4,6 +4,8 @@
 //   overhead = wall time - real time slept in pauses and polls.
 #include "browser/browser.hpp"
 #include "core/clock.hpp"
+#include "invoicing/task_mapping.hpp"
+#include "store/client_store.hpp"
 #include "support/chromium_process.hpp"
 #include "support/sandbox_process.hpp"
 #include "taxsite/flow_driver.hpp"
@@ -60,28 +62,28 @@ Setup& setup() {
   return s;
 }
 
-Json form_data(int i) {
-  return Json{{"client_name", "基准购方" + std::to_string(i)},
-              {"tax_id", "91340100BENCH" + std::to_string(10000 + i)},
-              {"project_name", "蔬菜"},
-              {"guige_xinghao", ""},
-              {"danwei", "项"},
-              {"shuliang", "1"},
-              {"danjia", "100"},
-              {"jine", "100"},
-              {"merchant_bank_name", "中国工商银行合肥高新区支行"},
-              {"merchant_bank_account", "1302010109000123456"}};
+// A task of `lines` lines for buyer i, mapped as the runner maps it.
+Json task(int i, int lines) {
+  static const char* const products[][2] = {
+      {"蔬菜", "*蔬菜*蔬菜"}, {"苹果", "*水果*苹果"}, {"咨询", "*现代服务*咨询服务"}, {"餐费", "*餐饮服务*餐费"}};
+  Json items = Json::array();
+  for (int k = 0; k < lines; ++k)
+    items.push_back(Json{{"product_name", products[k % 4][0]},
+                         {"search_keyword", products[k % 4][1]},
+                         {"unit", "项"},
+                         {"quantity", std::to_string(k + 1)},
+                         {"unit_price", "100"},
+                         {"amount", std::to_string(100 * (k + 1))}});
+  return Json{{"buyer_name", "基准购方" + std::to_string(i)},
+              {"buyer_tax_id", "91340100BENCH" + std::to_string(10000 + i)},
+              {"total_amount", std::to_string(100 * lines * (lines + 1) / 2)},
+              {"invoice_subject_name", "合肥星河信息科技有限公司"},
+              {"invoice_subject_bank_name", "中国工商银行合肥高新区支行"},
+              {"invoice_subject_bank_account", "1302010109000123456"},
+              {"items", items}};
 }
 
-Json merchant_config() {
-  return Json{{"shanghu_ming", "合肥星河信息科技有限公司"},
-              {"shangpin_list", Json::array({Json{{"shangpin_jiancheng", "蔬菜"},
-                                                  {"shousuo_guanjianci", "*蔬菜*蔬菜"},
-                                                  {"guige_xinghao", ""},
-                                                  {"danwei", "项"}}})}};
-}
-
-// range(0): pace in thousandths (1000 = full human pace).
+// range(0): pace in thousandths (1000 = full human pace); range(1): invoice lines.
 void BM_OneInvoiceOnTheFormPage(benchmark::State& state) {
   Setup& s = setup();
   s.sandbox->control("POST", "/tax-control/reset", Json{{"logged_in", true}});
@@ -96,7 +98,9 @@ void BM_OneInvoiceOnTheFormPage(benchmark::State& state) {
   for (auto _ : state) {
     double slept_before = clock.slept_seconds(), asked_before = clock.asked_seconds();
     auto start = std::chrono::steady_clock::now();
-    auto result = taxsite::run_tax_site_flow(page, form_data(i++), merchant_config(), s.pdfs->path() / "2026-01-01");
+    const Json t = task(i++, static_cast<int>(state.range(1)));
+    auto result = taxsite::run_tax_site_flow(page, task_to_rpa_data(t).to_json(), task_to_merchant_config(t).to_json(),
+                                             s.pdfs->path() / "2026-01-01");
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     slept += clock.slept_seconds() - slept_before;
     asked += clock.asked_seconds() - asked_before;
@@ -110,6 +114,13 @@ void BM_OneInvoiceOnTheFormPage(benchmark::State& state) {
   page.close_tab();
 }
 
-BENCHMARK(BM_OneInvoiceOnTheFormPage)->Arg(1000)->Arg(20)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_OneInvoiceOnTheFormPage)
+    ->Args({1000, 1})
+    ->Args({20, 1})
+    ->Args({1000, 8})
+    ->Args({20, 8})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace

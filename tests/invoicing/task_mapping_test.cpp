@@ -41,12 +41,31 @@ TEST(FormatRpaQuantity, Table) {
 
 TEST(TaskToRpaData, FlatTaskRecord) {
   RpaFormData d = task_to_rpa_data(flat_task());
-  EXPECT_EQ(d, (RpaFormData{"T-1", "测试购方", "91110000MA01", "b@example.cn", "测试服务", "标准", "次", "2", "60.00",
-                            "120.00", "杭州某某科技有限公司", "现金", "0", "备注"}));
+  EXPECT_EQ(d, (RpaFormData{"T-1",
+                            "测试购方",
+                            "91110000MA01",
+                            "b@example.cn",
+                            "测试服务",
+                            "标准",
+                            "次",
+                            "2",
+                            "60.00",
+                            "120.00",
+                            "杭州某某科技有限公司",
+                            "现金",
+                            "0",
+                            "备注",
+                            {RpaLine{"测试服务", "现代服务", "标准", "次", "2", "60.00", "120.00"},
+                             RpaLine{"第二行", "第二行", "", "项", "9", "1", "9"}},
+                            "120.00"}));
   Json j = d.to_json();
-  ASSERT_EQ(j.size(), 14u);
+  ASSERT_EQ(j.size(), 16u);
   EXPECT_EQ(j.begin().key(), "renwu_id");
   EXPECT_EQ(j["merchant_bank_account"], "0");  // the text "0" is a value
+  ASSERT_EQ(j["lines"].size(), 2u);
+  EXPECT_EQ(j["lines"][1].dump(), R"({"project_name":"第二行","shousuo_guanjianci":"第二行","guige_xinghao":"",)"
+                                  R"("danwei":"项","shuliang":"9","danjia":"1","jine":"9"})");
+  EXPECT_EQ(j["total_amount"], "120.00");
 }
 
 TEST(TaskToRpaData, NestedServiceShapeAndFlatPrecedence) {
@@ -99,14 +118,18 @@ TEST(TaskToRpaData, MissingDataTakesDefaults) {
     EXPECT_EQ(d.danjia, "50.00") << items;
     EXPECT_EQ(task_to_merchant_config(task).shangpin_list.at(0).danwei, "项") << items;
   }
-  EXPECT_EQ(task_to_rpa_data(Json::object()), (RpaFormData{"", "", "", "", "", "", "项", "1", "", "", "", "", "", ""}));
+  EXPECT_EQ(
+      task_to_rpa_data(Json::object()),
+      (RpaFormData{
+          "", "", "", "", "", "", "项", "1", "", "", "", "", "", "", {RpaLine{"", "", "", "项", "1", "", ""}}, ""}));
 }
 
-TEST(TaskToMerchantConfig, OneProductFromTheFirstLine) {
+TEST(TaskToMerchantConfig, OneProductPerLine) {
   MerchantConfig c = task_to_merchant_config(flat_task());
   EXPECT_EQ(c.shanghu_ming, "杭州某某科技有限公司");
-  ASSERT_EQ(c.shangpin_list.size(), 1u);
+  ASSERT_EQ(c.shangpin_list.size(), 2u);
   EXPECT_EQ(c.shangpin_list[0], (MerchantProduct{"测试服务", "现代服务", "标准", "次"}));
+  EXPECT_EQ(c.shangpin_list[1], (MerchantProduct{"第二行", "第二行", "", "项"}));
 
   Json task = flat_task();
   task["items"][0].erase("search_keyword");
@@ -116,7 +139,53 @@ TEST(TaskToMerchantConfig, OneProductFromTheFirstLine) {
   EXPECT_EQ(c.shangpin_list[0].danwei, "项");
   EXPECT_EQ(c.to_json().dump(),
             R"({"shanghu_ming":"杭州某某科技有限公司","shangpin_list":[{"shangpin_jiancheng":"测试服务",)"
-            R"("shousuo_guanjianci":"测试服务","guige_xinghao":"标准","danwei":"项"}]})");
+            R"("shousuo_guanjianci":"测试服务","guige_xinghao":"标准","danwei":"项"},)"
+            R"({"shangpin_jiancheng":"第二行","shousuo_guanjianci":"第二行","guige_xinghao":"","danwei":"项"}]})");
+}
+
+// Each line keeps the first line's defaults; a lone line falls back on the
+// task's total, lines of a longer task on their own price or amount.
+TEST(TaskToRpaData, EveryLineInOrderWithItsFallbacks) {
+  struct Case {
+    const char* name;
+    const char* task;
+    std::vector<RpaLine> lines;
+    const char* total;
+  } cases[] = {
+      {"lone line without price or amount",
+       R"({"total_amount": "30", "items": [{"product_name": "甲", "quantity": "3"}]})",
+       {{"甲", "甲", "", "项", "3", "30", "30"}},
+       "30"},
+      {"two lines, price or amount missing",
+       R"({"total_amount": "150.00", "items": [
+            {"product_name": "甲", "search_keyword": "*甲*甲", "quantity": "2.000", "amount": "100.00"},
+            {"product_name": "乙", "unit": "", "quantity": "", "unit_price": "50"}]})",
+       {{"甲", "*甲*甲", "", "项", "2", "50", "100.00"}, {"乙", "乙", "", "项", "1", "50", "50"}},
+       "150.00"},
+      {"no task total: the sum of the amounts",
+       R"({"items": [{"product_name": "甲", "amount": "10.50"}, "not a line", {"product_name": "乙", "amount": "0.25"}]})",
+       {{"甲", "甲", "", "项", "1", "10.5", "10.50"}, {"乙", "乙", "", "项", "1", "0.25", "0.25"}},
+       "10.75"},
+      {"no task total and a line without amount",
+       R"({"items": [{"product_name": "甲", "amount": "1"}, {"product_name": "乙"}]})",
+       {{"甲", "甲", "", "项", "1", "1", "1"}, {"乙", "乙", "", "项", "1", "", ""}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json task = Json::parse(c.task);
+    const RpaFormData d = task_to_rpa_data(task);
+    EXPECT_EQ(d.lines, c.lines);
+    EXPECT_EQ(d.total_amount, c.total);
+    // The flat members are the first line's.
+    EXPECT_EQ(d.project_name, c.lines[0].project_name);
+    EXPECT_EQ(d.danjia, c.lines[0].danjia);
+    EXPECT_EQ(d.jine, c.lines[0].jine);
+    const MerchantConfig m = task_to_merchant_config(task);
+    ASSERT_EQ(m.shangpin_list.size(), c.lines.size());
+    for (size_t i = 0; i < c.lines.size(); ++i)
+      EXPECT_EQ(m.shangpin_list[i].shousuo_guanjianci, c.lines[i].shousuo_guanjianci);
+  }
 }
 
 TEST(TaskToRpaData, StoreRecordMapsLikeItsJson) {

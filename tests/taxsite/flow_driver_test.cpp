@@ -2,6 +2,8 @@
 #include "flow_fixture.hpp"
 
 #include "browser/element.hpp"
+#include "invoicing/task_mapping.hpp"
+#include "store/client_store.hpp"
 #include "support/sandbox_process.hpp"
 #include "taxsite/download_invoice.hpp"
 #include "taxsite/flow_driver.hpp"
@@ -9,6 +11,10 @@
 
 #include <gmock/gmock.h>
 
+#include "core/decimal.hpp"
+#include "core/formatting.hpp"
+
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -374,6 +380,130 @@ TEST_F(FlowTest, TenInvoicesInARowOnOneTab) {
     EXPECT_TRUE(numbers.count(issued[i]["invoice_number"].get<std::string>()));
   }
   EXPECT_TRUE(fs::is_empty(taxsite::download_staging_dir(pdf_dir_)));
+}
+
+// Products the simulated site offers: the text typed and the classified name to pick.
+struct Product {
+  const char* name;
+  const char* keyword;
+};
+constexpr Product PRODUCTS[] = {
+    {"蔬菜", "*蔬菜*蔬菜"},
+    {"苹果", "*水果*苹果"},
+    {"技术服务", "*信息技术服务*技术服务费"},
+    {"咨询", "*现代服务*咨询服务"},
+    {"办公用纸", "*纸制品*办公用纸"},
+    {"餐费", "*餐饮服务*餐费"},
+    {"软件开发", "*信息技术服务*软件开发服务"},
+    {"白菜", "*蔬菜*蔬菜"},
+};
+
+// A store task with `count` lines of varied units, quantities and prices, its
+// total the sum of the line amounts.
+Json task_with_lines(int count) {
+  Json items = Json::array();
+  for (int i = 0; i < count; ++i) {
+    const Product& p = PRODUCTS[i % std::size(PRODUCTS)];
+    items.push_back(Json{{"product_name", p.name},
+                         {"search_keyword", p.keyword},
+                         {"spec", i % 2 ? "规格" + std::to_string(i) : ""},
+                         {"unit", i % 3 ? "个" : ""},
+                         {"quantity", std::to_string(i + 1) + (i % 2 ? ".5" : "")},
+                         {"unit_price", std::to_string(10 + i) + ".20"},
+                         {"amount", ""}});
+  }
+  Json task{{"task_id", "multi-" + std::to_string(count)},
+            {"buyer_name", "测试购方"},
+            {"buyer_tax_id", "91340100TEST00001X"},
+            {"invoice_subject_name", "合肥星河信息科技有限公司"},
+            {"invoice_subject_bank_name", "中国工商银行合肥高新区支行"},
+            {"invoice_subject_bank_account", "1302010109000123456"},
+            {"items", items}};
+  Decimal total;
+  for (auto& line : task["items"]) {
+    auto amounts = recalculate_invoice_line(json_text(line, "quantity"), json_text(line, "unit_price"), "");
+    line["amount"] = amounts.amount;
+    total += *Decimal::parse(amounts.amount);
+  }
+  task["total_amount"] = format_decimal_display(total.round_to_cents());
+  return task;
+}
+
+class MultiLineFlowTest : public FlowTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(MultiLineFlowTest, EveryLineIsIssuedInOrderAndTheTotalIsTheTasks) {
+  const Json task = task_with_lines(GetParam());
+  open(FORM);
+  auto result = run(task_to_rpa_data(task).to_json(), task_to_merchant_config(task).to_json());
+
+  Json issued = invoices();
+  ASSERT_EQ(issued.size(), 1u) << joined_log();
+  EXPECT_EQ(issued[0]["invoice_number"], result.invoice_number);
+  EXPECT_TRUE(taxsite::decimal_equal(json_text(issued[0], "amount"), json_text(task, "total_amount")))
+      << issued[0]["amount"] << " vs " << task["total_amount"];
+  const Json& lines = issued[0]["lines"];
+  ASSERT_EQ(lines.size(), task["items"].size()) << joined_log();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE("line " + std::to_string(i + 1));
+    const Json& want = task["items"][i];
+    EXPECT_EQ(lines[i]["project_name"], want["search_keyword"]);
+    EXPECT_EQ(lines[i]["spec"], want["spec"]);
+    EXPECT_EQ(lines[i]["unit"], json_text(want, "unit").empty() ? "项" : json_text(want, "unit"));
+    EXPECT_TRUE(taxsite::decimal_equal(json_text(lines[i], "quantity"), json_text(want, "quantity")));
+    EXPECT_EQ(lines[i]["unit_price"], want["unit_price"]);
+    EXPECT_TRUE(taxsite::decimal_equal(json_text(lines[i], "amount"), json_text(want, "amount")));
+  }
+  // The first line stays the one a single-line reader sees.
+  EXPECT_EQ(issued[0]["project_name"], task["items"][0]["search_keyword"]);
+  if (GetParam() > 1) {
+    EXPECT_GE(line_of("➕ 新增第 " + std::to_string(GetParam()) + " 行明细"), 0) << joined_log();
+  }
+  EXPECT_GE(line_of("✅ 发票开具前最终校验通过"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, MultiLineFlowTest, ::testing::Values(1, 2, 8),
+                         [](const auto& info) { return std::to_string(info.param) + "_lines"; });
+
+// Problems with a further line stop the task before "发票开具", with a reason
+// that names them, and nothing is issued.
+TEST_F(FlowTest, AFurtherLineThatCannotGoOnTheFormIssuesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> change;
+    const char* reason;
+    const char* log_has;
+  };
+  const std::vector<Case> cases = {
+      {"project without a suggestion",
+       [](Json& t) {
+         t["items"][1]["product_name"] = "不存在的商品";
+         t["items"][1]["search_keyword"] = "";
+       },
+       "发票表单填写失败：第2行：项目名称无法从候选项中选择：不存在的商品",
+       "❌ 未能选择第 2 行项目名称候选项，停止本单开票"},
+      {"task total the lines do not reach", [](Json& t) { t["total_amount"] = "999.99"; }, "价税合计不匹配：当前",
+       "❌ 发票开具前最终校验失败，已停止点击【发票开具】"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    control("/tax-control/reset", Json{{"logged_in", true}});
+    open(FORM);
+    log_.clear();
+    Json task = task_with_lines(3);
+    c.change(task);
+    std::string reason;
+    try {
+      run(task_to_rpa_data(task).to_json(), task_to_merchant_config(task).to_json());
+    } catch (const taxsite::SubmittedFlowError& e) {
+      ADD_FAILURE() << "failed after the submit click: " << e.what();
+    } catch (const std::exception& e) {
+      reason = e.what();
+    }
+    EXPECT_THAT(reason, HasSubstr(c.reason)) << joined_log();
+    EXPECT_GE(line_of(c.log_has), 0) << joined_log();
+    EXPECT_EQ(line_of("成功点击'发票开具'按钮"), -1);
+    EXPECT_TRUE(invoices().empty());
+  }
 }
 
 // The same site inside kavori-sandbox: the root address leads to the QR login,

@@ -150,6 +150,58 @@ TEST_F(StepTest, ValidationReadsWhatTheFormHolds) {
   EXPECT_TRUE(again.ok) << (again.errors.empty() ? "" : again.errors[0]);
 }
 
+// The check covers every row, the row count and the total the site computed.
+TEST_F(StepTest, ValidationComparesRowsCountAndTotal) {
+  open("/blue-invoice-makeout/invoice-makeout");
+  ASSERT_TRUE(taxsite::ensure_ordinary_invoice_ticket_type(*page_, 3.0));
+  page_->require(by::attribute("placeholder", "请输入")).type("测试购方");
+  page_->require(by::attribute("maxlength", "20")).require(by::tag("input")).type("91340100TEST00001X");
+  page_->require(by::exact_text("增行")).click();
+  ASSERT_EQ(taxsite::run_script(*page_, "row_count", Json::array(), 0), 2);
+  const std::vector<std::vector<std::string>> rows = {{"*蔬菜*蔬菜", "项", "2", "10.5"},
+                                                      {"*水果*苹果", "千克", "3", "4"}};
+  for (int r = 0; r < 2; ++r)
+    for (int k = 0; k < 4; ++k)
+      ASSERT_TRUE(taxsite::run_script_bool(*page_, "set_cell", Json::array({k == 0 ? 0 : k + 1, rows[r][k], r})));
+  // Typing into a project cell opens the site's suggestion list; it closes once the cell lost the focus.
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    closed = !taxsite::run_script(*page_, "detail_state", Json::array(), Json::object()).value("popup_visible", true);
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(closed);
+
+  auto errors_of = [&](const Json& form) {
+    std::string all;
+    for (const auto& e : taxsite::validate_invoice_detail_before_submit(*page_, form, "蔬菜", "*蔬菜*蔬菜").errors)
+      all += e + "\n";
+    return all;
+  };
+  Json form = sample_form_data();
+  form["shuliang"] = "2";
+  form["danjia"] = "10.5";
+  form["total_amount"] = "33.00";
+  Json second{{"project_name", "苹果"}, {"shousuo_guanjianci", "*水果*苹果"},
+              {"guige_xinghao", ""},    {"danwei", "千克"},
+              {"shuliang", "3"},        {"danjia", "4"}};
+  form["lines"] = Json::array({Json::object(), second});
+  EXPECT_EQ(errors_of(form), "") << "both rows as the task has them";
+
+  Json wrong = form;
+  wrong["lines"][1]["danwei"] = "箱";
+  wrong["lines"][1]["danjia"] = "5";
+  wrong["total_amount"] = "36";
+  EXPECT_EQ(errors_of(wrong),
+            "第2行：单位不匹配：当前 千克，预期 箱\n第2行：单价不匹配：当前 4，预期 5\n"
+            "价税合计不匹配：当前 33，预期 36\n");
+
+  Json one_line = sample_form_data();
+  one_line["shuliang"] = "2";
+  one_line["danjia"] = "10.5";
+  one_line["total_amount"] = "21";
+  EXPECT_EQ(errors_of(one_line), "明细行数不匹配：当前 2，预期 1\n价税合计不匹配：当前 33，预期 21\n");
+}
+
 TEST_F(StepTest, StopRequestedDuringTheFormCancelsTheClick) {
   open("/blue-invoice-makeout/invoice-makeout");
   ASSERT_TRUE(taxsite::ensure_ordinary_invoice_ticket_type(*page_, 3.0));

@@ -448,7 +448,7 @@
     var ticketType = sessionStorage.getItem('taxsite.formTicket') || '';
     sessionStorage.removeItem('taxsite.formTicket');
     var entity = findEntity(STATE.active_entity);
-    var f = formCtx = { ticketType: ticketType, issuing: false, covered: false, picked: null, rate: '' };
+    var f = formCtx = { ticketType: ticketType, issuing: false, covered: false };
 
     f.buyerName = textInput('请输入', 'buyer-name');
     f.buyerTaxWrap = h('div', { class: 't-input', maxlength: '20' },
@@ -465,20 +465,10 @@
       if (sw('autofill_tax_id') && book[name] && !f.buyerTaxId.value) f.buyerTaxId.value = book[name];
     });
 
-    function cell(cls, readonly) {
-      return h('input', { class: 'blueinvoice-input ' + cls, readonly: readonly ? true : null, autocomplete: 'off' });
-    }
-    f.project = cell('hwhyslwfwmc_0');
-    f.spec = cell('ggxh_0');
-    f.unit = cell('dw_0');
-    f.quantity = cell('sl_0');
-    f.price = cell('dj_0');
-    f.amount = cell('je_0', true);
-    f.taxRate = cell('slv_0', true);
-    f.taxAmount = cell('se_0', true);
+    f.rows = [];
     f.totalText = h('span', { class: 'total-small' }, '¥0.00');
     f.rowExtra = h('div', { class: 't-input__extra detail-extra' });
-
+    f.tbody = h('tbody', {});
     var table = h('table', { class: 'detail-table' },
       h('colgroup', {}, h('col', { class: 'c-check' }), h('col', { class: 'c-no' }), h('col', { class: 'c-name' }),
         h('col'), h('col'), h('col'), h('col'), h('col'), h('col'), h('col'), h('col', { class: 'c-op' })),
@@ -487,12 +477,15 @@
         h('th', {}, '序号'), h('th', {}, '项目名称'), h('th', {}, '规格型号'), h('th', {}, '单位'),
         h('th', {}, '数量'), h('th', {}, '单价（含税）'), h('th', {}, '金额（含税）'), h('th', {}, '税率/征收率'),
         h('th', {}, '税额'), h('th', {}, '操作'))),
-      h('tbody', {}, h('tr', { class: 'detail-row' },
-        h('td', {}, h('input', { type: 'checkbox', class: 't-checkbox__former' })),
-        h('td', {}, '1'),
-        h('td', {}, f.project), h('td', {}, f.spec), h('td', {}, f.unit), h('td', {}, f.quantity),
-        h('td', {}, f.price), h('td', {}, f.amount), h('td', {}, f.taxRate), h('td', {}, f.taxAmount),
-        h('td', {}, h('span', { class: 'row-op' }, '删除')))));
+      f.tbody);
+    addDetailRow(f);
+    var toolbar = h('div', { class: 'detail-toolbar' },
+      h('button', { class: 't-button t-button--variant-outline add-row', type: 'button', onclick: function () {
+        addDetailRow(f);
+      } }, '增行'),
+      h('button', { class: 't-button t-button--variant-outline delete-rows', type: 'button', onclick: function () {
+        f.rows.filter(function (r) { return r.check.checked; }).forEach(function (r) { deleteDetailRow(f, r); });
+      } }, '删行'));
 
     var footer = h('div', { class: 'hide-side-layout__container-footer' },
       h('button', { class: 't-button', onclick: previewInvoice }, '预览发票'),
@@ -519,14 +512,12 @@
                 formRow('销方开户银行', f.sellerBank), formRow('银行账号', f.sellerAccount))))),
         h('div', { class: 'card' },
           h('div', { class: 'section-title' }, '项目信息'),
+          toolbar,
           h('div', { class: 'detail-wrap' }, table, f.rowExtra,
             h('div', { class: 'total-row' }, h('span', {}, '价税合计（大写）'), h('span', {}, '（小写）', f.totalText))),
           h('div', { class: 'remark-block' }, h('div', { class: 'section-title' }, '备注'),
             f.remark = h('textarea', { class: 'remark' })))),
       footer, f.confirmHost);
-
-    wireProjectCell(f);
-    wireAmounts(f);
 
     var needDrawer = !ticketType || sw('drawer_always');
     if (needDrawer) {
@@ -556,18 +547,74 @@
     return byName.concat(byAlias).slice(0, 8);
   }
 
-  function wireProjectCell(f) {
+  // One detail row: its cells carry the row index in their classes, as the site names them.
+  function addDetailRow(f) {
+    function cell(readonly) {
+      return h('input', { class: 'blueinvoice-input', readonly: readonly ? true : null, autocomplete: 'off' });
+    }
+    var r = { picked: null, rate: '' };
+    r.check = h('input', { type: 'checkbox', class: 't-checkbox__former' });
+    r.no = h('td', { class: 'row-no' });
+    r.project = cell();
+    r.spec = cell();
+    r.unit = cell();
+    r.quantity = cell();
+    r.price = cell();
+    r.amount = cell(true);
+    r.taxRate = cell(true);
+    r.taxAmount = cell(true);
+    r.tr = h('tr', { class: 'detail-row' }, h('td', {}, r.check), r.no,
+      h('td', {}, r.project), h('td', {}, r.spec), h('td', {}, r.unit), h('td', {}, r.quantity),
+      h('td', {}, r.price), h('td', {}, r.amount), h('td', {}, r.taxRate), h('td', {}, r.taxAmount),
+      h('td', {}, h('span', { class: 'row-op', onclick: function () { deleteDetailRow(f, r); } }, '删除')));
+    f.rows.push(r);
+    f.tbody.appendChild(r.tr);
+    wireProjectCell(f, r);
+    wireAmounts(f, r);
+    numberRows(f);
+    return r;
+  }
+
+  // Deleting the only row empties it instead: the form always keeps one.
+  function deleteDetailRow(f, r) {
+    if (r.hideSuggestions) r.hideSuggestions();
+    if (f.rows.length <= 1) {
+      [r.project, r.spec, r.unit, r.quantity, r.price, r.amount, r.taxRate, r.taxAmount].forEach(function (c) {
+        c.value = '';
+      });
+      r.picked = null;
+      r.rate = '';
+      r.check.checked = false;
+    } else {
+      f.rows = f.rows.filter(function (x) { return x !== r; });
+      if (r.tr.parentNode) r.tr.parentNode.removeChild(r.tr);
+    }
+    numberRows(f);
+    recompute(f);
+  }
+
+  var CELL_CLASSES = ['hwhyslwfwmc_', 'ggxh_', 'dw_', 'sl_', 'dj_', 'je_', 'slv_', 'se_'];
+  function numberRows(f) {
+    f.rows.forEach(function (r, i) {
+      r.no.textContent = String(i + 1);
+      [r.project, r.spec, r.unit, r.quantity, r.price, r.amount, r.taxRate, r.taxAmount].forEach(function (c, k) {
+        c.className = 'blueinvoice-input ' + CELL_CLASSES[k] + i;
+      });
+    });
+  }
+
+  function wireProjectCell(f, r) {
     var list = null, cover = null, pending = null;
     function hide() {
       if (list) removeOverlay(list);
       if (cover) removeOverlay(cover);
       list = cover = null;
     }
-    f.hideSuggestions = hide;
+    r.hideSuggestions = hide;
     function show() {
       hide();
-      if (formCtx !== f || document.activeElement !== f.project) return;
-      var items = suggestionsFor(f.project.value);
+      if (formCtx !== f || document.activeElement !== r.project) return;
+      var items = suggestionsFor(r.project.value);
       list = h('div', { class: 'auto-complete__list' });
       list.addEventListener('mousedown', function (ev) { ev.preventDefault(); });
       if (!items.length) append(list, h('div', { class: 'auto-complete__empty' }, '无匹配的项目'));
@@ -578,17 +625,17 @@
         }, item.name));
       });
       addOverlay(list);
-      var rect = f.project.getBoundingClientRect();
+      var rect = r.project.getBoundingClientRect();
       var height = list.offsetHeight;
       var bottomLimit = (window.innerHeight || 800) - 64;
       list.style.left = rect.left + 'px';
       list.style.top = (rect.bottom + height + 2 <= bottomLimit ? rect.bottom + 2 : Math.max(0, rect.top - height - 2)) + 'px';
       if (sw('suggest_covered') && !f.covered && items.length) {
         f.covered = true;
-        var r = list.getBoundingClientRect();
+        var box = list.getBoundingClientRect();
         cover = addOverlay(h('div', {
           class: 'suggest-cover',
-          style: 'left:' + r.left + 'px;top:' + r.top + 'px;width:' + r.width + 'px;height:' + r.height + 'px'
+          style: 'left:' + box.left + 'px;top:' + box.top + 'px;width:' + box.width + 'px;height:' + box.height + 'px'
         }, '温馨提示：请核对商品和服务税收分类编码'));
         cover.addEventListener('mousedown', function (ev) {
           ev.preventDefault();
@@ -599,46 +646,51 @@
       }
     }
     function pick(item) {
-      f.project.value = item.name;
-      f.picked = item.name;
-      f.rate = item.rate || '';
-      f.taxRate.value = f.rate;
+      r.project.value = item.name;
+      r.picked = item.name;
+      r.rate = item.rate || '';
+      r.taxRate.value = r.rate;
       hide();
       recompute(f);
     }
-    f.project.addEventListener('input', function () {
-      f.picked = null;
+    r.project.addEventListener('input', function () {
+      r.picked = null;
       clearTimeout(pending);
       var delay = parseInt(sw('suggest_delay_ms') || 0, 10);
       if (delay > 0) { hide(); pending = setTimeout(show, delay); } else show();
     });
-    f.project.addEventListener('focus', function () { if (f.project.value && !f.picked) show(); });
-    f.project.addEventListener('blur', function () {
+    r.project.addEventListener('focus', function () { if (r.project.value && !r.picked) show(); });
+    r.project.addEventListener('blur', function () {
       clearTimeout(pending);
-      setTimeout(function () { if (document.activeElement !== f.project) hide(); }, 150);
+      setTimeout(function () { if (document.activeElement !== r.project) hide(); }, 150);
     });
-    f.project.addEventListener('keydown', function (ev) { if (ev.key === 'Escape') hide(); });
+    r.project.addEventListener('keydown', function (ev) { if (ev.key === 'Escape') hide(); });
   }
 
+  // Each row's amount and tax, and the total of all rows, in exact decimals.
   function recompute(f) {
-    var line = computeLine(f.quantity.value, f.price.value, f.rate);
-    f.amount.value = line ? line.amount : '';
-    f.taxAmount.value = line ? line.tax : '';
-    f.totalText.textContent = '¥' + (line ? line.amount : '0.00');
+    var total = 0n;
+    f.rows.forEach(function (r) {
+      var line = computeLine(r.quantity.value, r.price.value, r.rate);
+      r.amount.value = line ? line.amount : '';
+      r.taxAmount.value = line ? line.tax : '';
+      if (line) total += parseDec(line.amount).v;
+    });
+    f.totalText.textContent = '¥' + centsText(total);
   }
 
-  function wireAmounts(f) {
+  function wireAmounts(f, r) {
     // "unit_prefill": the site once replaces the first unit entered with its own default unit.
-    f.unit.addEventListener('change', function () {
+    r.unit.addEventListener('change', function () {
       if (sw('unit_prefill') && !f.unitCorrected) {
         f.unitCorrected = true;
-        f.unit.value = String(sw('unit_prefill'));
+        r.unit.value = String(sw('unit_prefill'));
       }
     });
-    [f.quantity, f.price].forEach(function (input) {
+    [r.quantity, r.price].forEach(function (input) {
       input.addEventListener('blur', function () {
         recompute(f);
-        if (input === f.price && sw('validation_message') && !f.validationShown) {
+        if (input === r.price && sw('validation_message') && !f.validationShown) {
           f.validationShown = toast(String(sw('validation_message')), 'warning', 0);
         }
       });
@@ -844,14 +896,19 @@
       buyer_bank_account: f.buyerAccount.value.trim(),
       seller_bank_name: f.sellerBank.value.trim(),
       seller_bank_account: f.sellerAccount.value.trim(),
-      project_name: f.project.value.trim(),
-      spec: f.spec.value.trim(),
-      unit: f.unit.value.trim(),
-      quantity: f.quantity.value.trim(),
-      unit_price: f.price.value.trim(),
-      amount: f.amount.value.trim(),
-      tax_rate: f.taxRate.value.trim(),
-      tax_amount: f.taxAmount.value.trim(),
+      lines: f.rows.map(function (r) {
+        return {
+          project_name: r.project.value.trim(),
+          spec: r.spec.value.trim(),
+          unit: r.unit.value.trim(),
+          quantity: r.quantity.value.trim(),
+          unit_price: r.price.value.trim(),
+          amount: r.amount.value.trim(),
+          tax_rate: r.taxRate.value.trim(),
+          tax_amount: r.taxAmount.value.trim()
+        };
+      }),
+      amount: f.totalText.textContent.replace('¥', ''),
       remark: f.remark.value
     };
   }
@@ -865,7 +922,8 @@
       h('div', { class: 't-dialog__wrap' }, h('div', { class: 't-dialog' },
         h('div', { class: 't-dialog__header' }, '发票预览'),
         h('div', { class: 't-dialog__body preview-box' },
-          '购买方：' + data.buyer_name + '\n项目：' + data.project_name + '\n金额：' + data.amount),
+          '购买方：' + data.buyer_name + '\n项目：' + data.lines.map(function (l) { return l.project_name; }).join('、') +
+          '\n价税合计：' + data.amount),
         h('div', { class: 't-dialog__footer' },
           h('button', { class: 't-button', onclick: function () { removeOverlay(box); } }, '关闭'))))));
   }
@@ -876,9 +934,13 @@
     f.rowExtra.textContent = '';
     if (!f.ticketType) problems.push('请先选择票类');
     if (!data.buyer_name) { f.buyerNameExtra.textContent = '请输入购买方名称'; problems.push('请输入购买方名称'); }
-    if (!data.project_name || f.picked !== data.project_name) problems.push('请从候选列表中选择项目名称');
-    if (!parseDec(data.quantity)) problems.push('数量格式不正确');
-    if (!parseDec(data.unit_price)) problems.push('单价格式不正确');
+    var several = data.lines.length > 1;
+    data.lines.forEach(function (line, i) {
+      var at = several ? '第' + (i + 1) + '行：' : '';
+      if (!line.project_name || f.rows[i].picked !== line.project_name) problems.push(at + '请从候选列表中选择项目名称');
+      if (!parseDec(line.quantity)) problems.push(at + '数量格式不正确');
+      if (!parseDec(line.unit_price)) problems.push(at + '单价格式不正确');
+    });
     if (problems.length) f.rowExtra.textContent = problems.join('；');
     return problems;
   }

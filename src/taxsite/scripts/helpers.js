@@ -117,7 +117,12 @@ H.byRowThenLeft = (a, b) => {
   if (Math.abs(ra.top - rb.top) > 8) return ra.top - rb.top;
   return ra.left - rb.left;
 };
-H.rowCells = () => {
+// Every detail row's cells, row by row, each left to right. Below the table
+// header (the smallest element naming all four columns) the first row starts
+// within 140 px and each further row within 140 px of the row above; a row
+// holds at least the cells up to the unit price. Without a header, each
+// project cell (class hwhyslwfwmc_N) anchors its row.
+H.detailRows = () => {
   const need = ['序号', '项目名称', '规格型号', '税率/征收率'];
   let header = null, best = Infinity;
   for (const e of document.body.querySelectorAll('*')) {
@@ -129,20 +134,40 @@ H.rowCells = () => {
   }
   const fields = Array.from(document.querySelectorAll('input, textarea'))
     .filter((e) => H.rendered(e) && !e.classList.contains('t-checkbox__former'));
+  const top = (e) => e.getBoundingClientRect().top;
   if (header) {
     const hr = header.getBoundingClientRect();
+    const below = fields.filter((e) => {
+      const r = e.getBoundingClientRect();
+      return r.top >= hr.bottom - 5 && r.left >= hr.left - 10 && r.left <= hr.right + 10;
+    }).sort(H.byRowThenLeft);
+    const rows = [];
+    let limit = hr.bottom + 140;
+    for (const e of below) {
+      const row = rows[rows.length - 1];
+      if (row && Math.abs(top(e) - top(row[0])) <= 8) { row.push(e); continue; }
+      if (top(e) > limit) break;
+      rows.push([e]);
+      limit = top(e) + 140;
+    }
+    const full = [];
+    for (const row of rows) {
+      if (row.length < 5) break;
+      full.push(row);
+    }
+    return full;
+  }
+  const projects = Array.from(document.querySelectorAll('input'))
+    .filter((e) => H.rendered(e) && Array.from(e.classList).some((c) => /^hwhyslwfwmc_\d+$/.test(c)))
+    .sort(H.byRowThenLeft);
+  return projects.map((p) => {
+    const pr = p.getBoundingClientRect();
+    const mid = pr.top + pr.height / 2;
     return fields.filter((e) => {
       const r = e.getBoundingClientRect();
-      return r.top >= hr.bottom - 5 && r.top <= hr.bottom + 140 && r.left >= hr.left - 10 && r.left <= hr.right + 10;
-    }).sort(H.byRowThenLeft);
-  }
-  const projects = Array.from(document.querySelectorAll('input.blueinvoice-input.hwhyslwfwmc_0, input.hwhyslwfwmc_0'))
-    .filter(H.rendered).sort(H.byRowThenLeft);
-  if (!projects.length) return [];
-  const pr = projects[0].getBoundingClientRect();
-  const mid = pr.top + pr.height / 2;
-  return fields.filter((e) => {
-    const r = e.getBoundingClientRect();
-    return Math.abs(r.top + r.height / 2 - mid) <= 14 && r.left >= pr.left - 10;
-  }).sort((a, b) => a.getBoundingClientRect().left - b.getBoundingClientRect().left);
+      return Math.abs(r.top + r.height / 2 - mid) <= 14 && r.left >= pr.left - 10;
+    }).sort((a, b) => a.getBoundingClientRect().left - b.getBoundingClientRect().left);
+  });
 };
+// The first detail row's cells.
+H.rowCells = () => H.detailRows()[0] || [];

@@ -1,6 +1,6 @@
 // Sets one detail-row cell through the native value setter, so the page notices.
-function (index, value) {
-  const cell = H.rowCells()[index];
+function (index, value, row) {
+  const cell = (H.detailRows()[row || 0] || [])[index];
   if (!cell) return false;
   cell.focus();
   const proto = cell instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;

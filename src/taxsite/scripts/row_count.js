@@ -1,0 +1,4 @@
+// How many detail rows the form shows.
+function () {
+  return H.detailRows().length;
+}
