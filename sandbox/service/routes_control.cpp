@@ -68,11 +68,19 @@ void Sandbox::register_control_routes(httplib::Server& server) {
   control("POST", "/sandbox/requests", [this](const httplib::Request&, httplib::Response& res, CallContext& ctx) {
     std::string username = trim(text_of(ctx.body, "account"));
     if (username.empty()) username = "demo";
+    // "copies": that many equal requests in one call (large stores for measurements).
+    long long copies = 1;
+    if (ctx.body.contains("copies")) {
+      const Json& c = ctx.body["copies"];
+      if (!c.is_number_integer() || c.get<long long>() < 1 || c.get<long long>() > 20000)
+        fail(400, "copies 必须是 1 到 20000 的整数。");
+      copies = c.get<long long>();
+    }
     Json created;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!find_in("accounts", "username", username)) fail(404, "账号不存在: " + username, "not_found");
-      created = create_request_locked(username, ctx.body);
+      for (long long n = 0; n < copies; ++n) created = create_request_locked(username, ctx.body);
       save_locked();
     }
     changed_.notify_all();

@@ -5,6 +5,7 @@
 #include "core/ui_events.hpp"
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,8 +20,21 @@ struct UiEvent {
 class UiEventQueue {
  public:
   void post(std::string kind, Json payload = nullptr) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mutex_);
+      // One wake-up per batch: the drain it causes takes every event posted
+      // until it runs.
+      if (events_.empty()) wake = wake_;
+      events_.push_back({std::move(kind), std::move(payload)});
+    }
+    if (wake) wake();
+  }
+  // Called on the posting thread after a post into an empty queue (nullptr:
+  // none, the drains run on their timer only).
+  void set_wake(std::function<void()> wake) {
     std::lock_guard lock(mutex_);
-    events_.push_back({std::move(kind), std::move(payload)});
+    wake_ = std::move(wake);
   }
   // Takes the oldest event without waiting.
   std::optional<UiEvent> take() {
@@ -38,6 +52,7 @@ class UiEventQueue {
  private:
   mutable std::mutex mutex_;
   std::deque<UiEvent> events_;
+  std::function<void()> wake_;
 };
 
 }  // namespace kavori

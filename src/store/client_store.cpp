@@ -148,13 +148,15 @@ std::string get_setting(db::Connection& db, std::string_view key, std::string_vi
 // ClientStore: opening
 
 ClientStore::ClientStore(std::filesystem::path db_path)
-    : db_path_(std::move(db_path)), crypto_([this] {
+    : db_path_(std::move(db_path)),
+      crypto_([this] {
         auto dir = db_path_.parent_path();
         if (dir.empty()) dir = ".";
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         return CredentialCrypto(dir);
-      }()) {
+      }()),
+      pool_(std::make_shared<db::ConnectionPool>(db_path_, BUSY_TIMEOUT_MS)) {
   open_schema();
 }
 
@@ -165,6 +167,7 @@ void ClientStore::open_schema() const {
   sd::migrate_columns(db, "invoice_requests", REQUEST_MIGRATION);
   sd::migrate_columns(db, "invoice_tasks", TASK_MIGRATION);
   sd::ensure_history_order_index(db);
+  sd::ensure_task_status_index(db);
   ensure_official_pdf_upload_queue_table(db);
   sd::recover_interrupted_official_uploads(db);
   sd::ensure_tax_region_table(db);
@@ -176,9 +179,7 @@ void ClientStore::ensure_official_pdf_upload_queue_table(db::Connection& db) { d
 
 db::Connection ClientStore::connect() const { return db::Connection::open(db_path_, BUSY_TIMEOUT_MS); }
 
-db::Transaction ClientStore::connection(db::TxMode mode) const {
-  return db::Transaction(db_path_, mode, BUSY_TIMEOUT_MS);
-}
+db::Transaction ClientStore::connection(db::TxMode mode) const { return db::Transaction(pool_, mode); }
 
 // ---------------------------------------------------------------------------
 // settings

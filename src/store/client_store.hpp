@@ -1,10 +1,10 @@
 #pragma once
 // ClientStore: the only gateway to client.db. It keeps nothing in memory but
-// the file's path and the key of its secrets; every operation opens its own
-// connection and runs as one transaction, so the GUI thread and every worker
-// share one object. Writers are serialised by SQLite's file lock (5 s wait);
-// an operation that reads and then writes takes the write lock before it
-// reads (BEGIN IMMEDIATE), so no other writer can act in between.
+// the file's path, the key of its secrets and a few open connections; every
+// operation takes a connection of its own for its length and runs as one
+// transaction, so the GUI thread and every worker share one object. Writers are serialised by SQLite's file lock (5 s
+// wait); an operation that reads and then writes takes the write lock before it reads (BEGIN IMMEDIATE), so no other
+// writer can act in between.
 #include "core/iso_time.hpp"
 #include "core/json.hpp"
 #include "store/credential_crypto.hpp"
@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -370,6 +371,12 @@ class ClientStore {
   bool apply_task_event(const Json& event) const;
   std::vector<TaskRecord> list_pending_tasks(std::string_view subject_id = "") const;
   std::vector<TaskRecord> list_all_tasks(std::string_view subject_id = "") const;
+  // Ids only, for the steps that need nothing else: the pending tasks in the
+  // order of list_pending_tasks, and every task of the subject.
+  std::vector<std::string> list_pending_task_ids(std::string_view subject_id = "") const;
+  // The pending and running tasks of the subject, in the order of list_all_tasks.
+  std::vector<TaskRecord> list_waiting_tasks(std::string_view subject_id = "") const;
+  std::set<std::string> task_ids(std::string_view subject_id = "") const;
   std::vector<TaskRecord> list_history_tasks(std::string_view subject_id = "") const;
   int count_history_tasks(std::string_view subject_id = "", std::string_view search_field = "buyer_name",
                           std::string_view keyword = "") const;
@@ -471,6 +478,7 @@ class ClientStore {
 
   std::filesystem::path db_path_;
   CredentialCrypto crypto_;
+  std::shared_ptr<db::ConnectionPool> pool_;
 };
 
 }  // namespace kavori

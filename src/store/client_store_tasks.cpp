@@ -40,39 +40,69 @@ constexpr const char* HISTORY_ORDER_INDEX =
     "), created_at)";
 #undef KAVORI_HISTORY_FINISH_KEY
 
-TaskRecord task_from_row(const db::Row& r) {
+// Positions of TASK_COLUMNS in every row selected with it.
+enum TaskColumn : std::size_t {
+  C_TASK_ID,
+  C_BUYER_NAME,
+  C_BUYER_TAX_ID,
+  C_BUYER_EMAIL,
+  C_TOTAL_AMOUNT,
+  C_STATUS,
+  C_SYNC_STATUS,
+  C_SUBJECT_ID,
+  C_SUBJECT_NAME,
+  C_SUBJECT_TAX_ID,
+  C_SUBJECT_PROVINCE,
+  C_SUBJECT_BANK_NAME,
+  C_SUBJECT_BANK_ACCOUNT,
+  C_ITEMS_JSON,
+  C_NOTE,
+  C_INVOICE_NUMBER,
+  C_LOCAL_PDF_PATH,
+  C_FAILURE_REASON,
+  C_FINISHED_AT,
+  C_CREATED_AT,
+  C_UPDATED_AT,
+  C_ISSUE_UNCONFIRMED,
+  TASK_COLUMN_COUNT
+};
+
+// Lists read thousands of rows: the texts move out of the row by position.
+TaskRecord task_from_row(db::Row& r) {
+  if (r.columns().size() != TASK_COLUMN_COUNT || r.columns()[C_ISSUE_UNCONFIRMED] != "issue_unconfirmed")
+    throw std::logic_error("task row without the task columns");
   TaskRecord t;
-  t.task_id = r.text("task_id");
-  t.buyer_name = r.text("buyer_name");
-  t.buyer_tax_id = r.text("buyer_tax_id");
-  t.buyer_email = r.text("buyer_email");
-  t.total_amount = r.text("total_amount");
-  t.status = r.text("status");
-  t.sync_status = r.text("sync_status");
-  t.invoice_subject_id = r.text("invoice_subject_id");
-  t.invoice_subject_name = r.text("invoice_subject_name");
-  t.invoice_subject_tax_id = r.text("invoice_subject_tax_id");
-  t.invoice_subject_province = r.text("invoice_subject_province");
-  t.invoice_subject_bank_name = r.text("invoice_subject_bank_name");
-  t.invoice_subject_bank_account = r.text("invoice_subject_bank_account");
-  std::string items = r.text("items_json");
+  t.task_id = r.take_text_at(C_TASK_ID);
+  t.buyer_name = r.take_text_at(C_BUYER_NAME);
+  t.buyer_tax_id = r.take_text_at(C_BUYER_TAX_ID);
+  t.buyer_email = r.take_text_at(C_BUYER_EMAIL);
+  t.total_amount = r.take_text_at(C_TOTAL_AMOUNT);
+  t.status = r.take_text_at(C_STATUS);
+  t.sync_status = r.take_text_at(C_SYNC_STATUS);
+  t.invoice_subject_id = r.take_text_at(C_SUBJECT_ID);
+  t.invoice_subject_name = r.take_text_at(C_SUBJECT_NAME);
+  t.invoice_subject_tax_id = r.take_text_at(C_SUBJECT_TAX_ID);
+  t.invoice_subject_province = r.take_text_at(C_SUBJECT_PROVINCE);
+  t.invoice_subject_bank_name = r.take_text_at(C_SUBJECT_BANK_NAME);
+  t.invoice_subject_bank_account = r.take_text_at(C_SUBJECT_BANK_ACCOUNT);
+  const std::string items = r.take_text_at(C_ITEMS_JSON);
   Json parsed = items.empty() ? Json::array() : parse_json_or_discarded(items);
-  t.items = parsed.is_array() ? parsed : Json::array();
-  t.note = r.text("note");
-  t.invoice_number = r.text("invoice_number");
-  t.local_pdf_path = r.text("local_pdf_path");
-  t.failure_reason = r.text("failure_reason");
-  t.finished_at = r.text("finished_at");
-  t.created_at = r.text("created_at");
-  t.updated_at = r.text("updated_at");
-  t.issue_unconfirmed = r.text("issue_unconfirmed") == "1";
+  t.items = parsed.is_array() ? std::move(parsed) : Json::array();
+  t.note = r.take_text_at(C_NOTE);
+  t.invoice_number = r.take_text_at(C_INVOICE_NUMBER);
+  t.local_pdf_path = r.take_text_at(C_LOCAL_PDF_PATH);
+  t.failure_reason = r.take_text_at(C_FAILURE_REASON);
+  t.finished_at = r.take_text_at(C_FINISHED_AT);
+  t.created_at = r.take_text_at(C_CREATED_AT);
+  t.updated_at = r.take_text_at(C_UPDATED_AT);
+  t.issue_unconfirmed = r.take_text_at(C_ISSUE_UNCONFIRMED) == "1";
   return t;
 }
 
-std::vector<TaskRecord> tasks_from_rows(const std::vector<db::Row>& rows) {
+std::vector<TaskRecord> tasks_from_rows(std::vector<db::Row> rows) {
   std::vector<TaskRecord> out;
   out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back(task_from_row(r));
+  for (auto& r : rows) out.push_back(task_from_row(r));
   return out;
 }
 
@@ -286,7 +316,7 @@ std::vector<TaskRecord> ClientStore::list_pending_tasks(std::string_view subject
                             " ORDER BY created_at ASC, rowid ASC",
                         {subject_id, subject_id});
   tx.commit();
-  return tasks_from_rows(rows);
+  return tasks_from_rows(std::move(rows));
 }
 
 std::vector<TaskRecord> ClientStore::list_all_tasks(std::string_view subject_id) const {
@@ -296,10 +326,49 @@ std::vector<TaskRecord> ClientStore::list_all_tasks(std::string_view subject_id)
                             " ORDER BY created_at DESC, updated_at DESC, rowid DESC",
                         {subject_id, subject_id});
   tx.commit();
-  return tasks_from_rows(rows);
+  return tasks_from_rows(std::move(rows));
+}
+
+std::vector<TaskRecord> ClientStore::list_waiting_tasks(std::string_view subject_id) const {
+  auto tx = connection(db::TxMode::Read);
+  auto rows = tx->query(std::string("SELECT ") + TASK_COLUMNS +
+                            " FROM invoice_tasks WHERE status IN ('pending', 'running')"
+                            " AND (? = '' OR invoice_subject_id = ?)"
+                            " ORDER BY created_at DESC, updated_at DESC, rowid DESC",
+                        {subject_id, subject_id});
+  tx.commit();
+  return tasks_from_rows(std::move(rows));
+}
+
+std::vector<std::string> ClientStore::list_pending_task_ids(std::string_view subject_id) const {
+  auto tx = connection(db::TxMode::Read);
+  auto rows = tx->query(
+      "SELECT task_id FROM invoice_tasks WHERE status = 'pending' AND (? = '' OR invoice_subject_id = ?)"
+      " ORDER BY created_at ASC, rowid ASC",
+      {subject_id, subject_id});
+  tx.commit();
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const auto& r : rows) ids.push_back(r.text_at(0));
+  return ids;
+}
+
+std::set<std::string> ClientStore::task_ids(std::string_view subject_id) const {
+  auto tx = connection(db::TxMode::Read);
+  auto rows =
+      tx->query("SELECT task_id FROM invoice_tasks WHERE (? = '' OR invoice_subject_id = ?)", {subject_id, subject_id});
+  tx.commit();
+  std::set<std::string> ids;
+  for (const auto& r : rows) ids.insert(r.text_at(0));
+  return ids;
 }
 
 void sd::ensure_history_order_index(db::Connection& db) { db.exec_script(HISTORY_ORDER_INDEX); }
+
+// The waiting lists read a few rows of a large, mostly finished table.
+void sd::ensure_task_status_index(db::Connection& db) {
+  db.exec_script("CREATE INDEX IF NOT EXISTS invoice_tasks_status ON invoice_tasks (status, created_at)");
+}
 
 std::vector<TaskRecord> ClientStore::list_history_tasks(std::string_view subject_id) const {
   auto tx = connection(db::TxMode::Read);
@@ -307,7 +376,7 @@ std::vector<TaskRecord> ClientStore::list_history_tasks(std::string_view subject
       std::string("SELECT ") + TASK_COLUMNS + " FROM invoice_tasks" + history_where("buyer_name") + HISTORY_ORDER,
       {subject_id, subject_id, "", ""});
   tx.commit();
-  return tasks_from_rows(rows);
+  return tasks_from_rows(std::move(rows));
 }
 
 int ClientStore::count_history_tasks(std::string_view subject_id, std::string_view search_field,
@@ -332,7 +401,7 @@ std::vector<TaskRecord> ClientStore::list_history_tasks_page(std::string_view su
                             HISTORY_ORDER + " LIMIT ? OFFSET ?",
                         {subject_id, subject_id, kw, kw, page_size, offset});
   tx.commit();
-  return tasks_from_rows(rows);
+  return tasks_from_rows(std::move(rows));
 }
 
 std::optional<TaskRecord> ClientStore::get_task(std::string_view task_id) const {
@@ -349,7 +418,7 @@ std::vector<TaskRecord> ClientStore::list_unsynced_tasks() const {
                         " FROM invoice_tasks WHERE sync_status IN ('pending_sync', 'sync_failed', "
                         "'pending_edit_sync', 'edit_sync_failed') ORDER BY updated_at ASC, rowid ASC LIMIT 10");
   tx.commit();
-  return tasks_from_rows(rows);
+  return tasks_from_rows(std::move(rows));
 }
 
 // ---------------------------------------------------------------------------

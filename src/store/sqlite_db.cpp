@@ -145,6 +145,12 @@ std::string Row::text_at(std::size_t index) const {
   return {};
 }
 
+std::string Row::take_text_at(std::size_t index) {
+  if (index < values_.size())
+    if (auto* s = std::get_if<std::string>(&values_[index])) return std::exchange(*s, std::string());
+  return text_at(index);
+}
+
 std::string Row::text(std::string_view column) const {
   int i = index_of(column);
   if (i < 0) throw DbError(SQLITE_RANGE, "no column " + std::string(column) + " in result");
@@ -272,8 +278,49 @@ void Transaction::set_begin_hook(BeginHook hook) {
   g_has_begin_hook = static_cast<bool>(g_begin_hook);
 }
 
+ConnectionPool::ConnectionPool(std::filesystem::path path, int busy_timeout_ms, std::size_t max_idle)
+    : path_(std::move(path)), busy_timeout_ms_(busy_timeout_ms), max_idle_(max_idle) {}
+
+Connection ConnectionPool::take() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!idle_.empty()) {
+      Connection conn = std::move(idle_.back());
+      idle_.pop_back();
+      return conn;
+    }
+  }
+  return Connection::open(path_, busy_timeout_ms_);
+}
+
+void ConnectionPool::give_back(Connection conn) {
+  // A connection left inside a transaction (a failed rollback) is not reused.
+  if (!conn.handle() || !sqlite3_get_autocommit(conn.handle())) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (idle_.size() < max_idle_) idle_.push_back(std::move(conn));
+}
+
+std::size_t ConnectionPool::idle_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return idle_.size();
+}
+
 Transaction::Transaction(const std::filesystem::path& path, TxMode mode, int busy_timeout_ms)
     : conn_(Connection::open(path, busy_timeout_ms)) {
+  begin(mode);
+}
+
+Transaction::Transaction(std::shared_ptr<ConnectionPool> pool, TxMode mode)
+    : pool_(std::move(pool)), conn_(pool_->take()) {
+  try {
+    begin(mode);
+  } catch (...) {
+    pool_->give_back(std::move(conn_));
+    throw;
+  }
+}
+
+void Transaction::begin(TxMode mode) {
   conn_.exec_script(mode == TxMode::Write ? "BEGIN IMMEDIATE" : "BEGIN");
   if (g_has_begin_hook) {
     BeginHook hook;
@@ -290,6 +337,7 @@ Transaction::~Transaction() {
     // Nothing of a failed or abandoned operation may land.
     sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
+  if (pool_ && conn_.handle()) pool_->give_back(std::move(conn_));
 }
 
 void Transaction::commit() {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -65,6 +66,8 @@ class Row {
   bool is_null(std::string_view column) const;
   const std::vector<std::string>& columns() const { return *names_; }
   std::string text_at(std::size_t index) const;
+  // As text_at, moving a text value out of the row (which then reads "").
+  std::string take_text_at(std::size_t index);
 
  private:
   int index_of(std::string_view column) const;
@@ -100,6 +103,28 @@ class Connection {
   std::unique_ptr<BusyState> busy_;
 };
 
+// Open connections to one file, kept for the next operation: opening a
+// connection and loading the schema cost far more than a short transaction.
+// A connection is used by one thread at a time (taken out while in use).
+class ConnectionPool {
+ public:
+  ConnectionPool(std::filesystem::path path, int busy_timeout_ms, std::size_t max_idle = 4);
+  // An idle connection, or a new one when none is idle.
+  Connection take();
+  // Back for reuse; closed instead when it is still inside a transaction or
+  // enough are idle already.
+  void give_back(Connection conn);
+  std::size_t idle_count() const;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  int busy_timeout_ms_;
+  std::size_t max_idle_;
+  mutable std::mutex mutex_;
+  std::vector<Connection> idle_;
+};
+
 enum class TxMode {
   Read,   // BEGIN (deferred): reads only
   Write,  // BEGIN IMMEDIATE: takes the write lock before the first read
@@ -107,10 +132,11 @@ enum class TxMode {
 
 // A connection with an open transaction. commit() makes the writes durable;
 // leaving the scope without commit() (an exception, an early return) rolls
-// everything back. The connection closes in every case.
+// everything back. The connection closes, or goes back to its pool.
 class Transaction {
  public:
   Transaction(const std::filesystem::path& path, TxMode mode, int busy_timeout_ms = 5000);
+  Transaction(std::shared_ptr<ConnectionPool> pool, TxMode mode);
   Transaction(Transaction&&) noexcept = default;
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
@@ -125,6 +151,8 @@ class Transaction {
   static void set_begin_hook(BeginHook hook);
 
  private:
+  void begin(TxMode mode);
+  std::shared_ptr<ConnectionPool> pool_;
   Connection conn_;
   bool done_ = false;
 };

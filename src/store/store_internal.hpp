@@ -32,6 +32,8 @@ void ensure_product_table(db::Connection& db);
 void ensure_qrcode_table(db::Connection& db);
 // The index the history pages walk in their order (after the task migration).
 void ensure_history_order_index(db::Connection& db);
+// The index of the waiting-task lists (after the task migration).
+void ensure_task_status_index(db::Connection& db);
 
 // Rows of the official upload queue caught in a step by the end of the
 // program go back to that step's failed status.

@@ -2,6 +2,8 @@
 
 #include "core/json.hpp"
 
+#include <algorithm>
+
 namespace kavori::sync {
 
 TaskEventsResult apply_task_events(ClientStore& store, const MerchantClientApi& api) {
@@ -20,8 +22,7 @@ TaskEventsResult apply_task_events(ClientStore& store, const MerchantClientApi& 
 }
 
 WaitingPullResult pull_waiting(ClientStore& store, const MerchantClientApi& api, const std::string& query_id) {
-  std::set<std::string> known;
-  for (const TaskRecord& task : store.list_all_tasks(query_id)) known.insert(task.task_id);
+  const std::set<std::string> known = store.task_ids(query_id);
   const Json answer = api.pull_waiting_tasks(query_id);
   WaitingPullResult result;
   if (!answer.is_array()) return result;
@@ -37,18 +38,20 @@ WaitingPullResult pull_waiting(ClientStore& store, const MerchantClientApi& api,
 
 ReconcileResult reconcile_tasks(ClientStore& store, const MerchantClientApi& api, const std::vector<std::string>& ids) {
   ReconcileResult result;
-  if (ids.empty()) return result;
-  const Json answer = api.reconcile_tasks(ids);
-  if (!answer.is_array()) return result;
-  result.count = static_cast<int>(answer.size());
-  result.skipped = result.count - static_cast<int>(store.upsert_invoice_tasks(answer).size());
+  for (std::size_t start = 0; start < ids.size(); start += RECONCILE_BATCH_SIZE) {
+    const std::size_t end = std::min(ids.size(), start + RECONCILE_BATCH_SIZE);
+    const Json answer = api.reconcile_tasks(std::vector<std::string>(ids.begin() + start, ids.begin() + end));
+    if (!answer.is_array()) continue;
+    const int count = static_cast<int>(answer.size());
+    result.count += count;
+    result.skipped += count - static_cast<int>(store.upsert_invoice_tasks(answer).size());
+  }
   return result;
 }
 
 std::vector<std::string> pending_task_ids(const ClientStore& store, const std::string& query_id) {
-  std::vector<std::string> ids;
-  for (const TaskRecord& task : store.list_pending_tasks(query_id))
-    if (!task.task_id.empty()) ids.push_back(task.task_id);
+  std::vector<std::string> ids = store.list_pending_task_ids(query_id);
+  std::erase(ids, std::string());
   return ids;
 }
 

@@ -5,6 +5,7 @@
 #include "api/merchant_client_api.hpp"
 #include "store/client_store.hpp"
 
+#include <cstddef>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,11 +31,16 @@ struct WaitingPullResult {
 // Stores the service's waiting tasks of the filter (empty for all subjects).
 WaitingPullResult pull_waiting(ClientStore& store, const MerchantClientApi& api, const std::string& query_id);
 
+// Ids per reconcile call: the service refuses long lists.
+inline constexpr std::size_t RECONCILE_BATCH_SIZE = 500;
+
 struct ReconcileResult {
   int count = 0;    // tasks the service answered (0 without a call for no ids)
   int skipped = 0;  // of those, entries that could not be read, left out
 };
-// Asks the service for the current state of the tasks and stores it.
+// Asks the service for the current state of the tasks, RECONCILE_BATCH_SIZE
+// ids a call, and stores each answer before the next call. A failed call
+// throws; the batches before it stay stored.
 ReconcileResult reconcile_tasks(ClientStore& store, const MerchantClientApi& api, const std::vector<std::string>& ids);
 // The ids of the local waiting tasks of the filter.
 std::vector<std::string> pending_task_ids(const ClientStore& store, const std::string& query_id);

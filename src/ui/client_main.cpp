@@ -2,6 +2,7 @@
 
 #include "core/platform.hpp"
 #include "store/client_store.hpp"
+#include "ui/first_paint.hpp"
 #include "ui/main_window.hpp"
 #include "ui/palette.hpp"
 #include "ui/qt_translations.hpp"
@@ -69,6 +70,8 @@ int run_client(int argc, char** argv) {
   }
 
   auto* window = new MerchantClientApp(store);
+  window->drain_when_posted();
+  report_first_paint(window);
   window->show();
   app.exec();
   return 0;

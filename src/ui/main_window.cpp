@@ -502,6 +502,10 @@ int MerchantClientApp::drain_ui_queue_once() {
   return handled;
 }
 
+void MerchantClientApp::drain_when_posted() {
+  ui_queue_->set_wake([gui = GuiHandle(this), this] { gui([this] { drain_ui_queue_once(); }); });
+}
+
 void MerchantClientApp::process_ui_queue() {
   drain_ui_queue_once();
   schedule_drain(UI_QUEUE_DRAIN_MS);

@@ -172,6 +172,9 @@ class MerchantClientApp : public QWidget {
   void process_ui_queue();
   // Drains without scheduling (what each drain does).
   int drain_ui_queue_once();
+  // From now on a post into the empty queue drains it at once on the GUI
+  // thread (a queued call); the timed drains stay as the fallback.
+  void drain_when_posted();
 
   // Status bar labels (for sections and tests).
   QLabel* startup_sync_label() const { return startup_sync_label_; }

@@ -31,12 +31,41 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <cstdio>
+
 namespace kavori::ui {
 namespace {
 
 namespace fs = std::filesystem;
 
+// One row of the table as it is shown, made off the GUI thread.
+struct TaskTableRow {
+  std::string task_id;
+  std::vector<std::string> texts;  // in TASK_TABLE_COLUMNS order
+  std::string reason;              // the reason column's tooltip
+  bool unconfirmed = false;
+  bool operator==(const TaskTableRow&) const = default;
+};
+
+std::vector<TaskTableRow> load_task_table_rows(const ClientStore& store, const std::string& subject_id) {
+  std::vector<TaskTableRow> rows;
+  for (const TaskRecord& task : store.list_waiting_tasks(subject_id)) {
+    if (!is_tasks_waiting_status(task.status)) continue;
+    const auto values = task_table_values(task);
+    TaskTableRow row{task.task_id, {}, task.failure_reason, task.issue_unconfirmed};
+    row.texts.reserve(TASK_TABLE_COLUMNS.size());
+    for (const auto& column : TASK_TABLE_COLUMNS) row.texts.push_back(values.at(column.key));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 }  // namespace
+
+// What the table shows now; shared with the workers that compare against it.
+struct TasksTab::ShownRows {
+  std::vector<TaskTableRow> rows;
+};
 
 TaskTabLayoutMetrics task_tab_layout_metrics() { return {}; }
 
@@ -231,21 +260,66 @@ void TasksTab::_log(const std::string& message) {
 
 void TasksTab::_refresh_task_list() {
   if (!table_) return;
-  table_->clear();
-  int unconfirmed = 0;
-  for (const TaskRecord& task : store_->list_all_tasks(_subject_filter_id())) {
-    if (!is_tasks_waiting_status(task.status)) continue;
-    const auto values = task_table_values(task);
-    auto* item = new QTreeWidgetItem(table_);
-    item->setData(0, Qt::UserRole, qs(task.task_id));
-    for (int c = 0; c < static_cast<int>(TASK_TABLE_COLUMNS.size()); ++c) {
-      item->setText(c, qs(values.at(TASK_TABLE_COLUMNS[c].key)));
-      item->setTextAlignment(c, Qt::AlignCenter);
-      if (task.issue_unconfirmed) item->setForeground(c, QColor(QLatin1String(UI_WARNING)));
+  ++reload_ticket_;
+  show_rows(std::make_shared<const ShownRows>(ShownRows{load_task_table_rows(*store_, _subject_filter_id())}));
+}
+
+void TasksTab::reload_in_background(std::function<void(bool any_waiting)> then) {
+  if (!table_) return;
+  const unsigned long long ticket = ++reload_ticket_;
+  ++reloads_in_flight_;
+  struct Loaded {
+    std::shared_ptr<const ShownRows> changed;  // null: as shown, or the read failed
+    bool any_waiting = false;
+  };
+  auto job = [store = store_, subject = _subject_filter_id(), shown = shown_]() {
+    Loaded loaded;
+    try {
+      auto fresh = std::make_shared<const ShownRows>(ShownRows{load_task_table_rows(*store, subject)});
+      loaded.any_waiting = !fresh->rows.empty();
+      // Nothing changed: the GUI thread has nothing to do.
+      if (!shown || shown->rows != fresh->rows) loaded.changed = std::move(fresh);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kavori: tasks reload failed: %s\n", e.what());
     }
-    // The reason column is narrow; the whole text is one hover away.
-    item->setToolTip(static_cast<int>(TASK_TABLE_COLUMNS.size()) - 1, qs(task.failure_reason));
-    if (task.issue_unconfirmed) ++unconfirmed;
+    return loaded;
+  };
+  run_then_callback(this, std::move(job), [this, ticket, then = std::move(then)](Loaded loaded) {
+    --reloads_in_flight_;
+    // A later reload has started; its answer is the one to show.
+    if (ticket != reload_ticket_) return;
+    if (loaded.changed)
+      show_rows(std::move(loaded.changed));
+    else
+      refresh_official_email_status();
+    if (then) then(loaded.any_waiting);
+  });
+}
+
+void TasksTab::show_rows(std::shared_ptr<const ShownRows> fresh) {
+  int unconfirmed = 0;
+  for (const TaskTableRow& row : fresh->rows) unconfirmed += row.unconfirmed ? 1 : 0;
+  if (!shown_ || shown_->rows != fresh->rows) {
+    table_->setUpdatesEnabled(false);
+    table_->clear();
+    QList<QTreeWidgetItem*> items;
+    items.reserve(static_cast<qsizetype>(fresh->rows.size()));
+    const QColor warning{QLatin1String(UI_WARNING)};
+    for (const TaskTableRow& row : fresh->rows) {
+      auto* item = new QTreeWidgetItem();
+      item->setData(0, Qt::UserRole, qs(row.task_id));
+      for (int c = 0; c < static_cast<int>(row.texts.size()); ++c) {
+        item->setText(c, qs(row.texts[static_cast<std::size_t>(c)]));
+        item->setTextAlignment(c, Qt::AlignCenter);
+        if (row.unconfirmed) item->setForeground(c, warning);
+      }
+      // The reason column is narrow; the whole text is one hover away.
+      item->setToolTip(static_cast<int>(TASK_TABLE_COLUMNS.size()) - 1, qs(row.reason));
+      items.push_back(item);
+    }
+    table_->addTopLevelItems(items);
+    table_->setUpdatesEnabled(true);
+    shown_ = std::move(fresh);
   }
   unconfirmed_count_->setText(qs("待确认开具 " + std::to_string(unconfirmed) + " 个"));
   unconfirmed_count_->setVisible(unconfirmed > 0);
@@ -421,12 +495,9 @@ void TasksTab::schedule_poll() {
 }
 
 void TasksTab::poll() {
-  _refresh_task_list();
-  for (const TaskRecord& t : store_->list_all_tasks(_subject_filter_id()))
-    if (is_tasks_waiting_status(t.status)) {
-      schedule_poll();
-      return;
-    }
+  reload_in_background([this](bool any_waiting) {
+    if (any_waiting) schedule_poll();
+  });
 }
 
 // -- editor ----------------------------------------------------------------------
@@ -438,14 +509,13 @@ void TasksTab::on_row_double_clicked(QTreeWidgetItem* item) {
 }
 
 TaskEditorDialog* TasksTab::open_task_editor(const std::string& task_id) {
-  for (const TaskRecord& task : store_->list_all_tasks(_subject_filter_id())) {
-    if (task.task_id != task_id) continue;
-    auto* dialog = new TaskEditorDialog(
-        this, store_, task, sync_results_, [this] { _refresh_task_list(); }, data_dir_);
-    dialog->show();
-    return dialog;
-  }
-  return nullptr;
+  const std::optional<TaskRecord> task = store_->get_task(task_id);
+  const std::string subject = _subject_filter_id();
+  if (!task || (!subject.empty() && task->invoice_subject_id != subject)) return nullptr;
+  auto* dialog = new TaskEditorDialog(
+      this, store_, *task, sync_results_, [this] { _refresh_task_list(); }, data_dir_);
+  dialog->show();
+  return dialog;
 }
 
 // -- the window ------------------------------------------------------------------
@@ -472,17 +542,17 @@ void tasks_section_reaction(MerchantClientApp& app, const std::string& kind, con
   TasksTab* tab = tasks_tab_of(app);
   if (!tab) return;
   if (kind == ui_events::TASK_NEW) {
-    tab->_refresh_task_list();
+    tab->reload_in_background();
     tab->_log("新任务已从审核同步到本地");
   } else if (kind == ui_events::TASK_SYNCED) {
     tab->_log("任务数据已同步到云端: " + json_value_text(payload));
   } else if (kind == ui_events::WAITING_TASKS_PULLED) {
-    tab->_refresh_task_list();
+    tab->reload_in_background();
     const long long new_count =
         payload.is_object() && payload.contains("new_count") ? json_int_or_zero(payload["new_count"]) : 0;
     if (new_count > 0) tab->_log("已自动同步新开票任务 " + std::to_string(new_count) + " 条");
   } else if (kind == ui_events::TASK_EVENTS_SYNCED) {
-    tab->_refresh_task_list();
+    tab->reload_in_background();
   } else if (kind == ui_events::OFFICIAL_EMAIL_STATUS) {
     tab->refresh_official_email_status();
   } else if (kind == ui_events::OFFICIAL_EMAIL_UPLOADED) {

@@ -99,7 +99,13 @@ class TasksTab : public ClientSection {
   void _log(const std::string& message);
   // Thread-safe log function for workers (dropped once the section is gone).
   std::function<void(const std::string&)> log_function() const;
+  // Reloads the table now, on the GUI thread (the merchant's own actions).
   void _refresh_task_list();
+  // Reloads off the GUI thread and touches the table only when its rows
+  // changed (sync events, the poll); `then` hears whether any task waits.
+  void reload_in_background(std::function<void(bool any_waiting)> then = {});
+  // Background reloads started and not yet handed back or overtaken (tests).
+  bool reload_running() const { return reloads_in_flight_ > 0; }
   void refresh_subject_filter_controls();
   void refresh_official_email_status();
   // The filter as a subject id, empty for all subjects.
@@ -149,6 +155,8 @@ class TasksTab : public ClientSection {
   void finish_run();
   void schedule_poll();
   void poll();
+  struct ShownRows;
+  void show_rows(std::shared_ptr<const ShownRows> fresh);
 
   std::shared_ptr<ClientStore> store_;
   ApiFactory api_factory_;
@@ -166,6 +174,9 @@ class TasksTab : public ClientSection {
   // Shared with the worker and browser threads; outlives the section.
   std::shared_ptr<RunShared> shared_ = std::make_shared<RunShared>();
   unsigned long long poll_timer_ = 0;
+  std::shared_ptr<const ShownRows> shown_;
+  unsigned long long reload_ticket_ = 0;
+  int reloads_in_flight_ = 0;
 
   SubjectFilterRow* filter_row_ = nullptr;
   std::map<std::string, QPushButton*> buttons_;

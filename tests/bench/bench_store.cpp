@@ -45,6 +45,26 @@ void BM_Settings_ReadWrite_floor(benchmark::State& state) {
 }
 BENCHMARK(BM_Settings_ReadWrite_floor)->Unit(benchmark::kMicrosecond);
 
+// A read alone (the sections read their settings on every refresh).
+void BM_GetSetting(benchmark::State& state) {
+  auto store = fresh_store("get-setting");
+  store->set_setting("ui.table.tasks.columns", "{}");
+  for (auto _ : state) benchmark::DoNotOptimize(store->get_setting("ui.table.tasks.columns"));
+}
+BENCHMARK(BM_GetSetting)->Unit(benchmark::kMicrosecond);
+
+void BM_GetSetting_floor(benchmark::State& state) {
+  auto store = fresh_store("get-setting-floor");
+  store->set_setting("ui.table.tasks.columns", "{}");
+  auto db = store->connect();
+  for (auto _ : state) {
+    db.exec_script("BEGIN");
+    benchmark::DoNotOptimize(db.query_one("SELECT value FROM settings WHERE key = ?", {"ui.table.tasks.columns"}));
+    db.exec_script("COMMIT");
+  }
+}
+BENCHMARK(BM_GetSetting_floor)->Unit(benchmark::kMicrosecond);
+
 // ---------------------------------------------------------------------------
 // merging 1,000 pulled tasks (half known, half new) into 10,000
 

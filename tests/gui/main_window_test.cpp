@@ -660,6 +660,25 @@ TEST_F(MainWindowTest, UploadTriggersRunOnTheirOwnThreadWithSharedState) {
   EXPECT_EQ(seen, (std::vector<std::string>{"official:token-1", "other:dev-1"}));
 }
 
+TEST_F(MainWindowTest, PostsFromWorkersAreDrainedWithoutWaitingForTheTimer) {
+  // The fixture's timers never fire by themselves: only the wake-up drains.
+  save_signed_in_session();
+  MerchantClientApp* app = open_app();
+  app->drain_when_posted();
+  std::vector<std::string> seen;
+  app->register_ui_reaction("probe", [&](MerchantClientApp&, const Json& p) { seen.push_back(p.get<std::string>()); });
+  std::thread worker([queue = app->ui_queue()] {
+    for (const char* text : {"一", "二", "三"}) queue->post("probe", text);
+  });
+  worker.join();
+  ASSERT_TRUE(kavori::test::wait_until([&] { return seen.size() == 3; }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"一", "二", "三"}));
+  EXPECT_EQ(app->ui_queue()->size(), 0u);
+  // A later post wakes the drain again.
+  app->ui_queue()->post("probe", "四");
+  ASSERT_TRUE(kavori::test::wait_until([&] { return seen.size() == 4; }));
+}
+
 TEST_F(MainWindowTest, EventsAfterLogoutLeaveTheOldShellAlone) {
   save_signed_in_session();
   MerchantClientApp* app = open_app();

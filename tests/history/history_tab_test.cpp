@@ -329,6 +329,8 @@ TEST_F(HistoryInWindowTest, SyncEventsRefreshTheHistoryBesideTheTasksSectionsRea
   EXPECT_TRUE(log.contains("新任务已从审核同步到本地")) << log.toStdString();
   EXPECT_TRUE(log.contains("任务数据已同步到云端: p-2")) << log.toStdString();
   EXPECT_TRUE(log.contains("已自动同步新开票任务 1 条")) << log.toStdString();
+  // The tasks section reloads off the GUI thread.
+  ASSERT_TRUE(kavori::test::wait_until([&] { return !ui::tasks_tab_of(*app)->reload_running(); }));
   EXPECT_EQ(ui::tasks_tab_of(*app)->table_rows().size(), 4u);
 
   // Shown again: read from the store at once.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 namespace kavori::test {
@@ -268,6 +269,9 @@ TEST(SandboxService, SimulatedCustomerRequestsAreValidated) {
       {buyer_with("email", ""), 400, "邮箱"},  // this QR code asks for one
       {buyer_with("email", "bad@"), 400, "邮箱"},
       {buyer_with("phone", "12"), 400, "手机号"},
+      {with("copies", 0), 400, "copies"},
+      {with("copies", 20001), 400, "copies"},
+      {with("copies", "3"), 400, "copies"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.dump());
@@ -278,6 +282,13 @@ TEST(SandboxService, SimulatedCustomerRequestsAreValidated) {
   ok["qrcode_id"] = "qr-demo-2";
   EXPECT_EQ(sb.http("POST", "/sandbox/requests", ok.dump()).status, 200);
   EXPECT_EQ(sb.control("GET", "/sandbox/requests")["requests"].size(), 1u);
+  // Copies: that many distinct requests in one call.
+  ok["copies"] = 3;
+  EXPECT_EQ(sb.http("POST", "/sandbox/requests", ok.dump()).status, 200);
+  const Json listed = sb.control("GET", "/sandbox/requests");
+  std::set<std::string> ids;
+  for (const auto& r : listed["requests"]) ids.insert(r.value("id", ""));
+  EXPECT_EQ(ids.size(), 4u);
 }
 
 TEST(SandboxService, ScanPageShowsAChineseFormAndItsSubmissionBecomesARequest) {

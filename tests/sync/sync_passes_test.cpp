@@ -1,7 +1,9 @@
 #include "sync/sync_steps.hpp"
+#include "sync/task_pull.hpp"
 #include "sync/task_result_sync.hpp"
 #include "sync_fixture.hpp"
 
+#include <set>
 #include <thread>
 
 using namespace kavori;
@@ -276,3 +278,51 @@ TEST_F(SyncPasses, EditedWaitingTaskIsSavedAtTheService) {
 }
 
 }  // namespace
+
+namespace {
+
+// Local waiting tasks the service has never seen, one transaction each as
+// the pulls store them.
+void local_waiting_tasks(ClientStore& store, int count) {
+  for (int n = 0; n < count; ++n)
+    store.upsert_invoice_task(Json{{"task_id", "local-" + std::to_string(n)},
+                                   {"status", "pending"},
+                                   {"buyer_name", "本地公司" + std::to_string(n)},
+                                   {"buyer_tax_id", "91310000MA1K00000X"},
+                                   {"total_amount", "10.00"},
+                                   {"created_at", "2026-07-01T10:00:00+08:00"}});
+}
+
+}  // namespace
+
+TEST_F(SyncPasses, ReconcileOfMoreTasksThanTheServiceTakesAtOnceGoesInBatches) {
+  const std::string finished = approved_task("批量公司");
+  local_waiting_tasks(*store_, 1200);
+  // Finished elsewhere; without a cursor the feed asks for a reconcile.
+  sandbox_.control("POST", "/sandbox/tasks/" + finished + "/status",
+                   Json{{"status", "success"}, {"invoice_number", "26342000000000000042"}});
+  sandbox_.clear_calls();
+  ASSERT_TRUE(sync_task_events(env_));
+  auto events = drain();
+  ASSERT_EQ(kinds(events), (std::vector<std::string>{"task_events_synced"}));
+  EXPECT_EQ(events[0].payload["reconciled"], 1);
+  EXPECT_EQ(store_->get_task(finished)->status, "success");
+  EXPECT_EQ(store_->get_task(finished)->invoice_number, "26342000000000000042");
+
+  // Every local waiting id went out exactly once, in calls the service takes.
+  std::multiset<std::string> sent;
+  int reconcile_calls = 0;
+  for (const auto& call : sandbox_.calls()) {
+    if (json_text(call, "path") != "/api/client/tasks/reconcile/") continue;
+    ++reconcile_calls;
+    const Json ids = call["body"]["task_ids"];
+    ASSERT_TRUE(ids.is_array());
+    EXPECT_LE(ids.size(), RECONCILE_BATCH_SIZE);
+    for (const auto& id : ids) sent.insert(id.get<std::string>());
+  }
+  EXPECT_EQ(reconcile_calls, 3);
+  EXPECT_EQ(sent.size(), 1201u);
+  EXPECT_EQ(sent.count(finished), 1u);
+  EXPECT_EQ(sent.count("local-1199"), 1u);
+  EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()).size(), sent.size());
+}

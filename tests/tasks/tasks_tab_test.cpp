@@ -302,12 +302,16 @@ TEST_F(TasksTabTest, StartWithoutTaxSiteEndsTheWorkerAndRestoresTheButtons) {
   EXPECT_TRUE(prompter_->shown.empty());  // during a run a missing URL is only logged
   EXPECT_EQ(sync_results_, 0);
 
-  // Polling every 3 s while waiting tasks remain.
+  // Polling every 3 s while waiting tasks remain; each poll reloads off the GUI thread.
+  auto poll_once = [&] {
+    timers_->advance(3000);
+    ASSERT_TRUE(wait_until([&] { return !tab->reload_running(); }));
+  };
   EXPECT_TRUE(tab->polling());
-  timers_->advance(3000);
+  poll_once();
   EXPECT_TRUE(tab->polling());
   store_->mark_task_success("t-1", "12345678901", "/tmp/a.pdf");
-  timers_->advance(3000);
+  poll_once();
   EXPECT_FALSE(tab->polling());
   EXPECT_TRUE(tab->table_rows().empty());
 }
@@ -599,8 +603,60 @@ TEST_F(TasksTabTest, WindowReactionsReachTheSection) {
   EXPECT_EQ(log_lines(tab).filter("已自动同步新开票任务").size(), 1);
   EXPECT_TRUE(log_has(tab, "已自动同步新开票任务 1 条"));
   EXPECT_TRUE(log_has(tab, "官方代发PDF已上传并进入邮件发送队列: t-9"));
+  // The sync events reload the table off the GUI thread.
+  ASSERT_TRUE(wait_until([&] { return !tab->reload_running(); }));
   ASSERT_EQ(tab->table_rows().size(), 1u);
   EXPECT_FALSE(app->last_sync_label()->text().isEmpty());
+}
+
+TEST_F(TasksTabTest, SyncEventsRebuildTheTableOnlyWhenItsRowsChanged) {
+  store_->upsert_invoice_task(task_json("t-1", "甲购方", "2026-07-28T09:30:00+00:00"));
+  store_->upsert_invoice_task(task_json("t-2", "乙购方", "2026-07-28T09:31:00+00:00"));
+  TasksTab* tab = make_tab();
+  ASSERT_EQ(tab->table()->topLevelItemCount(), 2);
+  QTreeWidgetItem* first = tab->table()->topLevelItem(0);
+  auto reload_and_wait = [&] {
+    tab->reload_in_background();
+    ASSERT_TRUE(tab->reload_running());
+    ASSERT_TRUE(wait_until([&] { return !tab->reload_running(); }));
+  };
+
+  // A pass that changed nothing leaves the very same items in place.
+  store_->upsert_invoice_task(task_json("t-1", "甲购方", "2026-07-28T09:30:00+00:00"));
+  reload_and_wait();
+  EXPECT_EQ(tab->table()->topLevelItem(0), first);
+
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+    std::vector<QString> buyers;  // newest first
+  };
+  const std::vector<Change> changes = {
+      {"new task",
+       [&] { store_->upsert_invoice_task(task_json("t-3", "丙购方", "2026-07-28T09:32:00+00:00")); },
+       {"丙购方", "乙购方", "甲购方"}},
+      {"renamed buyer",
+       [&] { store_->upsert_invoice_task(task_json("t-1", "甲改名", "2026-07-28T09:30:00+00:00")); },
+       {"丙购方", "乙购方", "甲改名"}},
+      {"finished elsewhere",
+       [&] { store_->mark_task_success("t-2", "12345678901", "/tmp/a.pdf"); },
+       {"丙购方", "甲改名"}},
+  };
+  for (const Change& change : changes) {
+    change.apply();
+    reload_and_wait();
+    std::vector<QString> buyers;
+    for (const auto& row : tab->table_rows()) buyers.push_back(row.at("buyer_name"));
+    EXPECT_EQ(buyers, change.buyers) << change.what;
+  }
+
+  // A reload overtaken by the merchant's own reload shows nothing stale.
+  tab->reload_in_background();
+  store_->mark_task_success("t-3", "12345678902", "/tmp/b.pdf");
+  tab->_refresh_task_list();
+  ASSERT_TRUE(wait_until([&] { return !tab->reload_running(); }));
+  ASSERT_EQ(tab->table_rows().size(), 1u);
+  EXPECT_EQ(tab->table_rows()[0].at("buyer_name"), "甲改名");
 }
 
 TEST_F(TasksTabTest, ScreenshotWithWaitingTasksAndAFilledLog) {
