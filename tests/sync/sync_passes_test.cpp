@@ -281,16 +281,16 @@ TEST_F(SyncPasses, EditedWaitingTaskIsSavedAtTheService) {
 
 namespace {
 
-// Local waiting tasks the service has never seen, one transaction each as
-// the pulls store them.
+// Local waiting tasks the service has never seen, written in one transaction.
 void local_waiting_tasks(ClientStore& store, int count) {
-  for (int n = 0; n < count; ++n)
-    store.upsert_invoice_task(Json{{"task_id", "local-" + std::to_string(n)},
-                                   {"status", "pending"},
-                                   {"buyer_name", "本地公司" + std::to_string(n)},
-                                   {"buyer_tax_id", "91310000MA1K00000X"},
-                                   {"total_amount", "10.00"},
-                                   {"created_at", "2026-07-01T10:00:00+08:00"}});
+  store.transact([count](db::Connection& db) {
+    for (int n = 0; n < count; ++n)
+      db.execute(
+          "INSERT INTO invoice_tasks (task_id, buyer_name, buyer_tax_id, total_amount, status, created_at, updated_at) "
+          "VALUES (?, ?, '91310000MA1K00000X', '10.00', 'pending', '2026-07-01T10:00:00+08:00', "
+          "'2026-07-01T10:00:00+08:00')",
+          {"local-" + std::to_string(n), "本地公司" + std::to_string(n)});
+  });
 }
 
 }  // namespace
