@@ -13,5 +13,7 @@ int main() {
   DWORD n = GetModuleFileNameW(GetModuleHandleW(L"kavori-layout-probe.dll"), buffer, 32768);
   const std::filesystem::path dll(std::wstring(buffer, n));
   std::printf("%s from %s\n", kavori_layout_probe(), dll.parent_path().filename().string().c_str());
+  // The manifest asks for UTF-8 as the ANSI code page.
+  std::printf("code page %u\n", GetACP());
   return 0;
 }
