@@ -1,5 +1,7 @@
 #include "mail/file_digest.hpp"
 
+#include "core/platform.hpp"
+
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -15,7 +17,7 @@ std::string sha256_file(const std::filesystem::path& path) {
 #else
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
 #endif
-  if (!file) throw std::runtime_error("无法读取文件: " + path.string());
+  if (!file) throw std::runtime_error("无法读取文件: " + path_to_utf8(path));
   // stdio's own buffer would only add a copy: the blocks are already large.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -25,7 +27,7 @@ std::string sha256_file(const std::filesystem::path& path) {
     const std::size_t n = std::fread(block.data(), 1, block.size(), file.get());
     if (n > 0 && EVP_DigestUpdate(ctx.get(), block.data(), n) != 1) throw std::runtime_error("SHA-256 计算失败");
     if (n < block.size()) {
-      if (std::ferror(file.get())) throw std::runtime_error("读取文件失败: " + path.string());
+      if (std::ferror(file.get())) throw std::runtime_error("读取文件失败: " + path_to_utf8(path));
       break;
     }
   }
