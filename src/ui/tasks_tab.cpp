@@ -106,7 +106,8 @@ TasksTab::TasksTab(QWidget* parent, std::shared_ptr<ClientStore> store, ApiFacto
     if (QWidget* w = window()) w->showMinimized();
   };
   build();
-  _refresh_task_list();
+  // The window paints first; thousands of rows would hold it back.
+  reload_in_background();
 }
 
 void TasksTab::build() {

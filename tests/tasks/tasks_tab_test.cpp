@@ -71,6 +71,8 @@ class TasksTabTest : public GuiTest {
     tab->set_minimize_window([this] { ++minimized_; });
     tab->resize(1180, 720);
     tab->show();
+    // The first list is read off the GUI thread.
+    EXPECT_TRUE(wait_until([tab] { return !tab->reload_running(); }));
     return tab;
   }
 
