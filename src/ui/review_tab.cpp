@@ -203,13 +203,35 @@ void ReviewTab::reload_request_list() {
   load_requests_to_listbox(requests);
 }
 
+bool ReviewTab::rows_show(const std::vector<Json>& requests) const {
+  std::size_t row = 0;
+  std::set<std::string> seen;
+  for (const Json& request : requests) {
+    const std::string id = review_table_values(request).id;
+    if (id.empty() || !seen.insert(id).second) continue;
+    if (row >= shown_ids_.size() || shown_ids_[row] != id) return false;
+    auto it = request_by_id_.find(id);
+    if (it == request_by_id_.end() || it->second != request) return false;
+    ++row;
+  }
+  return row == shown_ids_.size();
+}
+
 void ReviewTab::load_requests_to_listbox(const std::vector<Json>& requests) {
+  // A refresh that brought nothing new keeps the rows, ticks and focus as they are.
+  if (!shown_ids_.empty() && rows_show(requests)) {
+    set_status_text(review_count_status(static_cast<int>(requests.size())));
+    refresh_review_selection_state();
+    if (!tree_->currentItem() && tree_->topLevelItemCount() > 0) focus_row(tree_->topLevelItem(0));
+    return;
+  }
   const std::set<std::string> ticked_before = selected_request_ids_;
   const std::string focused_before = focused_request_id();
 
   tree_->clear();
   request_by_id_.clear();
   selected_request_ids_.clear();
+  shown_ids_.clear();
 
   for (const Json& request : requests) {
     const ReviewRowValues v = review_table_values(request);
@@ -217,6 +239,7 @@ void ReviewTab::load_requests_to_listbox(const std::vector<Json>& requests) {
     // would make two rows of one request.
     if (v.id.empty() || request_by_id_.count(v.id)) continue;
     request_by_id_[v.id] = request;
+    shown_ids_.push_back(v.id);
     const bool ticked = ticked_before.count(v.id) > 0;
     if (ticked) selected_request_ids_.insert(v.id);
     auto* item =

@@ -69,6 +69,8 @@ class ReviewTab : public ClientSection {
   void on_review_subject_filter_changed(const std::string& value);
   void reload_request_list();
   void load_requests_to_listbox(const std::vector<Json>& requests);
+  // True when the table shows exactly these requests, in this order.
+  bool rows_show(const std::vector<Json>& requests) const;
   void toggle_request_selection(const std::string& request_id);
   // Unticks one request (no refresh; the next reload shows it).
   void remove_from_selection(const std::string& request_id) { selected_request_ids_.erase(request_id); }
@@ -130,6 +132,7 @@ class ReviewTab : public ClientSection {
   std::function<void()> sync_now_;
 
   std::map<std::string, Json> request_by_id_;
+  std::vector<std::string> shown_ids_;  // the rows' ids in table order
   std::set<std::string> selected_request_ids_;
 
   QLabel* counter_label_ = nullptr;

@@ -80,7 +80,11 @@ void BM_TaskSectionIdleSyncReload_10000(benchmark::State& state) {
       [store] { return store->load_email_config(); }, store->data_dir());
   tab.resize(1180, 700);
   tab.show();
-  QApplication::processEvents();
+  // The first list arrives off the GUI thread; it is no idle reload.
+  while (tab.reload_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    QApplication::processEvents();
+  }
   double gui_max_ms = 0;
   for (auto _ : state) {
     const auto start = SteadyClock::now();

@@ -118,6 +118,29 @@ TEST_F(ReviewTabTest, RowsAreKeyedByIdAndShowTheDisplayRules) {
   EXPECT_EQ(tab_->status_text(), QStringLiteral("待审核: 3 条   |   网络空闲时等待中..."));
 }
 
+TEST_F(ReviewTabTest, RefreshThatBringsNothingNewKeepsTheRowsAndTicks) {
+  seed_local_three();
+  open_app();
+  tab_->reload_request_list();
+  QTreeWidgetItem* first = row("req-1");
+  ASSERT_NE(first, nullptr);
+  tab_->toggle_request_selection("req-2");
+  tab_->reload_request_list();
+  EXPECT_EQ(row("req-1"), first);
+  EXPECT_EQ(tab_->selected_request_ids(), (std::set<std::string>{"req-2"}));
+  EXPECT_EQ(tab_->status_text(), QStringLiteral("待审核: 3 条   |   网络空闲时等待中..."));
+
+  // A changed request is shown changed; the tick stays.
+  Json changed = *store_->get_request("req-1");
+  changed.erase("local_status");
+  changed["buyer"]["name"] = "改名公司";
+  store_->upsert_pending_requests(Json::array({changed}));
+  tab_->reload_request_list();
+  EXPECT_EQ(cell("req-1", 1), QStringLiteral("改名公司"));
+  EXPECT_EQ(tab_->selected_request_ids(), (std::set<std::string>{"req-2"}));
+  EXPECT_EQ(tab_->row_ids().size(), 3u);
+}
+
 TEST_F(ReviewTabTest, ClickOnCellFocusesWithoutTickAndTickColumnToggles) {
   seed_local_three();
   open_app();
