@@ -163,6 +163,63 @@ TEST_F(RunnerTaxSiteTest, FailureAfterTheSubmitClickMarksTheTaskAndIsNeverIssued
   }
 }
 
+// A stored task of several lines goes on the form line for line; one whose
+// line cannot be put on the form goes back to pending with the reason, and
+// the run carries on.
+TEST_F(RunnerTaxSiteTest, TasksOfSeveralLinesAreIssuedLineForLine) {
+  Json three = site_task("t-1", "测试购方一", "2026-07-28T09:30:00+00:00");
+  three["items"] = Json::array({Json{{"product_name", "蔬菜"},
+                                     {"search_keyword", "*蔬菜*蔬菜"},
+                                     {"unit", "项"},
+                                     {"quantity", "2"},
+                                     {"unit_price", "30"},
+                                     {"amount", "60"}},
+                                Json{{"product_name", "咨询"},
+                                     {"search_keyword", "*现代服务*咨询服务"},
+                                     {"unit", "次"},
+                                     {"quantity", "1"},
+                                     {"unit_price", "500"},
+                                     {"amount", "500"}},
+                                Json{{"product_name", "苹果"},
+                                     {"search_keyword", "*水果*苹果"},
+                                     {"unit", "千克"},
+                                     {"quantity", "4.5"},
+                                     {"unit_price", "8"},
+                                     {"amount", "36"}}});
+  three["total_amount"] = "596.00";
+  Json unknown = site_task("t-2", "测试购方二", "2026-07-28T09:31:00+00:00");
+  unknown["items"].push_back(Json{{"product_name", "无此商品"}, {"quantity", "1"}, {"unit_price", "5"}});
+  unknown["total_amount"] = "8485";
+  store_->upsert_invoice_task(three);
+  store_->upsert_invoice_task(unknown);
+  auto manager = open_manager();
+
+  EXPECT_TRUE(run(manager).success);
+
+  const Json issued = invoices();
+  ASSERT_EQ(issued.size(), 1u) << log_->dump();
+  EXPECT_EQ(issued[0]["buyer_name"], "测试购方一");
+  EXPECT_EQ(issued[0]["amount"], "596.00");
+  const Json& lines = issued[0]["lines"];
+  ASSERT_EQ(lines.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const Json& want = three["items"][i];
+    EXPECT_EQ(lines[i]["project_name"], want["search_keyword"]) << i;
+    EXPECT_EQ(lines[i]["unit"], want["unit"]) << i;
+    EXPECT_EQ(lines[i]["quantity"], want["quantity"]) << i;
+    EXPECT_EQ(lines[i]["unit_price"], want["unit_price"]) << i;
+  }
+  const TaskRecord done = *store_->get_task("t-1");
+  EXPECT_EQ(done.status, "success") << done.failure_reason << "\n" << log_->dump();
+  EXPECT_EQ(done.invoice_number, json_text(issued[0], "invoice_number"));
+
+  const TaskRecord refused = *store_->get_task("t-2");
+  EXPECT_EQ(refused.status, "pending");
+  EXPECT_FALSE(refused.issue_unconfirmed);
+  EXPECT_EQ(refused.failure_reason, "发票表单填写失败：第2行：项目名称无法从候选项中选择：无此商品");
+  EXPECT_TRUE(log_->contains("自动开票完成，共处理 2 个任务")) << log_->dump();
+}
+
 TEST_F(RunnerTaxSiteTest, NotIssuedAnswerIssuesExactlyOneMore) {
   store_->upsert_invoice_task(site_task("t-1", "测试购方", "2026-07-28T09:30:00+00:00"));
   switches(Json{{"issue_no_answer", true}});

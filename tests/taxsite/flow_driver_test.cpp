@@ -13,6 +13,11 @@
 
 #include "core/decimal.hpp"
 #include "core/formatting.hpp"
+#include "core/text.hpp"
+#include "taxsite/flow_form.hpp"
+#include "taxsite/flow_ticket_type.hpp"
+
+#include <QByteArray>
 
 #include <functional>
 #include <set>
@@ -160,7 +165,9 @@ TEST_P(FlowAwkwardTest, EndsAsExpected) {
     EXPECT_TRUE(fs::exists(pdf_dir_ / ("测试购方_" + result.invoice_number + ".pdf")));
   } else {
     EXPECT_THAT(error, HasSubstr(c.error)) << joined_log();
-    if (c.issued != ANY) EXPECT_EQ(issued.size(), c.issued);
+    if (c.issued != ANY) {
+      EXPECT_EQ(issued.size(), c.issued);
+    }
   }
   for (const char* text : c.log_has) EXPECT_GE(line_of(text), 0) << "missing: " << text << "\n" << joined_log();
   for (const auto& line : log_) EXPECT_TRUE(line.starts_with("[测试购方] ")) << line;
@@ -504,6 +511,44 @@ TEST_F(FlowTest, AFurtherLineThatCannotGoOnTheFormIssuesNothing) {
     EXPECT_EQ(line_of("成功点击'发票开具'按钮"), -1);
     EXPECT_TRUE(invoices().empty());
   }
+}
+
+// Three lines on the form, stopped just before "发票开具": the rows hold the
+// task's lines and the site's total is the task's. Leaves a picture of the
+// filled form in <build>/screenshots.
+TEST_F(FlowTest, ThreeLinesOnTheFormBeforeTheSubmitClick) {
+  const Json task = task_with_lines(3);
+  open(FORM);
+  ASSERT_TRUE(taxsite::ensure_ordinary_invoice_ticket_type(*page_, 3.0));
+  auto rows_on_form = [this] { return taxsite::run_script(*page_, "row_count", Json::array(), 0).get<int>(); };
+  taxsite::ProgressCapture capture;
+  EXPECT_THROW(taxsite::fill_invoice_form(*page_, task_to_rpa_data(task).to_json(),
+                                          task_to_merchant_config(task).to_json(), [&] { return rows_on_form() == 3; }),
+               taxsite::StopError);
+  EXPECT_TRUE(invoices().empty());
+  const Json state = taxsite::run_script(*page_, "detail_state", Json::array(), Json::object());
+  ASSERT_EQ(state["rows"].size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const Json& want = task["items"][i];
+    EXPECT_EQ(state["rows"][i]["project_name"], want["search_keyword"]);
+    EXPECT_EQ(state["rows"][i]["unit_price"], want["unit_price"]);
+    EXPECT_TRUE(taxsite::decimal_equal(json_text(state["rows"][i], "amount"), json_text(want, "amount")));
+  }
+  const std::string total = page_->require(browser::by::css(".total-small")).text();
+  EXPECT_TRUE(taxsite::decimal_equal(replace_all(total, "¥", ""), json_text(task, "total_amount"))) << total;
+
+  // The page as tall as its content, so the fixed footer sits below the form.
+  const Json size = page_->evaluate("({w: window.innerWidth, h: document.documentElement.scrollHeight})");
+  page_->send("Emulation.setDeviceMetricsOverride",
+              Json{{"width", size["w"]}, {"height", size["h"]}, {"deviceScaleFactor", 1}, {"mobile", false}});
+  page_->evaluate("window.scrollTo(0, 0)");
+  const Json shot = page_->send("Page.captureScreenshot", Json{{"format", "png"}});
+  page_->send("Emulation.clearDeviceMetricsOverride");
+  const QByteArray png = QByteArray::fromBase64(QByteArray::fromStdString(json_text(shot, "data")));
+  ASSERT_TRUE(png.startsWith("\x89PNG"));
+  const fs::path dir = fs::path(KAVORI_TEST_BUILD_DIR) / "screenshots";
+  fs::create_directories(dir);
+  std::ofstream(dir / "taxsite-form-three-lines.png", std::ios::binary).write(png.constData(), png.size());
 }
 
 // The same site inside kavori-sandbox: the root address leads to the QR login,

@@ -202,6 +202,46 @@ TEST_F(StepTest, ValidationComparesRowsCountAndTotal) {
   EXPECT_EQ(errors_of(one_line), "明细行数不匹配：当前 2，预期 1\n价税合计不匹配：当前 33，预期 21\n");
 }
 
+// The simulated form's rows: added by 增行, removed by a row's 删除 or by 删行
+// for the ticked ones (the last row is emptied instead), renumbered, each
+// row's amount and the total recomputed.
+TEST_F(StepTest, SiteFormAddsAndDeletesRowsAndKeepsTheTotal) {
+  open("/blue-invoice-makeout/invoice-makeout");
+  ASSERT_TRUE(taxsite::ensure_ordinary_invoice_ticket_type(*page_, 3.0));
+  for (int i = 0; i < 2; ++i) page_->require(by::exact_text("增行")).click();
+  const std::vector<std::pair<const char*, const char*>> amounts = {{"1", "10"}, {"2", "20.5"}, {"3", "1.1"}};
+  for (int r = 0; r < 3; ++r) {
+    ASSERT_TRUE(taxsite::run_script_bool(*page_, "set_cell", Json::array({3, amounts[r].first, r})));
+    ASSERT_TRUE(taxsite::run_script_bool(*page_, "set_cell", Json::array({4, amounts[r].second, r})));
+  }
+  auto rows = [&] { return taxsite::run_script(*page_, "detail_state", Json::array(), Json::object())["rows"]; };
+  auto total = [&] { return page_->require(by::css(".total-small")).text(); };
+  auto numbers = [&] {
+    std::string out;
+    for (const auto& cell : page_->find_all(by::css(".detail-row .row-no"))) out += cell.text() + ",";
+    return out;
+  };
+  ASSERT_EQ(rows().size(), 3u);
+  EXPECT_EQ(rows()[1]["amount"], "41.00");
+  EXPECT_EQ(total(), "¥54.30");
+  EXPECT_EQ(numbers(), "1,2,3,");
+
+  // The middle row's own 删除.
+  page_->find_all(by::exact_text("删除")).at(1).click();
+  ASSERT_EQ(rows().size(), 2u);
+  EXPECT_EQ(rows()[1]["quantity"], "3");
+  EXPECT_EQ(numbers(), "1,2,");
+  EXPECT_EQ(total(), "¥13.30");
+  ASSERT_EQ(page_->find_all(by::css("input.hwhyslwfwmc_1")).size(), 1u) << "cells renamed by row";
+
+  // 删行 removes the ticked rows; ticking every row leaves one empty row.
+  for (auto& box : page_->find_all(by::css(".detail-row input[type=checkbox]"))) box.click();
+  page_->require(by::exact_text("删行")).click();
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0]["quantity"], "");
+  EXPECT_EQ(total(), "¥0.00");
+}
+
 TEST_F(StepTest, StopRequestedDuringTheFormCancelsTheClick) {
   open("/blue-invoice-makeout/invoice-makeout");
   ASSERT_TRUE(taxsite::ensure_ordinary_invoice_ticket_type(*page_, 3.0));
