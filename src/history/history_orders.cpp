@@ -28,14 +28,21 @@ std::string history_page_text(const HistoryPage& page) {
          std::to_string(page.total) + " 条，每页 " + std::to_string(HISTORY_PAGE_SIZE) + " 条";
 }
 
-int pull_recent_history_tasks(const MerchantClientApi& api, const ClientStore& store, const std::string& subject_id) {
+HistoryPullResult pull_recent_history_tasks(const MerchantClientApi& api, const ClientStore& store,
+                                            const std::string& subject_id) {
   const Json tasks = api.pull_tasks(HISTORY_PULL_DAYS, subject_id);
+  HistoryPullResult result;
+  if (!tasks.is_array()) return result;
   // One unreadable entry must not keep the rest of the list out.
-  return static_cast<int>(store.upsert_invoice_tasks(tasks).size());
+  result.merged = static_cast<int>(store.upsert_invoice_tasks(tasks).size());
+  result.skipped = static_cast<int>(tasks.size()) - result.merged;
+  return result;
 }
 
-std::string history_pull_done_text(int count) {
-  return "已从服务器同步最近30天历史任务 " + std::to_string(count) + " 条";
+std::string history_pull_done_text(const HistoryPullResult& pulled) {
+  std::string text = "已从服务器同步最近30天历史任务 " + std::to_string(pulled.merged) + " 条";
+  if (pulled.skipped > 0) text += "，跳过无法读取的任务 " + std::to_string(pulled.skipped) + " 条（缺少 task_id）";
+  return text;
 }
 
 std::string history_pull_failed_text(const std::string& error) { return "同步最近30天历史任务失败：" + error; }

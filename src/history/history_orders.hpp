@@ -56,11 +56,15 @@ std::string history_page_text(const HistoryPage& page);
 // What the section shows before its first refresh.
 inline constexpr const char* HISTORY_INITIAL_PAGE_TEXT = "第 1/1 页，共 0 条";
 
+struct HistoryPullResult {
+  int merged = 0;
+  int skipped = 0;  // entries that could not be read (no task_id), left out
+};
 // Pulls the tasks of the last 30 days for the subject (empty: all) and merges
-// each; returns how many were merged. Service errors pass through before
-// anything is merged.
-int pull_recent_history_tasks(const MerchantClientApi& api, const ClientStore& store, const std::string& subject_id);
-std::string history_pull_done_text(int count);
+// each. Service errors pass through before anything is merged.
+HistoryPullResult pull_recent_history_tasks(const MerchantClientApi& api, const ClientStore& store,
+                                            const std::string& subject_id);
+std::string history_pull_done_text(const HistoryPullResult& pulled);
 std::string history_pull_failed_text(const std::string& error);
 
 // A changed address that was sent to successfully is kept in the task only

@@ -338,7 +338,7 @@ void HistoryOrdersTab::pull_recent_tasks() {
   pull_running_ = true;
   struct Outcome {
     bool ok = true;
-    int count = 0;
+    history::HistoryPullResult pulled;
     std::string error;
   };
   run_then_callback(
@@ -347,7 +347,7 @@ void HistoryOrdersTab::pull_recent_tasks() {
        subject_id = subject_filter_query_id(*store_, HISTORY_SUBJECT_FILTER_KEY)] {
         Outcome out;
         try {
-          out.count = history::pull_recent_history_tasks(api_factory(), *store, subject_id);
+          out.pulled = history::pull_recent_history_tasks(api_factory(), *store, subject_id);
         } catch (const std::exception& e) {
           out.ok = false;
           out.error = e.what();
@@ -361,7 +361,7 @@ void HistoryOrdersTab::pull_recent_tasks() {
           return;
         }
         refresh(true);
-        const std::string text = history::history_pull_done_text(out.count);
+        const std::string text = history::history_pull_done_text(out.pulled);
         if (log_) log_(text);
         prompter().info(this, QStringLiteral("同步完成"), qs(text));
       });

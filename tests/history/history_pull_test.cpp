@@ -29,7 +29,12 @@ TEST(HistoryPull, UnreadableEntriesAreLeftOutAndTheRestIsStored) {
     });
     const MerchantClientApi api(server.base_url(), "dev-1", "tok-1", "0.2.46");
 
-    EXPECT_EQ(history::pull_recent_history_tasks(api, store, ""), 2);
+    const history::HistoryPullResult pulled = history::pull_recent_history_tasks(api, store, "");
+    EXPECT_EQ(pulled.merged, 2);
+    EXPECT_EQ(pulled.skipped, 3);
+    EXPECT_EQ(history::history_pull_done_text(pulled),
+              "已从服务器同步最近30天历史任务 2 条，跳过无法读取的任务 3 条（缺少 task_id）");
+    EXPECT_EQ(history::history_pull_done_text({.merged = 4}), "已从服务器同步最近30天历史任务 4 条");
     ASSERT_TRUE(store.get_task("h1"));
     EXPECT_EQ(store.get_task("h1")->invoice_number, "N1");
     ASSERT_TRUE(store.get_task("h2"));
