@@ -428,7 +428,6 @@ class ClientStore {
   void update_subject_cache(std::string_view subject_id, std::string_view bank_name,
                             std::string_view bank_account) const;
   std::vector<SubjectBankUpdate> get_pending_subject_updates() const;
-  void mark_subject_synced(std::string_view subject_id) const;
   // Clears the mark only while the bank data are still the uploaded ones;
   // false when they changed meanwhile (the newer change stays marked).
   bool mark_subject_synced(const SubjectBankUpdate& uploaded) const;

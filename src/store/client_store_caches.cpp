@@ -368,13 +368,6 @@ std::vector<SubjectBankUpdate> ClientStore::get_pending_subject_updates() const 
   return out;
 }
 
-void ClientStore::mark_subject_synced(std::string_view subject_id) const {
-  auto tx = connection(db::TxMode::Write);
-  sd::ensure_subject_table(tx.db());
-  tx->execute("UPDATE invoice_subject_cache SET pending_sync = 0 WHERE id = ?", {subject_id});
-  tx.commit();
-}
-
 bool ClientStore::mark_subject_synced(const SubjectBankUpdate& uploaded) const {
   auto tx = connection(db::TxMode::Write);
   sd::ensure_subject_table(tx.db());

@@ -102,7 +102,7 @@ TEST_F(StoreFixture, MergeKeepsBankChangeStillWaitingToBeSent) {
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].bank_name, "建设银行");
   // Once sent, the service's values are taken over again.
-  store().mark_subject_synced("s1");
+  EXPECT_TRUE(store().mark_subject_synced(pending[0]));
   store().sync_subject_cache(
       Json::array({{{"public_id", "s1"}, {"name", "甲公司"}, {"bank_name", "中国银行"}, {"bank_account", "333"}}}));
   EXPECT_EQ(store().get_subject_by_name("甲公司")->bank_name, "中国银行");
@@ -143,7 +143,7 @@ TEST_F(StoreFixture, SubjectsMergeDefaultBankChangesAndDelete) {
   // A merge never clears the waiting mark.
   store().sync_subject_cache(Json::array({{{"public_id", "s1"}, {"name", "乙公司"}}}));
   EXPECT_EQ(store().get_pending_subject_updates().size(), 1u);
-  store().mark_subject_synced("s1");
+  EXPECT_TRUE(store().mark_subject_synced(pending[0]));
   EXPECT_TRUE(store().get_pending_subject_updates().empty());
 
   EXPECT_THROW(store().sync_subject_cache(Json::array({{{"public_id", "s3"}, {"name", "丙"}}, {{"name", "无id"}}})),
