@@ -5,6 +5,7 @@
 #include "mail/invoice_email_delivery.hpp"
 
 #include <exception>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -21,6 +22,21 @@ void write_line(const RunnerLogFn& log, const std::string& line) {
 }
 
 std::string prefix_of(const TaskRecord& task) { return "[" + task.buyer_name + "] "; }
+
+// While a task is being issued, task pulls leave it `running` (开票中).
+class IssuingMark {
+ public:
+  IssuingMark(const ClientStore& store, std::string task_id) : store_(store), task_id_(std::move(task_id)) {
+    store_.set_task_issuing(task_id_, true);
+  }
+  ~IssuingMark() { store_.set_task_issuing(task_id_, false); }
+  IssuingMark(const IssuingMark&) = delete;
+  IssuingMark& operator=(const IssuingMark&) = delete;
+
+ private:
+  const ClientStore& store_;
+  std::string task_id_;
+};
 
 }  // namespace
 
@@ -139,6 +155,7 @@ void AutoInvoiceRunner::process_task(const TaskRecord& task) {
   // Once the invoice is recorded as issued nothing may return the task to
   // pending: a later run would issue it a second time.
   bool recorded = false;
+  std::optional<IssuingMark> issuing;
   try {
     if (!browser_manager_ || !browser_manager_->page()) {
       retry_pending(task, "浏览器未打开");
@@ -150,6 +167,7 @@ void AutoInvoiceRunner::process_task(const TaskRecord& task) {
       log(prefix + "跳过：" + RUN_STOP_REASON);
       return;
     }
+    issuing.emplace(*store_, task.task_id);
     store_->mark_task_running(task.task_id);
     notify(task.task_id);
 

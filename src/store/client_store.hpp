@@ -387,6 +387,12 @@ class ClientStore {
   // One task by id (none when not stored).
   std::optional<TaskRecord> get_task(std::string_view task_id) const;
   void mark_task_running(std::string_view task_id) const;
+  // Tasks this process's runner is issuing right now (held in memory, per
+  // database file). The merge and waiting task events leave such a task
+  // `running`; a `running` task not listed here was left by an ended client
+  // and returns to pending as before.
+  void set_task_issuing(std::string_view task_id, bool issuing) const;
+  bool task_issuing(std::string_view task_id) const;
   void mark_task_success(std::string_view task_id, std::string_view invoice_number, std::string_view pdf_path) const;
   void mark_task_failed(std::string_view task_id, std::string_view reason) const;
   void mark_task_retry_pending(std::string_view task_id, std::string_view reason) const;

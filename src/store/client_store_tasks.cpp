@@ -4,6 +4,9 @@
 #include "store/store_internal.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
+#include <utility>
 
 namespace kavori {
 
@@ -247,7 +250,7 @@ void ClientStore::upsert_invoice_task(const Json& task) const {
         "local_pdf_path = CASE WHEN ? <> '' THEN ? ELSE local_pdf_path END, issue_unconfirmed = '', " +
         details + " WHERE task_id = ?";
     params = {t.status, t.failure_reason, t.invoice_number, t.invoice_number, t.local_pdf_path, t.local_pdf_path};
-  } else if (row_status == "failed" || row_status == "running") {
+  } else if (row_status == "failed" || (row_status == "running" && !task_issuing(t.task_id))) {
     // A marked task keeps its reason: it tells the merchant the invoice may exist.
     sql =
         "UPDATE invoice_tasks SET status = 'pending', sync_status = 'local', "
@@ -294,6 +297,7 @@ bool ClientStore::apply_task_event(const Json& event) const {
   if (!event_finished) {
     if (in_set(row->text("sync_status"), EDIT_PENDING_SYNC_STATUSES)) return false;
     if (is_terminal_task_status(row->text("status"))) return false;
+    if (row->text("status") == "running" && task_issuing(task_id)) return false;
     db.execute("UPDATE invoice_tasks SET status = ?, updated_at = ? WHERE task_id = ?", {status, updated_at, task_id});
   } else {
     db.execute(
@@ -423,6 +427,29 @@ std::vector<TaskRecord> ClientStore::list_unsynced_tasks() const {
 
 // ---------------------------------------------------------------------------
 // local transitions
+
+namespace {
+
+// (database file, task id) of every task being issued in this process.
+std::mutex issuing_mutex;
+std::set<std::pair<std::string, std::string>> issuing_tasks;
+
+}  // namespace
+
+void ClientStore::set_task_issuing(std::string_view task_id, bool issuing) const {
+  std::pair<std::string, std::string> key{db_path_.lexically_normal().string(), std::string(task_id)};
+  std::lock_guard lock(issuing_mutex);
+  if (issuing)
+    issuing_tasks.insert(std::move(key));
+  else
+    issuing_tasks.erase(key);
+}
+
+bool ClientStore::task_issuing(std::string_view task_id) const {
+  std::pair<std::string, std::string> key{db_path_.lexically_normal().string(), std::string(task_id)};
+  std::lock_guard lock(issuing_mutex);
+  return issuing_tasks.count(key) > 0;
+}
 
 void ClientStore::mark_task_running(std::string_view task_id) const {
   auto tx = connection(db::TxMode::Write);

@@ -36,12 +36,15 @@ class ScriptedFlow {
     std::string bank_name;
     std::string bank_account;
     std::string status_in_store;
+    std::string status_after_pull;  // after a task pull listed the task as waiting, when pull_during_flow
   };
 
   std::map<std::string, Act> acts;  // by buyer name; issue when absent
   std::vector<Call> calls;
   AutoInvoiceRunner* runner = nullptr;
   std::shared_ptr<ClientStore> store;
+  // The service still lists the task as waiting and a task pull merges it mid-flow.
+  bool pull_during_flow = false;
 
   TaxSiteFlow as_flow() {
     return [this](const FlowCall& call) { return run(call); };
@@ -56,7 +59,11 @@ class ScriptedFlow {
     const auto stored = store->get_task(call.task.task_id);
     calls.push_back({call.task.task_id, call.page.url(), call.check_bank_account_prompt,
                      call.task.invoice_subject_bank_name, call.task.invoice_subject_bank_account,
-                     stored ? stored->status : ""});
+                     stored ? stored->status : "", ""});
+    if (pull_during_flow) {
+      store->upsert_invoice_task(task_json(call.task.task_id, call.task.buyer_name, call.task.created_at));
+      calls.back().status_after_pull = store->get_task(call.task.task_id)->status;
+    }
     const std::string prefix = "[" + call.task.buyer_name + "] ";
     const auto it = acts.find(call.task.buyer_name);
     const Act act = it == acts.end() ? Act::issue : it->second;
@@ -134,12 +141,16 @@ TEST_F(RunnerTest, IssuesPendingTasksOldestFirstWithMarksNotificationsAndLog) {
   store_->upsert_invoice_task(task_json("t-old", "购方甲", "2026-07-28T09:30:00+00:00"));
   auto manager = SharedBrowser::get().open_manager();
   auto runner = make_runner(manager);
+  flow_.pull_during_flow = true;
 
   const RunResult result = runner->run_all_pending();
 
   EXPECT_TRUE(result.success);
   EXPECT_EQ(result.message, "");
   ASSERT_EQ(flow_.calls.size(), 2u);
+  // a task pull during the flow does not set the task back to 等待开票
+  EXPECT_EQ(flow_.calls[0].status_after_pull, "running");
+  EXPECT_EQ(flow_.calls[1].status_after_pull, "running");
   EXPECT_EQ(flow_.calls[0].task_id, "t-old");
   EXPECT_EQ(flow_.calls[1].task_id, "t-new");
   // the flow acts in the working tab, on a task already marked running

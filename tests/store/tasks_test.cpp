@@ -140,6 +140,25 @@ TEST_F(StoreFixture, MergeDecisionTable) {
        "pending", "pending", "local", "", ""},
       {"crash left running: revived", [](ClientStore& s) { s.mark_task_running("t"); }, "pending", "pending", "local",
        "", ""},
+      {"being issued here: stays running",
+       [](ClientStore& s) {
+         s.set_task_issuing("t", true);
+         s.mark_task_running("t");
+       },
+       "pending", "running", "local", "", ""},
+      {"issue over, still running: revived",
+       [](ClientStore& s) {
+         s.set_task_issuing("t", true);
+         s.mark_task_running("t");
+         s.set_task_issuing("t", false);
+       },
+       "pending", "pending", "local", "", ""},
+      {"being issued here, finished at the service: finished",
+       [](ClientStore& s) {
+         s.set_task_issuing("t", true);
+         s.mark_task_running("t");
+       },
+       "cancelled", "cancelled", "synced", "", ""},
       {"success unreported stays", [](ClientStore& s) { s.mark_task_success("t", "LOCAL1", "/p.pdf"); }, "pending",
        "success", "pending_sync", "", "LOCAL1"},
       {"success reported stays",
@@ -176,6 +195,7 @@ TEST_F(StoreFixture, MergeDecisionTable) {
     EXPECT_EQ(t.failure_reason, c.want_reason);
     EXPECT_EQ(t.invoice_number, c.want_number);
     EXPECT_EQ(t.buyer_name, "新名称" + std::to_string(n));  // details always follow the service
+    store().set_task_issuing(id, false);
   }
 }
 
@@ -205,6 +225,24 @@ TEST_F(StoreFixture, FinishedCopyKeepsTheInvoiceIssuedHereUnlessItNamesOne) {
     EXPECT_EQ(t.invoice_number, c.want_number);
     EXPECT_EQ(t.local_pdf_path, c.want_path);
   }
+}
+
+TEST_F(StoreFixture, WaitingEventLeavesATaskBeingIssuedRunning) {
+  store().upsert_invoice_task(task_object("t1"));
+  store().set_task_issuing("t1", true);
+  store().mark_task_running("t1");
+  EXPECT_FALSE(store().apply_task_event({{"task_id", "t1"}, {"status", "pending"}}));
+  EXPECT_EQ(get(store(), "t1").status, "running");
+  // Another store file with the same task id is not affected.
+  ClientStore other(store().data_dir() / "other" / "client.db");
+  other.upsert_invoice_task(task_object("t1"));
+  other.mark_task_running("t1");
+  EXPECT_FALSE(other.task_issuing("t1"));
+  EXPECT_TRUE(other.apply_task_event({{"task_id", "t1"}, {"status", "pending"}}));
+  EXPECT_EQ(get(other, "t1").status, "pending");
+  store().set_task_issuing("t1", false);
+  EXPECT_TRUE(store().apply_task_event({{"task_id", "t1"}, {"status", "pending"}}));
+  EXPECT_EQ(get(store(), "t1").status, "pending");
 }
 
 TEST_F(StoreFixture, LocalFinishGetsServiceFinishedAtFromWaitingCopy) {
