@@ -76,6 +76,7 @@ Json default_switches() {
       {"submit_ignored", false},       // "发票开具" does nothing at all
       {"issue_no_answer", false},      // the invoice is issued, the page gets a gateway time-out
       {"result_no_download", false},   // the success page lacks "发票下载PDF"
+      {"trace_actions", false},        // the page reports each click, input and key press (/tax-control/trace)
   };
 }
 
@@ -388,6 +389,7 @@ class TaxSite {
   std::string base_url_;
   std::mutex mutex_;
   Json state_;
+  Json trace_ = Json::array();  // page actions reported while trace_actions is on (not saved)
 };
 
 void json_reply(httplib::Response& res, const Json& value, int status = 200) {
@@ -584,6 +586,12 @@ void TaxSite::register_routes(httplib::Server& server) {
     }
     json_reply(res, Json{{"message", "没有可切换的该企业身份"}}, 400);
   });
+  server.Post("/tax-api/trace", [this](const httplib::Request& req, httplib::Response& res) {
+    Json body = parse_body(req);
+    std::lock_guard lock(mutex_);
+    trace_.push_back(Json{{"type", json_text(body, "type")}, {"target", json_text(body, "target")}});
+    json_reply(res, Json{{"ok", true}});
+  });
   server.Post("/tax-api/bank-prompt/snooze", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     state_["bank_prompt_snoozed"] = true;
@@ -645,6 +653,10 @@ void TaxSite::register_routes(httplib::Server& server) {
   server.Get("/tax-control/invoices", control([this](const httplib::Request&, httplib::Response& res) {
                std::lock_guard lock(mutex_);
                json_reply(res, Json{{"invoices", state_["invoices"]}});
+             }));
+  server.Get("/tax-control/trace", control([this](const httplib::Request&, httplib::Response& res) {
+               std::lock_guard lock(mutex_);
+               json_reply(res, Json{{"actions", trace_}});
              }));
   server.Get("/tax-control/switches", control([this](const httplib::Request&, httplib::Response& res) {
                std::lock_guard lock(mutex_);
@@ -708,6 +720,7 @@ void TaxSite::register_routes(httplib::Server& server) {
                 state_["catalog"] = default_catalog();
                 state_["buyer_book"] = Json::object();
                 state_["invoices"] = Json::array();
+                trace_ = Json::array();
                 state_["logged_in"] = body.contains("logged_in") ? body["logged_in"].get<bool>() : true;
                 save_locked();
                 json_reply(res, client_state_locked());

@@ -23,14 +23,36 @@ bool StopSignal::wait_for(Millis d) const {
   return cv_.wait_for(lock, d, [this] { return set_.load(); });
 }
 
+namespace {
+
+thread_local const StopSignal* interrupting = nullptr;
+
+void throw_if_interrupted(const StopSignal* signal) {
+  if (signal && signal->is_set()) throw PauseInterrupted{};
+}
+
+}  // namespace
+
+PauseInterrupt::PauseInterrupt(const StopSignal& stop) : previous_(interrupting) { interrupting = &stop; }
+PauseInterrupt::~PauseInterrupt() { interrupting = previous_; }
+void release_pause_interrupt() { interrupting = nullptr; }
+
 Clock::TimePoint RealClock::now() { return std::chrono::steady_clock::now(); }
 
 std::chrono::system_clock::time_point RealClock::wall_now() { return std::chrono::system_clock::now(); }
 
 bool RealClock::sleep_for(Millis d, const StopSignal* stop) {
-  if (stop) return !stop->wait_for(d);
-  if (d.count() > 0) std::this_thread::sleep_for(d);
-  return true;
+  const StopSignal* cut = interrupting;
+  throw_if_interrupted(cut);
+  bool slept = true;
+  if (stop)
+    slept = !stop->wait_for(d);
+  else if (cut)
+    cut->wait_for(d);
+  else if (d.count() > 0)
+    std::this_thread::sleep_for(d);
+  throw_if_interrupted(cut);
+  return slept;
 }
 
 namespace {
@@ -64,17 +86,27 @@ std::chrono::system_clock::time_point ScaledClock::wall_now() {
 }
 
 bool ScaledClock::sleep_for(Millis d, const StopSignal* stop) {
+  const StopSignal* cut = interrupting;
+  throw_if_interrupted(cut);
   if (stop && stop->is_set()) return false;
   if (d.count() <= 0) return true;
   auto real = std::chrono::microseconds(static_cast<long long>(d.count() * 1000.0 * factor_));
   add_thread_skipped_us(std::chrono::duration_cast<std::chrono::microseconds>(d).count() - real.count());
   if (real.count() > 0) {
     auto ms = std::chrono::duration_cast<Millis>(real);
-    if (stop) return !stop->wait_for(ms);
-    std::this_thread::sleep_for(real);
+    if (stop) {
+      const bool slept = !stop->wait_for(ms);
+      throw_if_interrupted(cut);
+      return slept;
+    }
+    if (cut)
+      cut->wait_for(ms);
+    else
+      std::this_thread::sleep_for(real);
   } else {
     std::this_thread::yield();
   }
+  throw_if_interrupted(cut);
   return !(stop && stop->is_set());
 }
 

@@ -27,6 +27,27 @@ class StopSignal {
   std::atomic<bool> set_{false};
 };
 
+// What a pause throws when a PauseInterrupt cut it short. Deliberately not a
+// std::exception: the catch-alls for page and script errors let it through.
+struct PauseInterrupted {};
+
+// While it lives, every pause of any Clock on the thread that made it throws
+// PauseInterrupted once `stop` is set (a pause under way ends at once), so
+// long waits and lookups end within one poll of a stop request. Scopes nest.
+class PauseInterrupt {
+ public:
+  explicit PauseInterrupt(const StopSignal& stop);
+  ~PauseInterrupt();
+  PauseInterrupt(const PauseInterrupt&) = delete;
+  PauseInterrupt& operator=(const PauseInterrupt&) = delete;
+
+ private:
+  const StopSignal* previous_;
+};
+// From here on, until the innermost scope ends, pauses on this thread run to
+// their end (before an action that must not be cut off halfway).
+void release_pause_interrupt();
+
 class Clock {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;

@@ -10,6 +10,7 @@
 #include "taxsite/utils_rpa.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 
@@ -165,6 +166,26 @@ struct Flow {
   }
 };
 
+// Steps 2 to 4 of the flow: where the tab stands, then only the steps still needed.
+bool route_to_filled_form(Flow& flow, const std::string& target, bool check_bank_account_prompt) {
+  browser::Page& page = flow.page;
+  const std::string url = page.url();
+  Json probe_answer = run_script(page, "blue_page_probe", Json::array(), "NOT_FOUND");
+  const bool blue_page = probe_answer.is_string() && probe_answer.get<std::string>() == "BLUE_INVOICE_PAGE";
+  flow.check_stop();
+
+  auto contains = [&](const char* part) { return url.find(part) != std::string::npos; };
+  if (blue_page || contains("invoice-makeout"))
+    return flow.prepare_form(check_bank_account_prompt) && flow.fill_with_log();
+  if (contains("invoice-business"))
+    return navigate_to_invoice_form(page) && flow.prepare_form(check_bank_account_prompt) && flow.fill_with_log();
+  if (contains("loginb"))
+    return ensure_correct_identity(page, target) && navigate_to_invoice_form(page) &&
+           flow.prepare_form(check_bank_account_prompt) && flow.fill_with_log();
+  return ensure_correct_identity(page, target) && enter_invoice_business(page) && navigate_to_invoice_form(page) &&
+         flow.prepare_form(check_bank_account_prompt) && flow.fill_with_log();
+}
+
 }  // namespace
 
 FlowResult run_tax_site_flow(browser::Page& page, const Json& form_data, const Json& merchant_config,
@@ -174,23 +195,17 @@ FlowResult run_tax_site_flow(browser::Page& page, const Json& form_data, const J
   Clock& clock = page.clock();
   const std::string target = json_text(merchant_config, "shanghu_ming");
 
-  const std::string url = page.url();
-  Json probe_answer = run_script(page, "blue_page_probe", Json::array(), "NOT_FOUND");
-  const bool blue_page = probe_answer.is_string() && probe_answer.get<std::string>() == "BLUE_INVOICE_PAGE";
-  flow.check_stop();
-
   bool ok;
-  auto contains = [&](const char* part) { return url.find(part) != std::string::npos; };
-  if (blue_page || contains("invoice-makeout")) {
-    ok = flow.prepare_form(check_bank_account_prompt) && flow.fill_with_log();
-  } else if (contains("invoice-business")) {
-    ok = navigate_to_invoice_form(page) && flow.prepare_form(check_bank_account_prompt) && flow.fill_with_log();
-  } else if (contains("loginb")) {
-    ok = ensure_correct_identity(page, target) && navigate_to_invoice_form(page) &&
-         flow.prepare_form(check_bank_account_prompt) && flow.fill_with_log();
-  } else {
-    ok = ensure_correct_identity(page, target) && enter_invoice_business(page) && navigate_to_invoice_form(page) &&
-         flow.prepare_form(check_bank_account_prompt) && flow.fill_with_log();
+  {
+    // Until "发票开具" is clicked a stop cuts every wait and pause short, so
+    // the run ends within a poll instead of after the step in progress.
+    std::optional<PauseInterrupt> interrupt;
+    if (stop) interrupt.emplace(*stop);
+    try {
+      ok = route_to_filled_form(flow, target, check_bank_account_prompt);
+    } catch (const PauseInterrupted&) {
+      throw StopError();
+    }
   }
   if (!ok)
     throw std::runtime_error(flow.form_failure.empty() ? std::string("发票表单填写失败")

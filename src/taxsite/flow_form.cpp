@@ -330,6 +330,9 @@ bool click_after_validation(browser::Page& page, const Json& form_data, const st
       progress("⚠️ 未找到'发票开具'按钮");
       return false;
     }
+    // Once clicked the invoice may exist: from here on a stop waits for the
+    // flow to finish, so the task is never returned to pending and issued twice.
+    release_pause_interrupt();
     button->click();
     progress("✅ 成功点击'发票开具'按钮");
     human_delay(clock, 2.0, 3.0);

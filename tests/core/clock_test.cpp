@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -41,4 +42,51 @@ TEST(ScaledClock, OneThreadsSkippedPauseDoesNotMoveAnothersTime) {
   EXPECT_LT(clock.since(start), 60s);
   clock.advance(10s);
   EXPECT_GE(clock.since(start), 10s);
+}
+
+TEST(PauseInterrupt, StopCutsPausesOfEveryClockOnItsThreadOnly) {
+  kavori::RealClock real;
+  kavori::ScaledClock scaled(1.0);
+  kavori::ScaledClock instant(0.0);
+  for (kavori::Clock* clock : std::vector<kavori::Clock*>{&real, &scaled, &instant}) {
+    kavori::StopSignal stop;
+    kavori::PauseInterrupt interrupt(stop);
+    EXPECT_TRUE(clock->sleep_for(1ms));  // not stopped yet: an ordinary pause
+    // Another thread's pauses are not affected by this thread's scope.
+    std::thread other([&] {
+      stop.set();
+      EXPECT_TRUE(clock->sleep_for(1ms));
+    });
+    // A waiting clock is cut at once; one that does not wait throws at its
+    // next pause after the stop.
+    bool cut = false;
+    for (int i = 0; i < 1000000 && !cut; ++i) {
+      try {
+        clock->sleep_for(30s);
+      } catch (const kavori::PauseInterrupted&) {
+        cut = true;
+      }
+    }
+    other.join();
+    EXPECT_TRUE(cut);
+  }
+}
+
+TEST(PauseInterrupt, ReleasedOrEndedScopeLetsPausesRun) {
+  kavori::ScaledClock clock(0.0);
+  kavori::StopSignal stop;
+  stop.set();
+  {
+    kavori::PauseInterrupt interrupt(stop);
+    EXPECT_THROW(clock.sleep_for(1s), kavori::PauseInterrupted);
+    kavori::release_pause_interrupt();
+    EXPECT_TRUE(clock.sleep_for(1s));
+  }
+  {
+    kavori::PauseInterrupt interrupt(stop);
+    EXPECT_THROW(clock.sleep_for(1s), kavori::PauseInterrupted);
+  }
+  EXPECT_TRUE(clock.sleep_for(1s));
+  // An explicit stop signal still answers false instead of throwing.
+  EXPECT_FALSE(clock.sleep_for(1s, &stop));
 }

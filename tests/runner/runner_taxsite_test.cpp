@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace kavori::test {
 namespace {
@@ -266,6 +268,57 @@ TEST_F(RunnerTaxSiteTest, StopAfterTheSubmitClickKeepsTheInvoiceReadAsIssued) {
   EXPECT_TRUE(fs::exists(first.local_pdf_path));
   EXPECT_EQ(store_->get_task("t-2")->status, "pending");
   EXPECT_TRUE(log_->contains("用户手动停止，已处理 1/2 个任务"));
+}
+
+// The merchant presses 停止 while the form is being filled: the run ends in
+// the pause that follows, the task is back in the queue with the stop as its
+// reason, the next task is not started, and the page gets no further input.
+TEST_F(RunnerTaxSiteTest, StopDuringFormFillingEndsTheRunWithoutAnotherPageAction) {
+  store_->upsert_invoice_task(site_task("t-1", "测试购方一", "2026-07-28T09:30:00+00:00"));
+  store_->upsert_invoice_task(site_task("t-2", "测试购方二", "2026-07-28T09:31:00+00:00"));
+  switches(Json{{"trace_actions", true}});
+  // Pauses at 30 % of the human pace: the stop lands in the pause after the buyer name.
+  ScaledClock paced(0.3);
+  auto manager = std::make_shared<BrowserManager>(form_url(), SharedBrowser::get().port());
+  manager->set_clock(&paced);
+  manager->open_browser();
+  manager->page()->navigate(form_url());
+  AutoInvoiceRunner runner(manager, store_, {}, pdf_dir_, [log = log_](const std::string& l) { log->add(l); });
+  runner.set_flow(ui::default_tax_site_flow());
+
+  RunResult result;
+  std::thread worker([&] { result = runner.run_all_pending(); });
+  const std::string buyer_field = "INPUT[请输入]";
+  bool typed = false;
+  httplib::Client client("127.0.0.1", site_->port());
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!typed && std::chrono::steady_clock::now() < give_up) {
+    auto res = client.Get("/tax-control/trace");
+    if (!res || res->status != 200) continue;
+    const Json trace = Json::parse(res->body);
+    for (const Json& a : json_array_member(trace, "actions"))
+      if (json_text(a, "type") == "input" && json_text(a, "target") == buyer_field) typed = true;
+  }
+  runner.stop();
+  worker.join();
+  ASSERT_TRUE(typed) << log_->dump();
+
+  EXPECT_TRUE(result.success);
+  const TaskRecord first = *store_->get_task("t-1");
+  EXPECT_EQ(first.status, "pending") << log_->dump();
+  EXPECT_EQ(first.failure_reason, "用户手动停止");
+  EXPECT_TRUE(log_->contains("[测试购方一] 已停止")) << log_->dump();
+  EXPECT_FALSE(log_->contains("开票失败")) << log_->dump();
+  EXPECT_TRUE(log_->contains("用户手动停止，已处理 1/2 个任务")) << log_->dump();
+  EXPECT_FALSE(log_->contains("[测试购方二]")) << log_->dump();
+  EXPECT_EQ(store_->get_task("t-2")->failure_reason, "");
+  EXPECT_TRUE(invoices().empty());
+  // The buyer name was the page's last input: nothing was clicked, typed or
+  // pressed after the stop.
+  const Json actions = manager->page()->evaluate("window.__taxsiteActions");
+  ASSERT_TRUE(actions.is_array() && !actions.empty()) << dump_json(actions);
+  EXPECT_EQ(json_text(actions.back(), "type"), "input") << dump_json(actions);
+  EXPECT_EQ(json_text(actions.back(), "target"), buyer_field) << dump_json(actions);
 }
 
 }  // namespace

@@ -1031,6 +1031,24 @@
           h('button', { class: 't-button t-button--theme-primary', onclick: function () { openForm(''); } }, '继续开票')))));
   }
 
+  // Every click, input and key press the page receives, for tests that check
+  // that a stopped run no longer acts on the page.
+  // The page keeps its own list (window.__taxsiteActions) and reports each
+  // entry to the site, so a test can react the moment an action arrives.
+  var actions = [];
+  if (sw('trace_actions')) {
+    ['click', 'input', 'keydown'].forEach(function (type) {
+      document.addEventListener(type, function (ev) {
+        var t = ev.target || {};
+        var holder = t.getAttribute && t.getAttribute('placeholder');
+        var entry = { type: type, target: (t.tagName || '') + (holder ? '[' + holder + ']' : '') };
+        actions.push(entry);
+        post('/tax-api/trace', entry).catch(function () {});
+      }, true);
+    });
+  }
+  window.__taxsiteActions = actions;
+
   window.__taxsite = { navigate: navigate, switches: switches };
   render();
 })();
