@@ -46,6 +46,8 @@ Json json_array_member(const Json& object, const std::string& key) {
   return Json::array();
 }
 
+constexpr const char* SESSION_EXPIRED_MESSAGE = "登录状态已失效，请重新登录";
+
 std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string dump_json_file(const Json& value) {
@@ -77,6 +79,10 @@ Json default_switches() {
       {"issue_no_answer", false},      // the invoice is issued, the page gets a gateway time-out
       {"result_no_download", false},   // the success page lacks "发票下载PDF"
       {"trace_actions", false},        // the page reports each click, input and key press (/tax-control/trace)
+      // The login is lost (each fires once, then reads as off again):
+      {"session_expire_after", 0},         // once this many invoices were issued, at the next page the site shows
+      {"session_expire_mid_form", false},  // while a form is being filled (when the project name is typed)
+      {"session_expire_on_result", ""},    // on the success page: after_download | before_download
   };
 }
 
@@ -292,7 +298,9 @@ class TaxSite {
               {"catalog", default_catalog()},
               {"buyer_book", Json::object()},
               {"invoices", Json::array()},
-              {"sequence", 0}};
+              {"sequence", 0},
+              {"issued_since_switch", 0},
+              {"expire_armed", false}};
     if (!state_.is_object()) state_ = Json::object();
     for (auto& [key, value] : seed.items())
       if (!state_.contains(key)) state_[key] = value;
@@ -359,6 +367,20 @@ class TaxSite {
       }
     }
     return 0;
+  }
+
+  // The session ends now when an earlier issue armed it.
+  void apply_armed_expiry_locked() {
+    if (!state_["expire_armed"].get<bool>()) return;
+    state_["expire_armed"] = false;
+    state_["logged_in"] = false;
+    save_locked();
+  }
+  void end_session_locked(const std::string& switch_name) {
+    state_["logged_in"] = false;
+    Json defaults = default_switches();
+    if (defaults.contains(switch_name)) state_["switches"][switch_name] = defaults[switch_name];
+    save_locked();
   }
 
   std::string page_html() {
@@ -469,8 +491,9 @@ Json issue_line_locked(const Json& catalog, const Json& line, const std::string&
 }
 
 Json TaxSite::issue_locked(const Json& body, std::string& error) {
+  apply_armed_expiry_locked();
   if (!state_["logged_in"].get<bool>()) {
-    error = "登录已失效，请重新登录";
+    error = SESSION_EXPIRED_MESSAGE;
     return nullptr;
   }
   std::string ticket = trimmed(body, "ticket_type");
@@ -518,6 +541,13 @@ Json TaxSite::issue_locked(const Json& body, std::string& error) {
                {"downloads", 0}};
   state_["invoices"].push_back(invoice);
   if (!buyer_tax.empty()) state_["buyer_book"][buyer] = buyer_tax;
+  const Json& limit = state_["switches"]["session_expire_after"];
+  const long long expire_after = limit.is_number() ? limit.get<long long>() : 0;
+  state_["issued_since_switch"] = state_["issued_since_switch"].get<long long>() + 1;
+  if (expire_after > 0 && state_["issued_since_switch"].get<long long>() >= expire_after) {
+    state_["expire_armed"] = true;
+    state_["switches"]["session_expire_after"] = 0;
+  }
   save_locked();
   return invoice;
 }
@@ -572,6 +602,19 @@ void TaxSite::register_routes(httplib::Server& server) {
     save_locked();
     json_reply(res, Json{{"ok", true}});
   });
+  // Asked by every page the site shows: a lost login becomes visible there.
+  server.Get("/tax-api/session", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    apply_armed_expiry_locked();
+    json_reply(res, Json{{"logged_in", state_["logged_in"]}});
+  });
+  // The page's own end of the session, for the switches it carries out itself.
+  server.Post("/tax-api/session/expire", [this](const httplib::Request& req, httplib::Response& res) {
+    Json body = parse_body(req);
+    std::lock_guard lock(mutex_);
+    end_session_locked(json_text(body, "switch"));
+    json_reply(res, Json{{"logged_in", false}});
+  });
   server.Post("/tax-api/switch-entity", [this](const httplib::Request& req, httplib::Response& res) {
     Json body = parse_body(req);
     std::string name = json_text(body, "name");
@@ -608,7 +651,7 @@ void TaxSite::register_routes(httplib::Server& server) {
       invoice = issue_locked(body, error);
     }
     if (invoice.is_null())
-      json_reply(res, Json{{"message", error}}, 400);
+      json_reply(res, Json{{"message", error}}, error == SESSION_EXPIRED_MESSAGE ? 401 : 400);
     else if (switch_on("issue_no_answer"))
       json_reply(res, Json{{"message", "网关超时"}}, 504);  // read at issue time: no page reload needed
     else
@@ -620,11 +663,18 @@ void TaxSite::register_routes(httplib::Server& server) {
     Json invoice;
     {
       std::lock_guard lock(mutex_);
+      if (!state_["logged_in"].get<bool>()) {
+        json_reply(res, Json{{"message", SESSION_EXPIRED_MESSAGE}}, 401);
+        return;
+      }
       for (auto& inv : state_["invoices"]) {
         if (json_text(inv, "invoice_number") == number) {
           inv["downloads"] = inv.value("downloads", 0) + 1;
           invoice = inv;
           save_locked();
+          // The PDF is served whole; the login is gone right after it.
+          if (json_text(state_["switches"], "session_expire_on_result") == "after_download")
+            end_session_locked("session_expire_on_result");
           break;
         }
       }
@@ -672,6 +722,10 @@ void TaxSite::register_routes(httplib::Server& server) {
                     return;
                   }
                   state_["switches"][key] = value.is_null() ? defaults[key] : value;
+                  if (key == "session_expire_after") {
+                    state_["issued_since_switch"] = 0;
+                    state_["expire_armed"] = false;
+                  }
                 }
                 save_locked();
                 json_reply(res, state_["switches"]);
@@ -721,6 +775,8 @@ void TaxSite::register_routes(httplib::Server& server) {
                 state_["buyer_book"] = Json::object();
                 state_["invoices"] = Json::array();
                 trace_ = Json::array();
+                state_["issued_since_switch"] = 0;
+                state_["expire_armed"] = false;
                 state_["logged_in"] = body.contains("logged_in") ? body["logged_in"].get<bool>() : true;
                 save_locked();
                 json_reply(res, client_state_locked());

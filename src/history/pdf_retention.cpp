@@ -24,6 +24,11 @@ bool has_pdf_extension(const fs::path& path) {
 
 long depth_of(const fs::path& path) { return std::distance(path.begin(), path.end()); }
 
+PdfCleanupResult cleanup_old_files(const fs::path& root, int retention_days, std::chrono::system_clock::time_point now,
+                                   bool (*counts)(const fs::path&));
+
+bool any_file(const fs::path&) { return true; }
+
 }  // namespace
 
 int parse_retention_days(std::string_view value, int default_days) {
@@ -50,6 +55,18 @@ void save_retention_days(const ClientStore& store, int days) {
 
 PdfCleanupResult cleanup_old_invoice_pdfs(const fs::path& root, int retention_days,
                                           std::chrono::system_clock::time_point now) {
+  return cleanup_old_files(root, retention_days, now, has_pdf_extension);
+}
+
+PdfCleanupResult cleanup_old_failure_evidence(const fs::path& root, int retention_days,
+                                              std::chrono::system_clock::time_point now) {
+  return cleanup_old_files(root, retention_days, now, any_file);
+}
+
+namespace {
+
+PdfCleanupResult cleanup_old_files(const fs::path& root, int retention_days, std::chrono::system_clock::time_point now,
+                                   bool (*counts)(const fs::path&)) {
   PdfCleanupResult result;
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return result;
@@ -71,7 +88,7 @@ PdfCleanupResult cleanup_old_invoice_pdfs(const fs::path& root, int retention_da
       if (!entry.is_symlink(entry_ec)) dirs.push_back(entry.path());
       continue;
     }
-    if (!entry.is_regular_file(entry_ec) || !has_pdf_extension(entry.path())) continue;
+    if (!entry.is_regular_file(entry_ec) || !counts(entry.path())) continue;
     const auto written = fs::last_write_time(entry.path(), entry_ec);
     if (entry_ec) continue;
     if (duration_cast<seconds>(std::chrono::file_clock::to_sys(written).time_since_epoch()).count() >= cutoff) continue;
@@ -89,12 +106,19 @@ PdfCleanupResult cleanup_old_invoice_pdfs(const fs::path& root, int retention_da
   return result;
 }
 
+}  // namespace
+
 PdfCleanupResult cleanup_old_invoice_pdfs(const fs::path& root, int retention_days) {
   return cleanup_old_invoice_pdfs(root, retention_days, default_clock().wall_now());
 }
 
 std::string cleanup_log_line(int retention_days, const PdfCleanupResult& result) {
   return "已自动清理 " + std::to_string(retention_days) + " 天前的历史发票文件：删除文件 " +
+         std::to_string(result.deleted_files) + " 个，删除空文件夹 " + std::to_string(result.deleted_dirs) + " 个";
+}
+
+std::string evidence_cleanup_log_line(int retention_days, const PdfCleanupResult& result) {
+  return "已自动清理 " + std::to_string(retention_days) + " 天前的失败截图：删除文件 " +
          std::to_string(result.deleted_files) + " 个，删除空文件夹 " + std::to_string(result.deleted_dirs) + " 个";
 }
 

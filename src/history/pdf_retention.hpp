@@ -34,9 +34,14 @@ struct PdfCleanupResult {
 PdfCleanupResult cleanup_old_invoice_pdfs(const std::filesystem::path& root, int retention_days,
                                           std::chrono::system_clock::time_point now);
 PdfCleanupResult cleanup_old_invoice_pdfs(const std::filesystem::path& root, int retention_days);
+// The same rule for the failure evidence folders: every file under root
+// older than the retention, then the folders left empty.
+PdfCleanupResult cleanup_old_failure_evidence(const std::filesystem::path& root, int retention_days,
+                                              std::chrono::system_clock::time_point now);
 
 // The log line of the start-up clean-up.
 std::string cleanup_log_line(int retention_days, const PdfCleanupResult& result);
+std::string evidence_cleanup_log_line(int retention_days, const PdfCleanupResult& result);
 // What the retention dialog confirms.
 std::string retention_saved_text(int days);
 

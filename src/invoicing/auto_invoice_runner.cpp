@@ -93,7 +93,32 @@ AutoInvoiceRunner::AutoInvoiceRunner(std::shared_ptr<BrowserManager> browser_man
   std::filesystem::create_directories(pdf_dir_);
 }
 
-void AutoInvoiceRunner::log(const std::string& line) const { write_line(log_, line); }
+void AutoInvoiceRunner::log(const std::string& line) const {
+  if (collecting_lines_) task_lines_.push_back(line);
+  write_line(log_, line);
+}
+
+void AutoInvoiceRunner::log_failure(const TaskRecord& task, const std::string& line) {
+  std::optional<std::filesystem::path> dir;
+  if (save_evidence_ && browser_manager_ && browser_manager_->page()) {
+    std::vector<std::string> lines = task_lines_;
+    lines.push_back(line);
+    try {
+      dir = save_evidence_(*browser_manager_->page(), task, lines);
+    } catch (...) {
+      // Evidence is a help for the merchant; its failure changes nothing else.
+    }
+  }
+  if (dir && evidence_log_) {
+    task_lines_.push_back(line);
+    try {
+      evidence_log_(line, *dir);
+    } catch (...) {
+    }
+  } else {
+    log(line);
+  }
+}
 
 void AutoInvoiceRunner::notify(const std::string& task_id) const {
   if (on_task_update_) on_task_update_(task_id);
@@ -108,7 +133,7 @@ void AutoInvoiceRunner::mark_unconfirmed(const TaskRecord& task, const InvoiceUn
   const std::string reason = utf8_prefix(std::string(ISSUE_UNCONFIRMED_PREFIX) + error.what(), MAX_ERROR_CHARS);
   store_->mark_task_issue_unconfirmed(task.task_id, reason, error.learned().invoice_number, error.learned().pdf_path);
   notify(task.task_id);
-  log(prefix_of(task) + reason);
+  log_failure(task, prefix_of(task) + reason);
 }
 
 RunResult AutoInvoiceRunner::run_all_pending(bool require_bank_check) {
@@ -136,21 +161,40 @@ RunResult AutoInvoiceRunner::run_all_pending(bool require_bank_check) {
   bank_prompt_asked_ = false;
 
   std::size_t processed = 0;
-  for (TaskRecord& task : tasks) {
+  int login_retries = 0;  // of the task at hand; a site that keeps losing it ends in a failure
+  bool gave_up = false;
+  for (std::size_t i = 0; i < tasks.size();) {
     if (stop_->is_set()) {
       log("用户手动停止，已处理 " + std::to_string(processed) + "/" + count + " 个任务");
       break;
     }
+    if (login_lost()) {
+      if (pause_for_login() == LoginPauseEnd::gave_up) {
+        gave_up = true;
+        break;
+      }
+      continue;  // resumed or stopped: the same task, or the stop line above
+    }
+    TaskRecord& task = tasks[i];
     fill_bank_from_subject(*store_, task);
-    process_task(task);
+    if (process_task(task) == TaskEnd::login_lost && ++login_retries < 3) continue;  // again once logged in
+    login_retries = 0;
     ++processed;
+    ++i;
   }
+  if (gave_up) return {true, LOGIN_GIVEN_UP_TEXT};
   if (!stop_->is_set()) log("自动开票完成，共处理 " + std::to_string(processed) + " 个任务");
   return {true, ""};
 }
 
-void AutoInvoiceRunner::process_task(const TaskRecord& task) {
+AutoInvoiceRunner::TaskEnd AutoInvoiceRunner::process_task(const TaskRecord& task) {
   const std::string prefix = prefix_of(task);
+  task_lines_.clear();
+  collecting_lines_ = true;
+  struct StopCollecting {
+    const AutoInvoiceRunner* runner;
+    ~StopCollecting() { runner->collecting_lines_ = false; }
+  } stop_collecting{this};
   log(prefix + "开始开票...");
   // Once the invoice is recorded as issued nothing may return the task to
   // pending: a later run would issue it a second time.
@@ -160,12 +204,12 @@ void AutoInvoiceRunner::process_task(const TaskRecord& task) {
     if (!browser_manager_ || !browser_manager_->page()) {
       retry_pending(task, "浏览器未打开");
       log(prefix + "失败：浏览器未打开");
-      return;
+      return TaskEnd::done;
     }
     if (stop_->is_set()) {
       retry_pending(task, RUN_STOP_REASON);
       log(prefix + "跳过：" + RUN_STOP_REASON);
-      return;
+      return TaskEnd::done;
     }
     issuing.emplace(*store_, task.task_id);
     store_->mark_task_running(task.task_id);
@@ -175,7 +219,8 @@ void AutoInvoiceRunner::process_task(const TaskRecord& task) {
     bank_prompt_asked_ = true;
     if (!flow_) throw std::runtime_error("开票流程未就绪");
     const browser::Page page = *browser_manager_->page();
-    const FlowResult result = flow_(FlowCall{page, task, pdf_dir_, log_, *stop_, ask_bank_prompt});
+    const RunnerLogFn task_log = [this](const std::string& line) { log(line); };
+    const FlowResult result = flow_(FlowCall{page, task, pdf_dir_, task_log, *stop_, ask_bank_prompt});
 
     // A stop that came in after the flow returned does not undo the invoice:
     // it exists on the tax site now, so its number and PDF are kept and the
@@ -191,20 +236,28 @@ void AutoInvoiceRunner::process_task(const TaskRecord& task) {
     const std::string reason = utf8_prefix(e.what(), MAX_ERROR_CHARS);
     if (recorded) {
       log(prefix + "发票PDF投递异常: " + reason);
-      return;
+      return TaskEnd::done;
     }
     if (reason.find(RUN_STOP_REASON) != std::string::npos) {
       retry_pending(task, RUN_STOP_REASON);
       log(prefix + "已停止");
+    } else if (login_lost()) {
+      // Not the task's fault: it waits, with no failure of this attempt
+      // recorded, and is issued again once the merchant has logged in.
+      store_->update_task_status(task.task_id, "pending");
+      notify(task.task_id);
+      log(prefix + "税局登录已失效，本任务未开具，重新登录后将再次开票");
+      return TaskEnd::login_lost;
     } else {
-      log(prefix + "开票失败: " + reason);
+      log_failure(task, prefix + "开票失败: " + reason);
       retry_pending(task, reason);
     }
   } catch (...) {
-    if (recorded) return;
-    log(prefix + "开票失败: 未知错误");
+    if (recorded) return TaskEnd::done;
+    log_failure(task, prefix + "开票失败: 未知错误");
     retry_pending(task, "未知错误");
   }
+  return TaskEnd::done;
 }
 
 void AutoInvoiceRunner::deliver_pdf(const TaskRecord& task, const std::string& pdf_path) {

@@ -8,6 +8,7 @@
 #include "browser/page.hpp"
 #include "core/clock.hpp"
 #include "invoicing/browser_manager.hpp"
+#include "invoicing/session_watch.hpp"
 #include "mail/email_sender.hpp"
 #include "store/client_store.hpp"
 
@@ -63,6 +64,13 @@ struct FlowCall {
 };
 using TaxSiteFlow = std::function<FlowResult(const FlowCall& call)>;
 
+// Saves what the tab showed when a task failed, with the run's lines for the
+// task; answers the folder, nothing when none was written.
+using FailureEvidenceFn = std::function<std::optional<std::filesystem::path>(
+    const browser::Page& page, const TaskRecord& task, const std::vector<std::string>& task_lines)>;
+// The failure's log line together with its evidence folder.
+using EvidenceLogFn = std::function<void(const std::string& line, const std::filesystem::path& evidence_dir)>;
+
 // Outcome of run_all_pending: false only for a failed bank check.
 struct RunResult {
   bool success = true;
@@ -88,6 +96,18 @@ class AutoInvoiceRunner {
   void set_flow(TaxSiteFlow flow) { flow_ = std::move(flow); }
   // Limits and clock of the background SMTP sends.
   void set_smtp_options(SmtpOptions options) { smtp_options_ = options; }
+  // The watch on the tax site's login; without one a lost login fails tasks
+  // like any other cause.
+  void set_session_watch(SessionWatch watch, LoginPauseFn on_pause = {}) {
+    watch_ = std::move(watch);
+    on_login_pause_ = std::move(on_pause);
+  }
+  // Evidence of each failed task; the failure line then goes to evidence_log
+  // (to the plain log when that is empty).
+  void set_failure_evidence(FailureEvidenceFn save, EvidenceLogFn evidence_log = {}) {
+    save_evidence_ = std::move(save);
+    evidence_log_ = std::move(evidence_log);
+  }
 
   // Thread-safe; takes effect at the next check.
   void stop() { stop_->set(); }
@@ -102,11 +122,16 @@ class AutoInvoiceRunner {
  private:
   void log(const std::string& line) const;
   void notify(const std::string& task_id) const;
-  void process_task(const TaskRecord& task);
+  enum class TaskEnd { done, login_lost };
+  TaskEnd process_task(const TaskRecord& task);
+  bool login_lost() const;
+  LoginPauseEnd pause_for_login();
   void deliver_pdf(const TaskRecord& task, const std::string& pdf_path);
   void start_official_queue(const TaskRecord& task, const std::string& pdf_path);
   void retry_pending(const TaskRecord& task, const std::string& reason);
   void mark_unconfirmed(const TaskRecord& task, const InvoiceUnconfirmedError& error);
+  // Logs a failure line, with the task's evidence when it could be saved.
+  void log_failure(const TaskRecord& task, const std::string& line);
 
   std::shared_ptr<BrowserManager> browser_manager_;
   std::shared_ptr<ClientStore> store_;
@@ -120,6 +145,13 @@ class AutoInvoiceRunner {
   SmtpOptions smtp_options_{};
   std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
   bool bank_prompt_asked_ = false;
+  SessionWatch watch_;
+  LoginPauseFn on_login_pause_;
+  FailureEvidenceFn save_evidence_;
+  EvidenceLogFn evidence_log_;
+  // The lines of the task in progress (the runner's thread only).
+  mutable std::vector<std::string> task_lines_;
+  mutable bool collecting_lines_ = false;
 };
 
 }  // namespace kavori

@@ -3,6 +3,7 @@
 #include "core/json.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
+#include "invoicing/failure_evidence.hpp"
 #include "invoicing/task_mapping.hpp"
 #include "mail/official_email.hpp"
 
@@ -113,6 +114,13 @@ void run_invoicing(const RunRequest& request, const RunEvents& events) {
           request.official_queue);
       runner->set_flow(request.flow);
       runner->set_smtp_options(request.smtp_options);
+      runner->set_session_watch(request.session_watch, events.login_paused);
+      runner->set_failure_evidence(
+          [data_dir = request.data_dir](const browser::Page& page, const TaskRecord& task,
+                                        const std::vector<std::string>& lines) {
+            return save_failure_evidence(page, failure_evidence_dir(data_dir, task.task_id), lines);
+          },
+          request.log_evidence);
       {
         std::lock_guard lock(shared.mutex);
         shared.runner = runner;

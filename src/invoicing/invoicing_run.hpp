@@ -49,6 +49,10 @@ struct RunRequest {
   std::shared_ptr<RunShared> shared;
   std::function<std::shared_ptr<BrowserManager>()> create_manager;
   std::function<void(const std::string&)> log;
+  // The watch on the tax site's login (none: no watch).
+  SessionWatch session_watch;
+  // A task's failure line with the folder of its evidence (the plain log when empty).
+  EvidenceLogFn log_evidence;
 };
 
 // Reports of a run, called on its thread. Every member may stay empty.
@@ -58,6 +62,7 @@ struct RunEvents {
   std::function<void()> task_changed;    // a task of the run was written
   std::function<void()> results_ready;   // the run ended; results may be uploaded
   std::function<void()> finished;        // always last
+  LoginPauseFn login_paused;             // a lost login paused the run (true), the pause ended (false)
   std::function<void(const std::string& title, const std::string& text)> warn;
 };
 

@@ -7,6 +7,7 @@
 #include "core/platform.hpp"
 #include "core/ui_events.hpp"
 #include "history/pdf_retention.hpp"
+#include "invoicing/failure_evidence.hpp"
 #include "ui/history_detail_dialog.hpp"
 #include "ui/invoice_resend.hpp"
 #include "ui/palette.hpp"
@@ -419,10 +420,19 @@ HistoryOrdersTab* history_tab_of(const MerchantClientApp& app) {
 
 void cleanup_history_pdfs_on_startup(MerchantClientApp& app) {
   const int days = history::read_retention_days(app.store());
+  using Results = std::pair<history::PdfCleanupResult, history::PdfCleanupResult>;
   run_then_callback(
-      &app, [days, root = invoice_pdf_root(app.data_dir())] { return history::cleanup_old_invoice_pdfs(root, days); },
-      [&app, days](history::PdfCleanupResult result) {
-        if (ClientSection* tasks = app.section("tasks")) tasks->log(qs(history::cleanup_log_line(days, result)));
+      &app,
+      [days, root = invoice_pdf_root(app.data_dir()), evidence = failure_evidence_root(app.data_dir())] {
+        return Results{history::cleanup_old_invoice_pdfs(root, days),
+                       history::cleanup_old_failure_evidence(evidence, days, default_clock().wall_now())};
+      },
+      [&app, days](const Results& results) {
+        ClientSection* tasks = app.section("tasks");
+        if (!tasks) return;
+        tasks->log(qs(history::cleanup_log_line(days, results.first)));
+        if (results.second.deleted_files > 0 || results.second.deleted_dirs > 0)
+          tasks->log(qs(history::evidence_cleanup_log_line(days, results.second)));
       });
 }
 

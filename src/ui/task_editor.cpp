@@ -3,6 +3,8 @@
 #include "core/decimal.hpp"
 #include "core/qt_text.hpp"
 #include "core/text.hpp"
+#include "invoicing/failure_evidence.hpp"
+#include "ui/failure_evidence_dialog.hpp"
 #include "ui/issue_confirmation.hpp"
 #include "ui/prompter.hpp"
 #include "ui/style.hpp"
@@ -186,6 +188,7 @@ TaskEditorDialog::TaskEditorDialog(QWidget* parent, std::shared_ptr<ClientStore>
   for (const InvoiceLine& line : invoice_lines_from_json(task_.items))
     lines_.push_back(std::make_shared<InvoiceLine>(editor_line(line)));
   if (lines_.empty()) lines_.push_back(std::make_shared<InvoiceLine>(editor_line(InvoiceLine{})));
+  const auto evidence = data_dir.empty() ? std::nullopt : find_failure_evidence(data_dir, task_.task_id);
 
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(16, 16, 16, 16);
@@ -272,6 +275,14 @@ TaskEditorDialog::TaskEditorDialog(QWidget* parent, std::shared_ptr<ClientStore>
   root->addWidget(box, 1);
 
   auto* bottom = new QHBoxLayout();
+  if (evidence) {
+    // What the tax site showed at the task's last failure.
+    evidence_button_ = new QPushButton(QString::fromUtf8(EVIDENCE_LINK_TEXT), this);
+    evidence_button_->setObjectName(QStringLiteral("evidence_button"));
+    connect(evidence_button_, &QPushButton::clicked, this,
+            [this, dir = *evidence] { open_failure_evidence(this, *store_, dir); });
+    bottom->addWidget(evidence_button_);
+  }
   bottom->addStretch(1);
   auto* save_button = new QPushButton(QStringLiteral("保存"), this);
   save_button->setObjectName(QStringLiteral("save_button"));

@@ -96,6 +96,8 @@ class TaskEditorDialog : public QDialog {
   QTreeWidget* items_table() const { return items_table_; }
   // The two answers for a task whose invoice may exist; nullptr for others.
   IssueConfirmBox* issue_confirm_box() const { return issue_confirm_; }
+  // "查看失败截图", present when the task left failure evidence.
+  QPushButton* evidence_button() const { return evidence_button_; }
   const std::vector<std::shared_ptr<InvoiceLine>>& lines() const { return lines_; }
   const TaskRecord& task() const { return task_; }
 
@@ -114,6 +116,7 @@ class TaskEditorDialog : public QDialog {
   QRadioButton* success_radio_ = nullptr;
   QTreeWidget* items_table_ = nullptr;
   IssueConfirmBox* issue_confirm_ = nullptr;
+  QPushButton* evidence_button_ = nullptr;
   bool following_total_ = false;
 };
 

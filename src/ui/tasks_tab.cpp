@@ -10,6 +10,7 @@
 #include "sync/task_pull.hpp"
 #include "taxsite/flow_driver.hpp"
 #include "ui/app_sync.hpp"
+#include "ui/failure_evidence_dialog.hpp"
 #include "ui/palette.hpp"
 #include "ui/prompter.hpp"
 #include "ui/style.hpp"
@@ -215,6 +216,7 @@ void TasksTab::build() {
   const int margins =
       static_cast<int>(2 * log_view_->document()->documentMargin()) + 2 * log_view_->frameWidth() + 8 + 6;
   log_view_->setFixedHeight(fm.lineSpacing() * TASKS_LOG_VISIBLE_LINES + margins);
+  install_evidence_links(log_view_, [this](const fs::path& dir) { open_failure_evidence(this, *store_, dir); });
   log_layout->addWidget(log_view_);
   root->addWidget(log_box, 0);
 }
@@ -255,6 +257,11 @@ void TasksTab::_log(const std::string& message) {
   const std::string line = log_time_prefix(default_clock().wall_now()) + message;
   log_view_->appendPlainText(qs(line));
   log_view_->verticalScrollBar()->setValue(log_view_->verticalScrollBar()->maximum());
+}
+
+void TasksTab::log_with_evidence(const std::string& message, const fs::path& evidence_dir) {
+  if (!log_view_) return;
+  append_evidence_line(log_view_, qs(log_time_prefix(default_clock().wall_now()) + message), evidence_dir);
 }
 
 // -- table -------------------------------------------------------------------
@@ -441,10 +448,14 @@ void TasksTab::start_auto_invoice() {
   request.data_dir = data_dir_;
   request.subject_id = _subject_filter_id();
   request.flow = flow_;
+  request.session_watch = session_watch_;
   request.official_queue = official_queue_;
   request.smtp_options = smtp_options_;
   request.shared = shared_;
   request.log = log_function();
+  request.log_evidence = [gui = gui_, this](const std::string& line, const fs::path& dir) {
+    gui([this, line, dir] { log_with_evidence(line, dir); });
+  };
   // Resolving the tax site may call the service: it runs on the worker.
   request.create_manager = [store = store_, api = api_factory_, subject = request.subject_id, dir = data_dir_,
                             factory = manager_factory_, log = request.log] {
@@ -462,13 +473,20 @@ void TasksTab::start_auto_invoice() {
     });
   };
   events.finished = [gui, this] { gui([this] { finish_run(); }); };
+  events.login_paused = [gui, this](bool paused) { gui([this, paused] { on_login_paused(paused); }); };
   events.warn = [gui, this](const std::string& title, const std::string& text) {
     gui([this, title, text] { prompter().warning(this, qs(title), qs(text)); });
   };
   run_in_background([request = std::move(request), events = std::move(events)] { run_invoicing(request, events); });
 }
 
+void TasksTab::on_login_paused(bool paused) {
+  close_session_notice(session_notice_);
+  session_notice_ = paused ? show_session_notice() : nullptr;
+}
+
 void TasksTab::finish_run() {
+  on_login_paused(false);
   buttons_["start_auto_invoice"]->setEnabled(true);
   buttons_["stop"]->setEnabled(false);
   {

@@ -15,8 +15,10 @@
 #include "store/client_store.hpp"
 #include "ui/main_window.hpp"
 #include "ui/section.hpp"
+#include "ui/session_notice.hpp"
 #include "ui/table_widgets.hpp"
 
+#include <QPointer>
 #include <QString>
 
 #include <array>
@@ -99,6 +101,8 @@ class TasksTab : public ClientSection {
   void _log(const std::string& message);
   // Thread-safe log function for workers (dropped once the section is gone).
   std::function<void(const std::string&)> log_function() const;
+  // A failure's log line with "查看失败截图" for its evidence; GUI thread.
+  void log_with_evidence(const std::string& message, const std::filesystem::path& evidence_dir);
   // Reloads the table now, on the GUI thread (the merchant's own actions).
   void _refresh_task_list();
   // Reloads off the GUI thread and touches the table only when its rows
@@ -123,6 +127,7 @@ class TasksTab : public ClientSection {
 
   // -- what later parts and tests plug in -------------------------------------
   void set_tax_site_flow(TaxSiteFlow flow) { flow_ = std::move(flow); }
+  void set_session_watch(SessionWatch watch) { session_watch_ = std::move(watch); }
   void set_browser_manager_factory(BrowserManagerFactory factory) { manager_factory_ = std::move(factory); }
   // The official channel's enqueue step, run on the runner's thread per issued invoice.
   void set_official_email_queue(OfficialEmailFn queue) { official_queue_ = std::move(queue); }
@@ -143,6 +148,8 @@ class TasksTab : public ClientSection {
   std::shared_ptr<BrowserManager> browser_manager() const;
   std::shared_ptr<AutoInvoiceRunner> current_runner() const;
   bool polling() const { return poll_timer_ != 0; }
+  // The notification of a run paused by a lost tax-site login (null when none).
+  SessionNotice* session_notice() const { return session_notice_; }
   // Row texts by column key, in table order (tests).
   std::vector<std::map<std::string, QString>> table_rows() const;
 
@@ -153,6 +160,7 @@ class TasksTab : public ClientSection {
   std::shared_ptr<BrowserManager> create_browser_manager(const std::function<void(const std::string&)>& log) const;
   void on_browser_opened();
   void finish_run();
+  void on_login_paused(bool paused);
   void schedule_poll();
   void poll();
   struct ShownRows;
@@ -165,6 +173,8 @@ class TasksTab : public ClientSection {
   std::function<void()> sync_results_;
   std::function<void()> official_upload_sync_;
   TaxSiteFlow flow_ = default_tax_site_flow();
+  SessionWatch session_watch_ = default_session_watch();
+  QPointer<SessionNotice> session_notice_;
   BrowserManagerFactory manager_factory_;
   OfficialEmailFn official_queue_;
   SmtpOptions smtp_options_{};

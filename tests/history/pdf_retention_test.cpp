@@ -138,5 +138,29 @@ TEST_F(PdfCleanupTest, AHugeRetentionDeletesNoFileButStillRemovesEmptyFolders) {
   EXPECT_TRUE(fs::exists(old));
 }
 
+// Failure evidence is kept by the same rule: every kind of file in it goes
+// once old enough, and the task and date folders it empties go with it.
+TEST_F(PdfCleanupTest, OldFailureEvidenceGoesWholeByTheSameRule) {
+  const auto long_ago = 24h * 400;
+  std::vector<fs::path> old;
+  for (const char* name : {"screenshot.png", "page_text.txt", "url.txt", "log.txt"})
+    old.push_back(make_file(std::string("2026-01-01/t-1/") + name, long_ago));
+  const fs::path recent = make_file("2026-05-01/t-2/log.txt", 24h * 2);
+  const fs::path recent_png = make_file("2026-05-01/t-2/screenshot.png", 24h * 2);
+
+  const PdfCleanupResult r = cleanup_old_failure_evidence(root_, 30, std::chrono::system_clock::now());
+  EXPECT_EQ(r.deleted_files, 4);
+  EXPECT_EQ(r.deleted_dirs, 2);  // t-1 and 2026-01-01
+  for (const fs::path& p : old) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_FALSE(fs::exists(root_ / "2026-01-01"));
+  EXPECT_TRUE(fs::exists(recent));
+  EXPECT_TRUE(fs::exists(recent_png));
+
+  // The invoice rule alone would have left every one of them.
+  const fs::path png = make_file("2026-01-02/t-3/screenshot.png", long_ago);
+  EXPECT_EQ(cleanup_old_invoice_pdfs(root_, 30).deleted_files, 0);
+  EXPECT_TRUE(fs::exists(png));
+}
+
 }  // namespace
 }  // namespace kavori::history

@@ -7,6 +7,10 @@
 #include "runner/runner_fixture.hpp"
 
 #include "core/formatting.hpp"
+#include "core/platform.hpp"
+#include "core/qt_text.hpp"
+#include "invoicing/failure_evidence.hpp"
+#include "ui/failure_evidence_dialog.hpp"
 #include "ui/issue_confirmation.hpp"
 #include "ui/main_window.hpp"
 #include "ui/palette.hpp"
@@ -15,13 +19,19 @@
 #include "ui/task_editor.hpp"
 #include "ui/tasks_tab.hpp"
 
+#include <QApplication>
 #include <QColor>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QTabWidget>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -393,10 +403,15 @@ struct TabFlow {
   std::atomic<bool> wait_for_stop{false};
   std::atomic<int> calls{0};
   std::atomic<bool> entered{false};
+  std::atomic<bool> fail{false};
   TaxSiteFlow flow() {
     return [this](const FlowCall& call) -> FlowResult {
       ++calls;
       entered = true;
+      if (fail) {
+        call.log("[" + call.task.buyer_name + "] 未能完成票类选择：请选择普通发票并点击确定");
+        throw std::runtime_error("发票表单填写失败");
+      }
       if (wait_for_stop) {
         if (call.stop.wait_for(20000ms)) throw std::runtime_error("用户手动停止");
         throw std::runtime_error("test flow was never stopped");
@@ -712,6 +727,156 @@ TEST_F(TasksTabTest, ScreenshotWithATaskWaitingForConfirmationAndItsEditor) {
   // Nothing of the dialog is cut off at its default size.
   EXPECT_LE(editor->minimumSizeHint().height(), 680);
   EXPECT_LE(editor->minimumSizeHint().width(), 880);
+}
+
+// Where the log's link to a failure's evidence is drawn, and where it points.
+struct LogLink {
+  QString href;
+  QPoint at;  // viewport coordinates of the link's middle
+};
+std::vector<LogLink> log_links(QPlainTextEdit* log) {
+  std::vector<LogLink> links;
+  for (QTextBlock block = log->document()->begin(); block.isValid(); block = block.next()) {
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+      const QTextFragment fragment = it.fragment();
+      if (!fragment.charFormat().isAnchor()) continue;
+      QTextCursor cursor(log->document());
+      cursor.setPosition(fragment.position() + fragment.length() / 2);
+      links.push_back({fragment.charFormat().anchorHref(), log->cursorRect(cursor).center()});
+    }
+  }
+  return links;
+}
+
+// A left click as the mouse gives it: press, then release.
+void click_at(QWidget* widget, QPoint at) {
+  const QPointF local(at), global(widget->mapToGlobal(at));
+  QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(widget, &press);
+  QApplication::sendEvent(widget, &release);
+}
+
+ui::FailureEvidenceDialog* open_evidence_dialog() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* d = dynamic_cast<ui::FailureEvidenceDialog*>(w); d && d->isVisible()) return d;
+  return nullptr;
+}
+
+// A failed task leaves what the tab showed (screenshot, text, URL, the run's
+// lines for it); the failure's log line and the task editor open it.
+TEST_F(TasksTabRunTest, FailedTaskLeavesEvidenceThatTheLogLineAndTheEditorOpen) {
+  store_->upsert_invoice_task(task_json("t-1", "购方甲", "2026-07-28T09:30:00+00:00"));
+  store_->upsert_invoice_task(task_json("t-2", "购方乙", "2026-07-28T09:31:00+00:00"));
+  TabFlow flow;
+  flow.fail = true;
+  TasksTab* tab = make_run_tab(flow);
+  tab->toolbar_button("start_auto_invoice")->click();
+  ASSERT_TRUE(wait_run_end(tab)) << log_text(tab);
+  tab->_log("之后的普通日志行");
+
+  const auto dir = find_failure_evidence(data_dir_, "t-1");
+  ASSERT_TRUE(dir) << log_text(tab);
+  EXPECT_EQ(dir->parent_path().parent_path(), failure_evidence_root(data_dir_));
+  const FailureEvidence evidence = load_failure_evidence(*dir);
+  QImage shot(qs(path_to_utf8(evidence.screenshot)));
+  ASSERT_FALSE(shot.isNull());
+  EXPECT_GT(shot.width(), 100);
+  EXPECT_TRUE(evidence.page_text.find("电子税务局") != std::string::npos) << evidence.page_text;
+  EXPECT_EQ(evidence.url, SharedBrowser::get().tax_url());
+  const std::vector<std::string> lines = {"[购方甲] 开始开票...", "[购方甲] 未能完成票类选择：请选择普通发票并点击确定",
+                                          "[购方甲] 开票失败: 发票表单填写失败"};
+  std::string expected_log;
+  for (const auto& l : lines) expected_log += l + "\n";
+  EXPECT_EQ(evidence.log_text, expected_log);  // this task's lines only, in order
+
+  // One link per failed task, on its failure line, pointing at its folder.
+  const auto links = log_links(tab->log_view());
+  ASSERT_EQ(links.size(), 2u) << log_text(tab);
+  EXPECT_EQ(ui::evidence_dir_of_link(links[0].href), *dir);
+  EXPECT_EQ(ui::evidence_dir_of_link(links[1].href), *find_failure_evidence(data_dir_, "t-2"));
+  EXPECT_TRUE(log_has(tab, "[购方甲] 开票失败: 发票表单填写失败 查看失败截图"));
+  EXPECT_EQ(log_lines(tab).back().right(8), "之后的普通日志行");
+
+  click_at(tab->log_view()->viewport(), links[0].at);
+  ui::FailureEvidenceDialog* dialog = open_evidence_dialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->windowTitle(), "失败截图");
+  EXPECT_FALSE(dialog->screenshot_label()->pixmap().isNull());
+  EXPECT_EQ(dialog->url_field()->text(), qs(SharedBrowser::get().tax_url()));
+  EXPECT_TRUE(dialog->log_text_view()->toPlainText().contains("开票失败: 发票表单填写失败"));
+  EXPECT_TRUE(dialog->page_text_view()->toPlainText().contains("电子税务局"));
+  dialog->close();
+  pump_events();
+
+  auto* editor = tab->open_task_editor("t-1");
+  ASSERT_NE(editor, nullptr);
+  ASSERT_NE(editor->evidence_button(), nullptr);
+  EXPECT_EQ(editor->evidence_button()->text(), "查看失败截图");
+  editor->evidence_button()->click();
+  dialog = open_evidence_dialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_FALSE(dialog->screenshot_label()->pixmap().isNull());
+  dialog->close();
+  editor->close();
+  pump_events();
+}
+
+TEST_F(TasksTabTest, EditorOfATaskWithoutEvidenceHasNoEvidenceButton) {
+  store_->upsert_invoice_task(task_json("t-1", "购方甲", "2026-07-28T09:30:00+00:00"));
+  // Another task's evidence is not this one's.
+  fs::create_directories(failure_evidence_dir(data_dir_, "t-10"));
+  std::ofstream(failure_evidence_dir(data_dir_, "t-10") / EVIDENCE_LOG_FILE) << "x\n";
+  TasksTab* tab = make_tab();
+  auto* editor = tab->open_task_editor("t-1");
+  ASSERT_NE(editor, nullptr);
+  EXPECT_EQ(editor->evidence_button(), nullptr);
+  editor->close();
+}
+
+// A lost tax-site login pauses the run: the log and a notification window say
+// so while it lasts; the window goes when the run goes on.
+TEST_F(TasksTabRunTest, PausedRunShowsTheLoginNoticeUntilItGoesOn) {
+  store_->upsert_invoice_task(task_json("t-1", "购方甲", "2026-07-28T09:30:00+00:00"));
+  TabFlow flow;
+  TasksTab* tab = make_run_tab(flow);
+  std::atomic<bool> scanned{false};
+  std::atomic<int> looks{0};
+  ScaledClock watch_clock(0.01);
+  SessionWatch watch;
+  watch.clock = &watch_clock;
+  watch.check = [&](const browser::Page&) {
+    ++looks;
+    return scanned ? TaxSiteLoginState::logged_in : TaxSiteLoginState::logged_out;
+  };
+  std::atomic<int> shown_login{0};
+  watch.show_login = [&](const browser::Page&, const std::string& url) {
+    EXPECT_EQ(url, SharedBrowser::get().tax_url());
+    ++shown_login;
+  };
+  tab->set_session_watch(watch);
+
+  tab->toolbar_button("start_auto_invoice")->click();
+  ASSERT_TRUE(wait_until([&] { return tab->session_notice() != nullptr; }, 30000)) << log_text(tab);
+  ui::SessionNotice* notice = tab->session_notice();
+  EXPECT_TRUE(notice->isVisible());
+  EXPECT_EQ(notice->windowTitle(), "税局登录已失效");
+  EXPECT_TRUE(notice->text().contains("请在税局浏览器中扫码重新登录")) << notice->text().toStdString();
+  EXPECT_TRUE(log_has(tab, LOGIN_LOST_TEXT));
+  EXPECT_EQ(flow.calls.load(), 0);
+  EXPECT_EQ(shown_login.load(), 1);
+  EXPECT_TRUE(tab->toolbar_button("stop")->isEnabled());
+  for (const auto& r : tab->table_rows()) EXPECT_EQ(r.at("status"), "等待开票");
+  ui::configure_client_style();
+  save_screenshot(notice, "session_notice");
+  save_screenshot(tab, "tasks_section_login_paused");
+
+  scanned = true;
+  ASSERT_TRUE(wait_run_end(tab)) << log_text(tab);
+  EXPECT_EQ(tab->session_notice(), nullptr);
+  EXPECT_TRUE(log_has(tab, LOGIN_BACK_TEXT));
+  EXPECT_EQ(store_->get_task("t-1")->status, "success");
+  EXPECT_EQ(flow.calls.load(), 1);
 }
 
 }  // namespace

@@ -73,6 +73,7 @@
       body: JSON.stringify(body || {})
     }).then(function (res) {
       return res.json().catch(function () { return {}; }).then(function (data) {
+        if (res.status === 401) showSessionExpired();
         if (!res.ok) throw new Error(data.message || ('HTTP ' + res.status));
         return data;
       });
@@ -83,6 +84,38 @@
     var node = addOverlay(h('div', { class: 't-message t-message--' + (kind || 'info') }, text));
     if (keepMs !== 0) setTimeout(function () { removeOverlay(node); }, keepMs || 3000);
     return node;
+  }
+
+  // ---------- a lost login ----------
+  // The site's dialog when the login has expired; its button leads to the login page.
+  var expiredDialog = null;
+  function showSessionExpired() {
+    STATE.logged_in = false;
+    if (expiredDialog && expiredDialog.parentNode) return;
+    // Back where the merchant was; from a success page to a new form.
+    var back = currentRoute() === 'result' ? '/blue-invoice-makeout/invoice-makeout' : location.pathname;
+    expiredDialog = addOverlay(h('div', { class: 't-dialog__ctx t-dialog__ctx--fixed session-expired-dialog' },
+      h('div', { class: 't-dialog__mask' }),
+      h('div', { class: 't-dialog__wrap' }, h('div', { class: 't-dialog' },
+        h('div', { class: 't-dialog__header' }, '登录失效'),
+        h('div', { class: 't-dialog__body' }, '您的登录状态已失效，请重新扫码登录。'),
+        h('div', { class: 't-dialog__footer' },
+          h('button', {
+            class: 't-button t-button--theme-primary session-relogin',
+            onclick: function () { navigate('/login?redirect=' + encodeURIComponent(back)); }
+          }, '重新登录'))))));
+  }
+  // Every page asks the site whether its login still holds.
+  function checkSession() {
+    fetch('/tax-api/session', { cache: 'no-store' }).then(function (res) { return res.json(); })
+      .then(function (answer) { if (answer && answer.logged_in === false) showSessionExpired(); })
+      .catch(function () { /* the next page asks again */ });
+  }
+  // A switch the page carries out itself: the login ends now.
+  function expireSession(name) {
+    switches[name] = name === 'session_expire_mid_form' ? false : '';
+    showSessionExpired();
+    return post('/tax-api/session/expire', { 'switch': name }).catch(function () { /* shown already */ });
   }
 
   // ---------- decimal arithmetic for amounts (exact, BigInt based) ----------
@@ -151,6 +184,7 @@
       route = 'login';
     }
     if (route === 'login') return renderLogin();
+    if (route !== 'result') checkSession();
     if (route === 'loginb') return renderLoginb();
     if (route === 'account') return renderAccount();
     if (route === 'hall') return renderHall();
@@ -215,6 +249,16 @@
     var params = new URLSearchParams(location.search);
     var redirect = params.get('redirect') || '/portal/workbench';
     if (redirect.indexOf('/') !== 0 || redirect.indexOf('//') === 0) redirect = '/portal/workbench';
+    // A scan on the phone logs the site in: the page notices and moves on.
+    var scanWatch = setInterval(function () {
+      if (currentRoute() !== 'login') { clearInterval(scanWatch); return; }
+      fetch('/tax-api/state', { cache: 'no-store' }).then(function (res) { return res.json(); }).then(function (s) {
+        if (!s || !s.logged_in || currentRoute() !== 'login') return;
+        clearInterval(scanWatch);
+        STATE.logged_in = true;
+        navigate(redirect);
+      }).catch(function () { /* asks again */ });
+    }, 500);
     append(app, h('div', { class: 'login-box' },
       h('h2', {}, '数字化电子发票服务平台'),
       h('div', {}, '请使用税务APP扫描二维码登录'),
@@ -613,7 +657,7 @@
     r.hideSuggestions = hide;
     function show() {
       hide();
-      if (formCtx !== f || document.activeElement !== r.project) return;
+      if (!STATE.logged_in || formCtx !== f || document.activeElement !== r.project) return;
       var items = suggestionsFor(r.project.value);
       list = h('div', { class: 'auto-complete__list' });
       list.addEventListener('mousedown', function (ev) { ev.preventDefault(); });
@@ -654,6 +698,7 @@
       recompute(f);
     }
     r.project.addEventListener('input', function () {
+      if (sw('session_expire_mid_form')) { expireSession('session_expire_mid_form'); hide(); return; }
       r.picked = null;
       clearTimeout(pending);
       var delay = parseInt(sw('suggest_delay_ms') || 0, 10);
@@ -1007,6 +1052,7 @@
         h('span', { class: 'result-value ' + (cls || '') }, value));
     }
     function download() {
+      if (!STATE.logged_in) { showSessionExpired(); return; }
       var mode = String(sw('download') || 'normal');
       if (mode === 'none') return;
       var base = '/tax-api/invoices/' + encodeURIComponent(invoice.invoice_number) + '/pdf';
@@ -1017,6 +1063,11 @@
         a.click();
         a.remove();
       });
+      // "after_download": the site ends the login once it served the PDF.
+      if (sw('session_expire_on_result') === 'after_download') {
+        switches.session_expire_on_result = '';
+        setTimeout(checkSession, 500);
+      }
     }
     append(app, shell('发票业务'), secondHeader('开具结果'), h('div', { class: 'page-body' },
       h('div', { class: 'card result-card' },
@@ -1029,6 +1080,7 @@
           sw('result_no_download') ? null : h('button', { class: 't-button', onclick: download }, '发票下载PDF'),
           h('button', { class: 't-button', onclick: function () { toast('演示环境未提供OFD版式', 'info'); } }, '发票下载OFD'),
           h('button', { class: 't-button t-button--theme-primary', onclick: function () { openForm(''); } }, '继续开票')))));
+    if (sw('session_expire_on_result') === 'before_download') expireSession('session_expire_on_result');
   }
 
   // Every click, input and key press the page receives, for tests that check
