@@ -20,8 +20,10 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -90,9 +92,9 @@ class SessionWindowTest : public GuiTest {
   }
 
   bool wait_run_end() {
-    return wait_until([this] { return tasks_->toolbar_button("start_auto_invoice")->isEnabled() &&
-                                      !tasks_->run_in_progress(); },
-                      30000);
+    return wait_until(
+        [this] { return tasks_->toolbar_button("start_auto_invoice")->isEnabled() && !tasks_->run_in_progress(); },
+        30000);
   }
 
   static std::string size_name(QSize s) { return std::to_string(s.width()) + "x" + std::to_string(s.height()); }
@@ -132,12 +134,14 @@ TEST_F(SessionWindowTest, FailureEvidenceOpensFromTheLogLineInTheWindow) {
     for (QWidget* w : QApplication::topLevelWidgets())
       if (auto* d = dynamic_cast<ui::FailureEvidenceDialog*>(w); d && d->isVisible()) dialog = d;
     ASSERT_NE(dialog, nullptr);
+    wait_until([dialog] { return dialog->windowHandle() && dialog->windowHandle()->isExposed(); }, 5000);
     EXPECT_FALSE(dialog->screenshot_label()->pixmap().isNull());
     // The dialog fits on the smallest screen the window is made for.
     EXPECT_LE(dialog->height(), 680);
     EXPECT_LE(dialog->width(), 1000);
     save_view(dialog, "evidence_dialog_" + size_name(size));
     dialog->close();
+    store_->update_task_status("t-" + size_name(size), "success");
     app->close();
     delete app;
     pump_events();
