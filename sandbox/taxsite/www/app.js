@@ -249,8 +249,8 @@
     var params = new URLSearchParams(location.search);
     var redirect = params.get('redirect') || '/portal/workbench';
     if (redirect.indexOf('/') !== 0 || redirect.indexOf('//') === 0) redirect = '/portal/workbench';
-    // A scan on the phone logs the site in: the page notices and moves on.
-    var scanWatch = setInterval(function () {
+    // A scan on the phone logs a logged-out page in: it notices and moves on.
+    var scanWatch = STATE.logged_in ? null : setInterval(function () {
       if (currentRoute() !== 'login') { clearInterval(scanWatch); return; }
       fetch('/tax-api/state', { cache: 'no-store' }).then(function (res) { return res.json(); }).then(function (s) {
         if (!s || !s.logged_in || currentRoute() !== 'login') return;
