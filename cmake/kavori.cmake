@@ -1,31 +1,32 @@
 # Build helpers shared by every module.
 include(GoogleTest)
 
-# Adds every direct subdirectory of <dir> that holds a CMakeLists.txt, so a
-# module that does not exist yet is simply absent.
-function(kavori_add_present_subdirs dir)
-  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*)
-  list(SORT children)
-  foreach(child ${children})
-    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
-      add_subdirectory(${child})
-    endif()
-  endforeach()
-endfunction()
+# kavori_warnings: the warnings every target of the project is built with.
+# KAVORI_WERROR (on in scripts/test and CI) turns them into errors.
+option(KAVORI_WERROR "treat compiler warnings as errors" OFF)
+add_library(kavori_warnings INTERFACE)
+if(MSVC)
+  # /W4 comes from cmake/windows.cmake.
+  target_compile_options(kavori_warnings INTERFACE $<$<BOOL:${KAVORI_WERROR}>:/WX>)
+else()
+  target_compile_options(kavori_warnings INTERFACE -Wall -Wextra -Wpedantic -Wold-style-cast -Wnon-virtual-dtor
+    $<$<BOOL:${KAVORI_WERROR}>:-Werror>)
+endif()
+# Every connection names the object whose life it is tied to.
+target_compile_definitions(kavori_warnings INTERFACE QT_NO_CONTEXTLESS_CONNECT)
 
-# kavori_module(<target> DEPS <libs...> [EXCLUDE <files...>]): a static library
-# from the *.cpp of the calling directory (less EXCLUDE, built elsewhere).
-# Headers are included as "module/file.hpp" from src/.
+# kavori_module(<target> SOURCES <files...> [PUBLIC <libs...>] [PRIVATE <libs...>]):
+# a static library of the calling directory. PUBLIC names what its headers
+# include, PRIVATE what only its sources use. Headers are included as
+# "module/file.hpp" from src/.
 function(kavori_module target)
-  cmake_parse_arguments(M "" "" "DEPS;EXTRA_SOURCES;EXCLUDE" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  foreach(ex ${M_EXCLUDE})
-    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
-  endforeach()
-  add_library(${target} STATIC ${srcs} ${M_EXTRA_SOURCES})
+  cmake_parse_arguments(M "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  if(NOT M_SOURCES OR M_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "kavori_module(${target}): SOURCES required; unknown arguments: ${M_UNPARSED_ARGUMENTS}")
+  endif()
+  add_library(${target} STATIC ${M_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${target} PUBLIC ${M_DEPS})
-  set_property(GLOBAL APPEND PROPERTY KAVORI_MODULES ${target})
+  target_link_libraries(${target} PUBLIC ${M_PUBLIC} PRIVATE ${M_PRIVATE} kavori_warnings)
 endfunction()
 
 # kavori_test(<target> LABEL <label> SOURCES <files...> DEPS <libs...>
@@ -36,18 +37,8 @@ function(kavori_test target)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  # A test whose sources are still being written is left out, not fatal.
-  foreach(src ${T_SOURCES})
-    if(NOT IS_ABSOLUTE ${src})
-      set(src ${CMAKE_CURRENT_SOURCE_DIR}/${src})
-    endif()
-    if(NOT EXISTS ${src})
-      message(WARNING "${target}: ${src} is missing; test left out")
-      return()
-    endif()
-  endforeach()
   add_executable(${target} ${T_SOURCES})
-  target_link_libraries(${target} PRIVATE ${T_DEPS} kavori_test_support GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${T_DEPS} kavori_test_support kavori_warnings GTest::gmock GTest::gtest_main)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # Only one variable: gtest_discover_tests splits a longer list. Tests find
   # the build and source trees through the compile definitions of kavori_test_support.

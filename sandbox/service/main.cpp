@@ -2,9 +2,7 @@
 // and the tax bureau's site, simulated on one loopback server.
 #include "sandbox.hpp"
 
-#ifdef KAVORI_SANDBOX_HAS_TAXSITE
 #include "../taxsite/taxsite.hpp"
-#endif
 
 #include <pthread.h>
 #include <unistd.h>
@@ -131,9 +129,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   sandbox->register_routes(*server);
-#ifdef KAVORI_SANDBOX_HAS_TAXSITE
   kavori::sandbox::register_taxsite_routes(*server, std::filesystem::path(state_dir) / "taxsite", config.tax_base_url);
-#endif
   server->set_error_handler([&sandbox](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return;
     if (res.status == 404) sandbox->record_unrouted(req);

@@ -85,8 +85,9 @@ class Contract : public ::testing::Test {
       SCOPED_TRACE(c.dump());
       EXPECT_TRUE(c.value("has_device_headers", false));
       EXPECT_EQ(c.value("client_version", Json()), Json(VERSION));
-      if (path.find("/download/") == std::string::npos)
+      if (path.find("/download/") == std::string::npos) {
         EXPECT_EQ(c["headers"].value("Content-Type", ""), "application/json");
+      }
     }
   }
 

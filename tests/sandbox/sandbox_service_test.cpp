@@ -32,7 +32,9 @@ void expect_json_refusal(const SandboxHttpReply& r, int status, const std::strin
   ASSERT_TRUE(j.is_object()) << r.body;
   std::string message = j.value("message", "");
   EXPECT_FALSE(message.empty()) << r.body;
-  if (!message_part.empty()) EXPECT_NE(message.find(message_part), std::string::npos) << message;
+  if (!message_part.empty()) {
+    EXPECT_NE(message.find(message_part), std::string::npos) << message;
+  }
 }
 
 TEST(SandboxService, PrintsReadyLineWithServiceAddressAndServesTheUpdateDocument) {

@@ -76,7 +76,9 @@ TEST_F(SyncPasses, LongPollStoresNewRequestAndPostsRefreshed) {
   Json request = new_request("长轮询公司");
   poll.join();
   // The request may also arrive with the next poll when it was created before the wait began.
-  if (store_->list_requests().empty()) EXPECT_TRUE(refresh_pending(env_));
+  if (store_->list_requests().empty()) {
+    EXPECT_TRUE(refresh_pending(env_));
+  }
   auto listed = store_->list_requests();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(json_text(listed[0], "id"), json_text(request, "id"));
