@@ -244,22 +244,6 @@ struct CloudEmailConfig {
 };
 Json to_json(const CloudEmailConfig& c);
 
-// One row of official_pdf_upload_queue.
-struct OfficialPdfUpload {
-  std::string task_id{};
-  std::string pdf_path{};
-  std::string file_name{};
-  long long file_size = 0;
-  std::string sha256{};
-  std::string reservation_id{};
-  std::string qiniu_key{};
-  std::string status{};
-  long long attempts = 0;
-  std::string last_error{};
-  std::string created_at{};
-  std::string updated_at{};
-};
-
 // Arguments of queue_official_pdf_upload (designated initialisers).
 struct OfficialPdfUploadSave {
   std::string task_id{};
@@ -268,6 +252,16 @@ struct OfficialPdfUploadSave {
   long long file_size = 0;
   std::string sha256{};
   std::string reservation_id{};
+};
+
+// One row of official_pdf_upload_queue: what was queued and how far its upload got.
+struct OfficialPdfUpload : OfficialPdfUploadSave {
+  std::string qiniu_key{};
+  std::string status{};
+  long long attempts = 0;
+  std::string last_error{};
+  std::string created_at{};
+  std::string updated_at{};
 };
 
 // Rows per group: waiting (pending and the three failed steps), uploading

@@ -14,9 +14,14 @@ namespace {
 constexpr const char* PROCESSABLE_SQL = "status IN ('pending', 'authorize_failed', 'upload_failed', 'complete_failed')";
 
 OfficialPdfUpload upload_from_row(const db::Row& r) {
-  return {r.text("task_id"),     r.text("pdf_path"),       r.text("file_name"),  r.integer("file_size"),
-          r.text("sha256"),      r.text("reservation_id"), r.text("qiniu_key"),  r.text("status"),
-          r.integer("attempts"), r.text("last_error"),     r.text("created_at"), r.text("updated_at")};
+  return {{r.text("task_id"), r.text("pdf_path"), r.text("file_name"), r.integer("file_size"), r.text("sha256"),
+           r.text("reservation_id")},
+          r.text("qiniu_key"),
+          r.text("status"),
+          r.integer("attempts"),
+          r.text("last_error"),
+          r.text("created_at"),
+          r.text("updated_at")};
 }
 
 // The step a status stands for and the failed status it falls back to.

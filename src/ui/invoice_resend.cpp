@@ -41,7 +41,7 @@ bool pdf_exists(const std::string& path) {
 
 }  // namespace
 
-bool resend_task_invoice_email(const ResendTaskEmailArgs& a) {
+bool resend_task_invoice_email(const InvoiceEmailArgs& a) {
   if (trim(a.email_config.email_smtp_server).empty()) {
     prompter().warning(a.parent, QStringLiteral("未配置"), QStringLiteral("请先在设置中配置邮箱"));
     return false;
@@ -63,21 +63,17 @@ bool resend_task_invoice_email(const ResendTaskEmailArgs& a) {
   return true;
 }
 
-bool send_history_invoice_email(const HistoryInvoiceEmailArgs& a) {
+bool send_history_invoice_email(const InvoiceEmailArgs& a) {
   const std::string target = normalize_resend_email(a.recipient ? *a.recipient : a.task.buyer_email);
   if (target.empty()) {
     prompter().warning(a.parent, QStringLiteral("缺少邮箱"), QStringLiteral("该订单未设置有效邮箱，无法发送"));
     return false;
   }
-  if (!is_official_email_config(a.email_config))
-    return resend_task_invoice_email({.parent = a.parent,
-                                      .store = a.store,
-                                      .task = task_with_resend_email(a.task, target),
-                                      .email_config = a.email_config,
-                                      .data_dir = a.data_dir,
-                                      .log_callback = a.log_callback,
-                                      .completion_callback = a.completion_callback,
-                                      .smtp_options = a.smtp_options});
+  if (!is_official_email_config(a.email_config)) {
+    InvoiceEmailArgs own = a;
+    own.task = task_with_resend_email(a.task, target);
+    return resend_task_invoice_email(own);
+  }
   auto report = reporter(a.parent, a.completion_callback, target);
   write_line(a.log_callback, "[" + a.task.buyer_name + "] 正在处理官方代发补发...");
   run_in_background([store = a.store, api_factory = a.api_factory, task = a.task, target, type = a.delivery_type,

@@ -23,22 +23,9 @@ using ResendCompletionFn = std::function<void(bool success, const std::string& m
 // Log lines; called from background threads as well.
 using ResendLogCallback = std::function<void(const std::string& line)>;
 
-struct ResendTaskEmailArgs {
-  QWidget* parent = nullptr;
-  std::shared_ptr<ClientStore> store{};
-  TaskRecord task{};
-  EmailConfigRecord email_config{};
-  std::filesystem::path data_dir{};
-  ResendLogCallback log_callback{};
-  ResendCompletionFn completion_callback{};
-  SmtpOptions smtp_options{};  // limits and clock of the SMTP send
-};
-
-// Own mailbox: checks host, address and PDF (each with its box, false), then
-// logs "[{buyer}] 正在补发邮件...", sends on a thread of its own and returns true.
-bool resend_task_invoice_email(const ResendTaskEmailArgs& args);
-
-struct HistoryInvoiceEmailArgs {
+// What both sends need; the official channel's fields are read only by
+// send_history_invoice_email.
+struct InvoiceEmailArgs {
   QWidget* parent = nullptr;
   std::shared_ptr<ClientStore> store{};
   TaskRecord task{};
@@ -49,12 +36,16 @@ struct HistoryInvoiceEmailArgs {
   ApiFactory api_factory{};
   std::optional<std::string> recipient{};  // none: the task's own address
   std::string delivery_type = RESEND_ORIGINAL;
-  SmtpOptions smtp_options{};
+  SmtpOptions smtp_options{};  // limits and clock of the SMTP send
 };
+
+// Own mailbox: checks host, address and PDF (each with its box, false), then
+// logs "[{buyer}] 正在补发邮件...", sends on a thread of its own and returns true.
+bool resend_task_invoice_email(const InvoiceEmailArgs& args);
 
 // The history section's send: the target address check (box "缺少邮箱",
 // false), then the own-mailbox path with the target, or the official
 // channel's resend on a thread of its own (true).
-bool send_history_invoice_email(const HistoryInvoiceEmailArgs& args);
+bool send_history_invoice_email(const InvoiceEmailArgs& args);
 
 }  // namespace kavori::ui

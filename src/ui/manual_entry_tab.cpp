@@ -6,6 +6,7 @@
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "manual/ai_recognition.hpp"
+#include "ui/form_dialog.hpp"
 #include "ui/palette.hpp"
 #include "ui/prompter.hpp"
 #include "ui/style.hpp"
@@ -101,17 +102,8 @@ ManualLineEditorDialog::ManualLineEditorDialog(QWidget* parent, ClientStore& sto
                                                const manual::ManualEntryModel& model, const InvoiceLine& line,
                                                std::function<void(InvoiceLine)> on_saved)
     : QDialog(parent), model_(model), on_saved_(std::move(on_saved)) {
-  setObjectName(QStringLiteral("manual_item_editor"));
-  setWindowTitle(QStringLiteral("修改商品明细"));
-  setModal(true);
-  setAttribute(Qt::WA_DeleteOnClose);
-  apply_style(this, QStringLiteral("Root.TFrame"));
-
-  auto* root = new QVBoxLayout(this);
-  root->setContentsMargins(16, 16, 16, 16);
-  auto* grid = new QGridLayout();
-  grid->setHorizontalSpacing(10);
-  grid->setVerticalSpacing(10);
+  QGridLayout* grid = begin_form_dialog(this, "manual_item_editor", QStringLiteral("修改商品明细"), 10, 10);
+  auto* root = static_cast<QVBoxLayout*>(layout());
   grid->setColumnStretch(1, 1);
   grid->addWidget(field_label(QStringLiteral("商品 *"), this), 0, 0);
   product_ = new QComboBox(this);

@@ -10,8 +10,6 @@
 
 #include <QButtonGroup>
 #include <QGroupBox>
-#include <QHBoxLayout>
-#include <QPushButton>
 #include <QRadioButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -48,19 +46,11 @@ BasicPage::BasicPage(QWidget* parent, settings::SettingsService& service, std::f
   auto* subject_layout = new QVBoxLayout(subject_box);
   subject_layout->setContentsMargins(8, 8, 8, 8);
   subject_layout->setSpacing(6);
-  auto* buttons = new QHBoxLayout();
-  buttons->setSpacing(8);
-  auto add_button = [&](const char* text, auto slot) {
-    auto* b = new QPushButton(QString::fromUtf8(text), subject_box);
-    connect(b, &QPushButton::clicked, this, slot);
-    buttons->addWidget(b);
-  };
-  add_button("从服务器同步开票主体和省份", [this] { fetch_subjects_and_regions(); });
-  add_button("新增开票主体", [this] { open_subject_dialog(); });
-  add_button("编辑开票主体", [this] { edit_selected_subject(); });
-  add_button("删除开票主体", [this] { delete_selected_subject(); });
-  buttons->addStretch(1);
-  subject_layout->addLayout(buttons);
+  subject_layout->addLayout(
+      make_button_row(subject_box, {{"从服务器同步开票主体和省份", [this] { fetch_subjects_and_regions(); }},
+                                    {"新增开票主体", [this] { open_subject_dialog(); }},
+                                    {"编辑开票主体", [this] { edit_selected_subject(); }},
+                                    {"删除开票主体", [this] { delete_selected_subject(); }}}));
   table_ = make_settings_table(subject_box, SUBJECT_TABLE_COLUMNS, service_.store(), "settings.subjects",
                                subject_table_visible_rows(0), "subject_table");
   connect(table_, &QTreeWidget::itemDoubleClicked, this, [this] { edit_selected_subject(); });

@@ -1,17 +1,15 @@
 #include "ui/settings_products_page.hpp"
 
 #include "settings/settings_rules.hpp"
+#include "ui/form_dialog.hpp"
 #include "ui/prompter.hpp"
 #include "ui/settings_widgets.hpp"
-#include "ui/style.hpp"
 #include "ui/window_geometry.hpp"
 
 #include <QCheckBox>
 #include <QGridLayout>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -32,12 +30,8 @@ constexpr std::pair<const char*, const char*> PRODUCT_CHECKS[] = {
 ProductDialog::ProductDialog(QWidget* parent, settings::SettingsService& service, std::optional<ProductRecord> record,
                              std::function<void()> on_saved)
     : QDialog(parent), service_(service), record_(std::move(record)), on_saved_(std::move(on_saved)) {
-  setObjectName(QStringLiteral("product_dialog"));
-  setWindowTitle(record_ ? QStringLiteral("编辑商品") : QStringLiteral("新增商品"));
-  setModal(true);
-  setAttribute(Qt::WA_DeleteOnClose);
-  apply_style(this, QStringLiteral("Root.TFrame"));
-
+  QGridLayout* grid = begin_form_dialog(this, "product_dialog",
+                                        record_ ? QStringLiteral("编辑商品") : QStringLiteral("新增商品"), 8, 6);
   const settings::ProductFields start = settings::product_fields_of(record_ ? &*record_ : nullptr);
   const std::map<std::string, std::string> values = {{"name", start.name},
                                                      {"search_keyword", start.search_keyword},
@@ -48,11 +42,6 @@ ProductDialog::ProductDialog(QWidget* parent, settings::SettingsService& service
   const std::map<std::string, bool> flags = {{"allow_quantity_edit", start.allow_quantity_edit},
                                              {"allow_price_edit", start.allow_price_edit},
                                              {"allow_amount_edit", start.allow_amount_edit}};
-  auto* root = new QVBoxLayout(this);
-  root->setContentsMargins(16, 16, 16, 16);
-  auto* grid = new QGridLayout();
-  grid->setHorizontalSpacing(8);
-  grid->setVerticalSpacing(6);
   int row = 0;
   for (const auto& [key, label] : PRODUCT_ENTRIES) {
     auto* l = new QLabel(QString::fromUtf8(label), this);
@@ -71,16 +60,7 @@ ProductDialog::ProductDialog(QWidget* parent, settings::SettingsService& service
     checks_[key] = c;
     grid->addWidget(c, row++, 1);
   }
-  grid->setColumnStretch(2, 1);
-  root->addLayout(grid);
-  root->addStretch(1);
-  auto* save_button = new QPushButton(QStringLiteral("保存"), this);
-  apply_style(save_button, QStringLiteral("Primary.TButton"));
-  connect(save_button, &QPushButton::clicked, this, [this] { save(); });
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch(1);
-  buttons->addWidget(save_button);
-  root->addLayout(buttons);
+  end_record_dialog(this, grid, [this] { save(); });
   bind_window_geometry_persistence(this, service_.store(), "dialog.product", QStringLiteral("560x460"), 520, 420);
 }
 
@@ -107,19 +87,8 @@ void ProductDialog::save() {
                                        .allow_price_edit = checks_.at("allow_price_edit")->isChecked(),
                                        .allow_amount_edit = checks_.at("allow_amount_edit")->isChecked()},
                                       record_ ? record_->id : std::string());
-  if (!check.ok()) {
-    prompter().warning(this, QStringLiteral("必填项"), qs(check.warning));
-    return;
-  }
-  bool saved = false;
-  try {
-    saved = service_.save_product(check.payload);
-  } catch (const std::exception& e) {
-    prompter().error(this, QStringLiteral("保存失败"), qs(e.what()));
-    return;
-  }
-  if (saved && on_saved_) on_saved_();
-  close();
+  save_record(
+      this, check, [this](const Json& payload) { return service_.save_product(payload); }, on_saved_);
 }
 
 ProductsPage::ProductsPage(QWidget* parent, settings::SettingsService& service) : QWidget(parent), service_(service) {
@@ -127,25 +96,12 @@ ProductsPage::ProductsPage(QWidget* parent, settings::SettingsService& service) 
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(8);
-  auto* buttons = new QHBoxLayout();
-  buttons->setSpacing(8);
-  auto add_button = [&](const char* text, auto slot) {
-    auto* b = new QPushButton(QString::fromUtf8(text), this);
-    connect(b, &QPushButton::clicked, this, slot);
-    buttons->addWidget(b);
-  };
-  add_button("从服务器同步商品", [this] { fetch_products(false); });
-  add_button("新增商品", [this] { open_product_dialog(); });
-  add_button("编辑商品", [this] { edit_selected_product(); });
-  add_button("删除商品", [this] { delete_selected_product(); });
-  buttons->addStretch(1);
-  root->addLayout(buttons);
-  table_ = make_settings_table(this, PRODUCT_TABLE_COLUMNS, service_.store(), "settings.products",
-                               SETTINGS_CATALOG_TABLE_ROWS, "product_table");
-  // The table fills the page; 16 rows is its natural height, not a bound.
-  table_->setMinimumHeight(0);
-  table_->setMaximumHeight(QWIDGETSIZE_MAX);
-  connect(table_, &QTreeWidget::itemDoubleClicked, this, [this] { edit_selected_product(); });
+  root->addLayout(make_button_row(this, {{"从服务器同步商品", [this] { fetch_products(false); }},
+                                         {"新增商品", [this] { open_product_dialog(); }},
+                                         {"编辑商品", [this] { edit_selected_product(); }},
+                                         {"删除商品", [this] { delete_selected_product(); }}}));
+  table_ = make_catalog_table(this, PRODUCT_TABLE_COLUMNS, service_.store(), "settings.products", "product_table",
+                              [this] { edit_selected_product(); });
   root->addWidget(table_, 1);
 }
 

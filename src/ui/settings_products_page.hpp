@@ -30,7 +30,6 @@ inline constexpr std::array<TableColumn, 9> PRODUCT_TABLE_COLUMNS = {{
     {"allow_price_edit", "允许改单价", 110},
     {"allow_amount_edit", "允许改金额", 110},
 }};
-inline constexpr int SETTINGS_CATALOG_TABLE_ROWS = 16;
 
 class ProductDialog : public QDialog {
  public:

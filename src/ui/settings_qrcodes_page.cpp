@@ -1,20 +1,18 @@
 #include "ui/settings_qrcodes_page.hpp"
 
 #include "settings/settings_rules.hpp"
+#include "ui/form_dialog.hpp"
 #include "ui/prompter.hpp"
 #include "ui/settings_products_page.hpp"
 #include "ui/settings_widgets.hpp"
-#include "ui/style.hpp"
 #include "ui/window_geometry.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QGridLayout>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -55,17 +53,8 @@ QrcodeDialog::QrcodeDialog(QWidget* parent, settings::SettingsService& service, 
       subjects_(std::move(subjects)),
       products_(std::move(products)),
       on_saved_(std::move(on_saved)) {
-  setObjectName(QStringLiteral("qrcode_dialog"));
-  setWindowTitle(record_ ? QStringLiteral("编辑二维码") : QStringLiteral("新增二维码"));
-  setModal(true);
-  setAttribute(Qt::WA_DeleteOnClose);
-  apply_style(this, QStringLiteral("Root.TFrame"));
-
-  auto* root = new QVBoxLayout(this);
-  root->setContentsMargins(16, 16, 16, 16);
-  auto* grid = new QGridLayout();
-  grid->setHorizontalSpacing(8);
-  grid->setVerticalSpacing(8);
+  QGridLayout* grid = begin_form_dialog(this, "qrcode_dialog",
+                                        record_ ? QStringLiteral("编辑二维码") : QStringLiteral("新增二维码"), 8, 8);
   name_ = make_entry(this, 34, "qrcode_name");
   if (record_) name_->setText(qs(record_->name));
   subject_ = name_choice(this, "qrcode_subject", subjects_, record_ ? record_->invoice_subject_name : std::string());
@@ -80,16 +69,7 @@ QrcodeDialog::QrcodeDialog(QWidget* parent, settings::SettingsService& service, 
   grid->addWidget(right_label(this, "默认商品"), 2, 0);
   grid->addWidget(product_, 2, 1, Qt::AlignLeft);
   grid->addWidget(allow_blank_, 3, 1);
-  grid->setColumnStretch(2, 1);
-  root->addLayout(grid);
-  root->addStretch(1);
-  auto* save_button = new QPushButton(QStringLiteral("保存"), this);
-  apply_style(save_button, QStringLiteral("Primary.TButton"));
-  connect(save_button, &QPushButton::clicked, this, [this] { save(); });
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch(1);
-  buttons->addWidget(save_button);
-  root->addLayout(buttons);
+  end_record_dialog(this, grid, [this] { save(); });
   bind_window_geometry_persistence(this, service_.store(), "dialog.qrcode", QStringLiteral("560x320"), 500, 280);
 }
 
@@ -100,19 +80,8 @@ void QrcodeDialog::save() {
                                       .product_name = product_->currentText().toStdString(),
                                       .allow_buyer_email_blank = allow_blank_->isChecked()},
                                      record_ ? record_->id : std::string(), subjects_, products_);
-  if (!check.ok()) {
-    prompter().warning(this, QStringLiteral("必填项"), qs(check.warning));
-    return;
-  }
-  bool saved = false;
-  try {
-    saved = service_.save_qrcode(check.payload);
-  } catch (const std::exception& e) {
-    prompter().error(this, QStringLiteral("保存失败"), qs(e.what()));
-    return;
-  }
-  if (saved && on_saved_) on_saved_();
-  close();
+  save_record(
+      this, check, [this](const Json& payload) { return service_.save_qrcode(payload); }, on_saved_);
 }
 
 QrcodesPage::QrcodesPage(QWidget* parent, settings::SettingsService& service) : QWidget(parent), service_(service) {
@@ -120,25 +89,13 @@ QrcodesPage::QrcodesPage(QWidget* parent, settings::SettingsService& service) : 
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(8);
-  auto* buttons = new QHBoxLayout();
-  buttons->setSpacing(8);
-  auto add_button = [&](const char* text, auto slot) {
-    auto* b = new QPushButton(QString::fromUtf8(text), this);
-    connect(b, &QPushButton::clicked, this, slot);
-    buttons->addWidget(b);
-  };
-  add_button("从服务器同步二维码", [this] { fetch_qrcodes(false); });
-  add_button("新增二维码", [this] { open_qrcode_dialog(); });
-  add_button("编辑二维码", [this] { edit_selected_qrcode(); });
-  add_button("下载高清PNG二维码", [this] { download_selected_qrcode(); });
-  add_button("删除二维码", [this] { delete_selected_qrcode(); });
-  buttons->addStretch(1);
-  root->addLayout(buttons);
-  table_ = make_settings_table(this, QRCODE_TABLE_COLUMNS, service_.store(), "settings.qrcodes",
-                               SETTINGS_CATALOG_TABLE_ROWS, "qrcode_table");
-  table_->setMinimumHeight(0);
-  table_->setMaximumHeight(QWIDGETSIZE_MAX);
-  connect(table_, &QTreeWidget::itemDoubleClicked, this, [this] { edit_selected_qrcode(); });
+  root->addLayout(make_button_row(this, {{"从服务器同步二维码", [this] { fetch_qrcodes(false); }},
+                                         {"新增二维码", [this] { open_qrcode_dialog(); }},
+                                         {"编辑二维码", [this] { edit_selected_qrcode(); }},
+                                         {"下载高清PNG二维码", [this] { download_selected_qrcode(); }},
+                                         {"删除二维码", [this] { delete_selected_qrcode(); }}}));
+  table_ = make_catalog_table(this, QRCODE_TABLE_COLUMNS, service_.store(), "settings.qrcodes", "qrcode_table",
+                              [this] { edit_selected_qrcode(); });
   root->addWidget(table_, 1);
 }
 

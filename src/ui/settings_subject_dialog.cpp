@@ -1,19 +1,15 @@
 #include "ui/settings_subject_dialog.hpp"
 
 #include "settings/settings_rules.hpp"
-#include "ui/prompter.hpp"
+#include "ui/form_dialog.hpp"
 #include "ui/settings_widgets.hpp"
-#include "ui/style.hpp"
 #include "ui/window_geometry.hpp"
 
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QGridLayout>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
-#include <QVBoxLayout>
 
 namespace kavori::ui {
 
@@ -44,22 +40,14 @@ QLabel* row_label(QWidget* parent, const Row& row) {
 SubjectDialog::SubjectDialog(QWidget* parent, settings::SettingsService& service, std::optional<SubjectRecord> record,
                              std::function<void()> on_saved)
     : QDialog(parent), service_(service), record_(std::move(record)), on_saved_(std::move(on_saved)) {
-  setObjectName(QStringLiteral("subject_dialog"));
-  setWindowTitle(record_ ? QStringLiteral("编辑开票主体") : QStringLiteral("新增开票主体"));
-  setModal(true);
-  setAttribute(Qt::WA_DeleteOnClose);
-  apply_style(this, QStringLiteral("Root.TFrame"));
+  QGridLayout* grid = begin_form_dialog(
+      this, "subject_dialog", record_ ? QStringLiteral("编辑开票主体") : QStringLiteral("新增开票主体"), 8, 6);
 
   const settings::SubjectFields start = record_ ? settings::subject_fields_of(*record_) : settings::SubjectFields{};
   const std::map<std::string, std::string> values = {
       {"name", start.name},     {"bank_name", start.bank_name},       {"bank_account", start.bank_account},
       {"tax_id", start.tax_id}, {"contact_name", start.contact_name}, {"contact_phone", start.contact_phone}};
 
-  auto* root = new QVBoxLayout(this);
-  root->setContentsMargins(16, 16, 16, 16);
-  auto* grid = new QGridLayout();
-  grid->setHorizontalSpacing(8);
-  grid->setVerticalSpacing(6);
   province_ = new QComboBox(this);
   province_->setObjectName(QStringLiteral("subject_province"));
   province_->setEditable(false);
@@ -87,16 +75,7 @@ SubjectDialog::SubjectDialog(QWidget* parent, settings::SettingsService& service
     }
     ++r;
   }
-  grid->setColumnStretch(2, 1);
-  root->addLayout(grid);
-  root->addStretch(1);
-  auto* save_button = new QPushButton(QStringLiteral("保存"), this);
-  apply_style(save_button, QStringLiteral("Primary.TButton"));
-  connect(save_button, &QPushButton::clicked, this, [this] { save(); });
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch(1);
-  buttons->addWidget(save_button);
-  root->addLayout(buttons);
+  end_record_dialog(this, grid, [this] { save(); });
 
   connect(province_, &QComboBox::currentTextChanged, this, [this] { show_tax_url(); });
   show_tax_url();
@@ -124,19 +103,8 @@ void SubjectDialog::save() {
                                                                      .contact_name = text("contact_name"),
                                                                      .contact_phone = text("contact_phone")},
                                                                     record_ ? record_->id : std::string());
-  if (!check.ok()) {
-    prompter().warning(this, QStringLiteral("必填项"), qs(check.warning));
-    return;
-  }
-  bool saved = false;
-  try {
-    saved = service_.save_subject(check.payload);
-  } catch (const std::exception& e) {
-    prompter().error(this, QStringLiteral("保存失败"), qs(e.what()));
-    return;
-  }
-  if (saved && on_saved_) on_saved_();
-  close();
+  save_record(
+      this, check, [this](const Json& payload) { return service_.save_subject(payload); }, on_saved_);
 }
 
 }  // namespace kavori::ui

@@ -1,12 +1,18 @@
 #include "ui/settings_widgets.hpp"
 
 #include "ui/palette.hpp"
+#include "ui/prompter.hpp"
+#include "ui/style.hpp"
 
+#include <QDialog>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -64,6 +70,58 @@ QLabel* make_page_title(QWidget* parent, const QString& text) {
   auto* title = new QLabel(text, parent);
   title->setFont(ui_font(14, true));
   return title;
+}
+
+QHBoxLayout* make_button_row(QWidget* parent, std::initializer_list<RowButton> buttons) {
+  auto* row = new QHBoxLayout();
+  row->setSpacing(8);
+  for (const RowButton& b : buttons) {
+    auto* button = new QPushButton(QString::fromUtf8(b.text), parent);
+    QObject::connect(button, &QPushButton::clicked, parent, b.on_click);
+    row->addWidget(button);
+  }
+  row->addStretch(1);
+  return row;
+}
+
+QTreeWidget* make_catalog_table(QWidget* page, std::span<const TableColumn> columns, ClientStore& store,
+                                const std::string& key, const char* object_name, std::function<void()> on_open) {
+  QTreeWidget* table = make_settings_table(page, columns, store, key, SETTINGS_CATALOG_TABLE_ROWS, object_name);
+  table->setMinimumHeight(0);
+  table->setMaximumHeight(QWIDGETSIZE_MAX);
+  QObject::connect(table, &QTreeWidget::itemDoubleClicked, page, std::move(on_open));
+  return table;
+}
+
+void end_record_dialog(QDialog* dialog, QGridLayout* grid, std::function<void()> save) {
+  auto* root = static_cast<QVBoxLayout*>(dialog->layout());
+  grid->setColumnStretch(2, 1);
+  root->addLayout(grid);
+  root->addStretch(1);
+  auto* save_button = new QPushButton(QStringLiteral("保存"), dialog);
+  apply_style(save_button, QStringLiteral("Primary.TButton"));
+  QObject::connect(save_button, &QPushButton::clicked, dialog, std::move(save));
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch(1);
+  buttons->addWidget(save_button);
+  root->addLayout(buttons);
+}
+
+void save_record(QDialog* dialog, const settings::FormCheck& check, const std::function<bool(const Json&)>& save,
+                 const std::function<void()>& on_saved) {
+  if (!check.ok()) {
+    prompter().warning(dialog, QStringLiteral("必填项"), qs(check.warning));
+    return;
+  }
+  bool saved = false;
+  try {
+    saved = save(check.payload);
+  } catch (const std::exception& e) {
+    prompter().error(dialog, QStringLiteral("保存失败"), qs(e.what()));
+    return;
+  }
+  if (saved && on_saved) on_saved();
+  dialog->close();
 }
 
 }  // namespace kavori::ui

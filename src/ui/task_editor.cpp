@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "invoicing/failure_evidence.hpp"
 #include "ui/failure_evidence_dialog.hpp"
+#include "ui/form_dialog.hpp"
 #include "ui/issue_confirmation.hpp"
 #include "ui/prompter.hpp"
 #include "ui/style.hpp"
@@ -67,17 +68,8 @@ InvoiceLine editor_line(InvoiceLine line) {
 TaskLineEditorDialog::TaskLineEditorDialog(QWidget* parent, ClientStore& store, std::shared_ptr<InvoiceLine> line,
                                            std::function<void()> on_saved)
     : QDialog(parent), line_(std::move(line)), on_saved_(std::move(on_saved)) {
-  setObjectName(QStringLiteral("task_item_editor"));
-  setWindowTitle(QStringLiteral("修改商品明细"));
-  setModal(true);
-  setAttribute(Qt::WA_DeleteOnClose);
-  apply_style(this, QStringLiteral("Root.TFrame"));
-
-  auto* root = new QVBoxLayout(this);
-  root->setContentsMargins(16, 16, 16, 16);
-  auto* grid = new QGridLayout();
-  grid->setHorizontalSpacing(10);
-  grid->setVerticalSpacing(8);
+  QGridLayout* grid = begin_form_dialog(this, "task_item_editor", QStringLiteral("修改商品明细"), 10, 8);
+  auto* root = static_cast<QVBoxLayout*>(layout());
   int row = 0;
   for (const TableColumn& c : TASK_EDITOR_ITEM_COLUMNS) {
     const std::string key = c.key;

@@ -3,6 +3,7 @@
 // double cannot hold, and peers that stall after some data has moved.
 #include "api/http.hpp"
 #include "api/merchant_client_api.hpp"
+#include "api_error.hpp"
 #include "local_server.hpp"
 
 #include <gtest/gtest.h>
@@ -10,24 +11,13 @@
 #include <pthread.h>
 
 using namespace kavori;
+using kavori::testing::api_error;
 using kavori::testing::Gate;
 using kavori::testing::LocalServer;
 using kavori::testing::RawPeer;
 using kavori::testing::RecordingPeer;
 
 namespace {
-
-template <typename F>
-std::string api_error(F&& call) {
-  try {
-    call();
-  } catch (const MerchantClientApiError& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("wrong error kind: ") + e.what();
-  }
-  return "the call did not fail";
-}
 
 // Runs fn on a thread with a 1 MB stack, the size Windows gives a thread.
 void on_small_stack(std::function<void()> fn) {

@@ -3,6 +3,7 @@
 // broken connections, time-outs, TLS trust and the object-store upload.
 #include "api/http.hpp"
 #include "api/merchant_client_api.hpp"
+#include "api_error.hpp"
 #include "local_server.hpp"
 
 #include <gtest/gtest.h>
@@ -11,26 +12,12 @@
 #include <regex>
 
 using namespace kavori;
+using kavori::testing::api_error;
 using kavori::testing::LocalServer;
 using kavori::testing::RawPeer;
 using kavori::testing::RecordingPeer;
 
 namespace {
-
-// The error text of a call that must fail with MerchantClientApiError.
-template <typename F>
-std::string api_error(F&& call) {
-  try {
-    call();
-  } catch (const MerchantClientApiError& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "wrong error kind: " << e.what();
-    return {};
-  }
-  ADD_FAILURE() << "the call did not fail";
-  return {};
-}
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 

@@ -1,0 +1,26 @@
+#include "ui/form_dialog.hpp"
+
+#include "ui/style.hpp"
+
+#include <QDialog>
+#include <QGridLayout>
+#include <QVBoxLayout>
+
+namespace kavori::ui {
+
+QGridLayout* begin_form_dialog(QDialog* dialog, const char* object_name, const QString& title, int column_spacing,
+                               int row_spacing) {
+  dialog->setObjectName(QString::fromUtf8(object_name));
+  dialog->setWindowTitle(title);
+  dialog->setModal(true);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  apply_style(dialog, QStringLiteral("Root.TFrame"));
+  auto* root = new QVBoxLayout(dialog);
+  root->setContentsMargins(16, 16, 16, 16);
+  auto* grid = new QGridLayout();
+  grid->setHorizontalSpacing(column_spacing);
+  grid->setVerticalSpacing(row_spacing);
+  return grid;
+}
+
+}  // namespace kavori::ui
