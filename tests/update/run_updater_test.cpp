@@ -74,8 +74,10 @@ TEST_F(RunUpdaterTest, AppliesAndStartsTheProgramToLaunch) {
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output, "更新完成，已替换 1 个文件。\n");
   EXPECT_EQ(read_file(install / "kavori-client"), "new");
-  // The relaunched program runs on its own; give it a bounded time to write.
-  for (int i = 0; i < 200 && !fs::exists(launched); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  // The relaunched program runs on its own; give it a bounded time to write
+  // (the file exists as soon as its shell opens it, before the line is in).
+  for (int i = 0; i < 200 && read_file(launched) != "started\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_EQ(read_file(launched), "started\n");
 }
 
