@@ -63,6 +63,7 @@ Json default_switches() {
       {"drawer_always", false},        // the drawer opens even after the ticket-type dialog
       {"dialog_keyboard_off", false},  // the dialog's select ignores the keyboard
       {"bank_prompt", false},          // the missing-bank-account prompt on the form
+      {"bank_prompt_native", false},   // its checkbox is a plain native one (no site script)
       {"confirm_prompt", ""},          // text of a prompt shown after 发票开具 ("" = none)
       {"confirm_wrapper", true},       // the prompt sits in .invoice-makeout-confirm-dialog
       {"suggest_delay_ms", 0},         // project suggestions appear this late

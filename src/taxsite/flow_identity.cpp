@@ -59,8 +59,14 @@ bool ensure_correct_identity(browser::Page& page, const std::string& target_merc
     human_delay(clock, 2.0, 3.5);
     page.require(by::contains_text("身份切换")).click();
     human_delay(clock, 1.5, 3.0);
-    auto row = page.require(by::xpath("//tr[contains(@class, \"el-table__row\") and contains(., " +
-                                      xpath_string_literal(target_merchant) + ")]"));
+    // A name can be the start of another's ("X有限公司" and "X有限公司上海分公司"):
+    // the row whose cell reads exactly the name wins over one that merely contains it.
+    const std::string name = xpath_string_literal(target_merchant);
+    auto row = page.require(by::xpath("//tr[contains(@class, \"el-table__row\") and contains(., " + name + ")]"));
+    if (auto exact = page.find(
+            by::xpath("//tr[contains(@class, \"el-table__row\") and ./td[normalize-space(.) = " + name + "]]"),
+            Millis(0)))
+      row = *exact;
     row.require(by::contains_text("切换")).click();
     human_delay(clock, 1.5, 3.0);
     page.require(by::xpath(R"(//button[contains(@class, "el-button--primary") and contains(., "确定")])")).click();

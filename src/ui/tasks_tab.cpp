@@ -28,6 +28,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTextBlock>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -113,7 +114,9 @@ TasksTab::TasksTab(QWidget* parent, std::shared_ptr<ClientStore> store, ApiFacto
 
 void TasksTab::build() {
   auto* root = new QVBoxLayout(this);
-  root->setContentsMargins(16, 16, 16, 16);
+  // The content area already keeps its distance from the status bar and the
+  // window's edge; the height goes to the table and the log.
+  root->setContentsMargins(16, 0, 16, 0);
   root->setSpacing(0);
 
   auto* title = new QLabel(QStringLiteral("开票任务"), this);
@@ -187,8 +190,12 @@ void TasksTab::build() {
   table_ = new QTreeWidget(table_frame);
   table_->setObjectName(QStringLiteral("tasks_table"));
   set_up_column_table(table_, TASK_TABLE_COLUMNS, *store_, TASKS_TABLE_KEY);
-  table_->setMinimumHeight(table_->header()->sizeHint().height() + TASKS_TABLE_VISIBLE_ROWS * 32 +
-                           2 * table_->frameWidth());
+  // The table fills what the log leaves and gives up rows first when the
+  // window is small: at least one row and its horizontal scrollbar.
+  // Rows a little lower than elsewhere, so that six fit at the default size.
+  table_->setStyleSheet(QStringLiteral("QTreeView::item { height: %1px; }").arg(TASKS_TABLE_ROW_HEIGHT));
+  table_->setMinimumHeight(table_->header()->sizeHint().height() + TASKS_TABLE_ROW_HEIGHT +
+                           table_->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 2 * table_->frameWidth());
   auto* frame_layout = new QVBoxLayout(table_frame);
   frame_layout->setContentsMargins(0, 0, 0, 0);
   frame_layout->addWidget(table_);
@@ -213,8 +220,7 @@ void TasksTab::build() {
   // Measured after polishing, with the font the style sheet gives it.
   log_view_->ensurePolished();
   const QFontMetrics fm(log_view_->font());
-  const int margins =
-      static_cast<int>(2 * log_view_->document()->documentMargin()) + 2 * log_view_->frameWidth() + 8 + 6;
+  const int margins = static_cast<int>(2 * log_view_->document()->documentMargin()) + 2 * log_view_->frameWidth() + 1;
   log_view_->setFixedHeight(fm.lineSpacing() * TASKS_LOG_VISIBLE_LINES + margins);
   install_evidence_links(log_view_, [this](const fs::path& dir) { open_failure_evidence(this, *store_, dir); });
   log_layout->addWidget(log_view_);
@@ -255,8 +261,11 @@ void TasksTab::_log(const std::string& message) {
   }
   if (!log_view_) return;
   const std::string line = log_time_prefix(default_clock().wall_now()) + message;
+  // The log follows its newest line unless the merchant scrolled up to read.
+  QScrollBar* bar = log_view_->verticalScrollBar();
+  const bool at_end = bar->value() >= bar->maximum();
   log_view_->appendPlainText(qs(line));
-  log_view_->verticalScrollBar()->setValue(log_view_->verticalScrollBar()->maximum());
+  if (at_end) bar->setValue(bar->maximum());
 }
 
 void TasksTab::log_with_evidence(const std::string& message, const fs::path& evidence_dir) {
@@ -349,7 +358,10 @@ std::vector<std::map<std::string, QString>> TasksTab::table_rows() const {
 
 void TasksTab::refresh_official_email_status() {
   if (!official_status_) return;
-  official_status_->setText(qs(official_email_status_text(*store_, OfficialStatusPlace::tasks_section)));
+  const QString text = qs(official_email_status_text(*store_, OfficialStatusPlace::tasks_section));
+  official_status_->setText(text);
+  // Empty, it would still take a line's height from the table.
+  official_status_->setVisible(!text.isEmpty());
 }
 
 void TasksTab::refresh_subject_filter_controls() { rebuild_subject_filter_radios(filter_row_); }

@@ -47,6 +47,7 @@ class SubjectFilterRow;
 class TaskEditorDialog;
 
 inline constexpr int TASKS_TABLE_VISIBLE_ROWS = 6;
+inline constexpr int TASKS_TABLE_ROW_HEIGHT = 28;
 inline constexpr int TASKS_LOG_VISIBLE_LINES = 12;
 inline constexpr int TASKS_LOG_MIN_COMPLETE_LINES = 4;
 inline constexpr int TASKS_POLL_MS = 3000;

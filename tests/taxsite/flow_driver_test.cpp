@@ -258,13 +258,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FlowTest, BankPromptIsSnoozedForTheWeek) {
-  switches(Json{{"bank_prompt", true}});
-  open(FORM);
-  run(sample_form_data(), sample_merchant_config(), true);
-  httplib::Client client("127.0.0.1", site_->port());
-  auto res = client.Get("/tax-control/state");
-  ASSERT_TRUE(res);
-  EXPECT_TRUE(Json::parse(res->body)["bank_prompt_snoozed"].get<bool>());
+  // The site's own checkbox, and a plain native one that a user-like click toggles twice.
+  for (bool native : {false, true}) {
+    SCOPED_TRACE(native ? "native checkbox" : "site checkbox");
+    control("/tax-control/reset", Json{{"logged_in", true}});
+    switches(Json{{"bank_prompt", true}, {"bank_prompt_native", native}});
+    open(FORM);
+    log_.clear();
+    run(sample_form_data(), sample_merchant_config(), true);
+    EXPECT_EQ(invoices().size(), 1u) << joined_log();
+    httplib::Client client("127.0.0.1", site_->port());
+    auto res = client.Get("/tax-control/state");
+    ASSERT_TRUE(res);
+    EXPECT_TRUE(Json::parse(res->body)["bank_prompt_snoozed"].get<bool>());
+  }
+}
+
+TEST_F(FlowTest, EntityWhoseNameStartsAnotherIsPickedByItsExactName) {
+  const std::string target = "合肥星河信息科技有限公司";
+  control("/tax-control/state",
+          Json{{"entities", Json::array({Json{{"name", target + "上海分公司"}, {"tax_id", "91310000MA1BRANCH1"}},
+                                         Json{{"name", target}, {"tax_id", "91340100MA2TDEMO01"}},
+                                         Json{{"name", "南京云帆商贸有限公司"}, {"tax_id", "91320100MA1XDEMO02"}}})},
+               {"active_entity", "南京云帆商贸有限公司"}});
+  open("/portal/workbench");
+  run(sample_form_data(), sample_merchant_config(target));
+  Json issued = invoices();
+  ASSERT_EQ(issued.size(), 1u) << joined_log();
+  EXPECT_EQ(issued[0]["seller_name"], target);
+  EXPECT_EQ(control("/tax-control/state", Json::object())["active_entity"], target);
 }
 
 TEST_F(FlowTest, StopBeforeRoutingTouchesNothing) {

@@ -879,11 +879,15 @@
     label.appendChild(el('span', 't-checkbox__label', '本周不再提示'));
     // One user click is one mouse-up; click events only stop the native toggle,
     // which scripted clicks would otherwise fire twice.
-    label.addEventListener('click', function (ev) { ev.preventDefault(); });
-    label.addEventListener('mouseup', function () {
-      box.checked = !box.checked;
-      label.classList.toggle('t-is-checked', box.checked);
-    });
+    // "bank_prompt_native": a plain native checkbox, ticked by the browser's own
+    // label activation (a script's click() plus a click event toggles it twice).
+    if (!sw('bank_prompt_native')) {
+      label.addEventListener('click', function (ev) { ev.preventDefault(); });
+      label.addEventListener('mouseup', function () {
+        box.checked = !box.checked;
+        label.classList.toggle('t-is-checked', box.checked);
+      });
+    }
     var button = el('button', 't-button t-button--theme-primary', '我知道了');
     button.type = 'button';
     var done = false;

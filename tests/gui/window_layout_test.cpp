@@ -1,0 +1,186 @@
+// The main window as the program builds it, at the default and the minimum
+// size: in every section each shown widget lies inside its parent and inside
+// the section (nothing cut off, every scrollbar reachable), the tasks section
+// shows its table rows and log lines, and the log follows its newest line
+// unless the merchant scrolled up. Screenshots go to <build>/screenshots.
+#include "gui_test_support.hpp"
+
+#include "ui/main_window.hpp"
+#include "ui/tasks_tab.hpp"
+
+#include <QAbstractScrollArea>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTreeWidget>
+
+#include <string>
+#include <vector>
+
+using namespace kavori;
+using namespace kavori::ui;
+using kavori::test::GuiTest;
+using kavori::test::pump_events;
+using kavori::test::save_screenshot;
+
+namespace {
+
+struct WindowSize {
+  const char* name;
+  QSize size;
+  bool full_counts;  // the default size shows the full row and line counts
+};
+
+const std::vector<WindowSize> SIZES = {{"1180x760", QSize(1180, 760), true}, {"1000x680", QSize(1000, 680), false}};
+
+class WindowLayoutTest : public GuiTest {
+ protected:
+  MerchantClientApp* open_app() {
+    store_->save_session({.base_url = "http://127.0.0.1:9",
+                          .username = "demo",
+                          .password = "kavori-demo",
+                          .device_id = "dev-1",
+                          .device_token = "token-1",
+                          .account_name = "演示商户",
+                          .remember_password = true});
+    AppHooks hooks = client_app_hooks();
+    hooks.start_workers_after_update_check = [](MerchantClientApp&) {};
+    auto* app = new MerchantClientApp(store_, hooks);
+    app->show();
+    pump_events();
+    return app;
+  }
+
+  // A waiting task with long texts, so that the table needs its scrollbars.
+  void add_tasks(int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string n = std::to_string(i + 1);
+      store_->upsert_invoice_task(Json{
+          {"task_id", "task-" + n},
+          {"buyer_name", "安徽端到端测试有限公司第" + n + "分公司"},
+          {"buyer_email", "finance" + n + "@buyer-e2e.cn"},
+          {"total_amount", "188.00"},
+          {"status", "pending"},
+          {"failure_reason", ""},
+          {"items", Json::array({Json{{"product_name", "信息技术服务费"}, {"quantity", "1"}, {"unit_price", "188"}}})},
+          {"created_at", "2026-07-28T09:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ":00+00:00"}});
+    }
+  }
+
+  // Every shown widget of the section lies inside its parent and inside the
+  // section. What a scroll area holds is the scroll area's to show.
+  static std::vector<std::string> cut_off_widgets(QWidget* section) {
+    std::vector<std::string> out;
+    const QRect area(section->mapTo(section->window(), QPoint(0, 0)), section->size());
+    for (QWidget* w : section->findChildren<QWidget*>()) {
+      if (!w->isVisibleTo(section->window()) || w->isWindow()) continue;
+      bool scrolled = false;
+      for (QWidget* p = w->parentWidget(); p && p != section; p = p->parentWidget()) {
+        auto* scroll = qobject_cast<QAbstractScrollArea*>(p->parentWidget());
+        if (scroll && p == scroll->viewport() && w != p) scrolled = true;
+      }
+      if (scrolled) continue;
+      const QRect in_window(w->mapTo(section->window(), QPoint(0, 0)), w->size());
+      const QRect in_parent = w->geometry();
+      const bool inside_parent = QRect(QPoint(0, 0), w->parentWidget()->size()).contains(in_parent);
+      if (!inside_parent || !area.contains(in_window)) {
+        out.push_back(std::string(w->metaObject()->className()) + " '" + w->objectName().toStdString() + "' at " +
+                      std::to_string(in_window.x()) + "," + std::to_string(in_window.y()) + " " +
+                      std::to_string(in_window.width()) + "x" + std::to_string(in_window.height()));
+      }
+    }
+    return out;
+  }
+
+  // Where the log's newest line stands in its viewport.
+  static QRect newest_line_box(QPlainTextEdit* log) {
+    QTextCursor end(log->document());
+    end.movePosition(QTextCursor::End);
+    return log->cursorRect(end);
+  }
+
+  // Lines of the log shown whole in its viewport.
+  static int whole_log_lines(QPlainTextEdit* log) {
+    const int step = QFontMetrics(log->font()).lineSpacing();
+    const int usable = log->viewport()->height() - 2 * static_cast<int>(log->document()->documentMargin());
+    return step > 0 ? usable / step : 0;
+  }
+};
+
+TEST_F(WindowLayoutTest, EverySectionFitsAtTheDefaultAndTheMinimumSize) {
+  add_tasks(9);
+  MerchantClientApp* app = open_app();
+  ASSERT_TRUE(app->main_shell_shown());
+  auto* tasks = dynamic_cast<TasksTab*>(app->section("tasks"));
+  ASSERT_NE(tasks, nullptr);
+  tasks->_refresh_task_list();
+  for (int i = 0; i < 30; ++i) tasks->_log("第 " + std::to_string(i + 1) + " 行运行日志");
+
+  for (const WindowSize& size : SIZES) {
+    SCOPED_TRACE(size.name);
+    app->resize(size.size);
+    pump_events();
+    ASSERT_EQ(app->size(), size.size);
+    for (const auto& item : client_main_nav_items) {
+      SCOPED_TRACE(item.key);
+      app->_show_section(item.key);
+      pump_events();
+      for (const std::string& w : cut_off_widgets(app->section(item.key))) ADD_FAILURE() << "cut off: " << w;
+      save_screenshot(app, std::string("layout-") + item.key + "-" + size.name);
+    }
+
+    app->_show_section("tasks");
+    pump_events();
+    QTreeWidget* table = tasks->table();
+    QPlainTextEdit* log = tasks->log_view();
+    ASSERT_GE(table->topLevelItemCount(), 7);
+    // Rows shown whole, and the scrollbars the table needs are shown.
+    int whole_rows = 0;
+    for (int i = 0; i < table->topLevelItemCount(); ++i) {
+      const QRect r = table->visualItemRect(table->topLevelItem(i));
+      if (r.top() >= 0 && r.bottom() < table->viewport()->height()) ++whole_rows;
+    }
+    EXPECT_TRUE(table->horizontalScrollBar()->isVisible());
+    EXPECT_GE(table->viewport()->height(), table->visualItemRect(table->topLevelItem(0)).height());
+    if (size.full_counts) {
+      EXPECT_GE(whole_rows, TASKS_TABLE_VISIBLE_ROWS) << "viewport " << table->viewport()->height() << ", row "
+                                                      << table->visualItemRect(table->topLevelItem(0)).height();
+      EXPECT_GE(whole_log_lines(log), TASKS_LOG_VISIBLE_LINES);
+    } else {
+      EXPECT_GE(whole_rows, 1);
+      EXPECT_GE(whole_log_lines(log), 2 * TASKS_LOG_MIN_COMPLETE_LINES);
+    }
+    // The log stands on its newest line, shown whole.
+    const QRect last_box = newest_line_box(log);
+    EXPECT_LE(last_box.bottom(), log->viewport()->height());
+    EXPECT_GE(last_box.top(), 0);
+  }
+}
+
+TEST_F(WindowLayoutTest, LogFollowsItsEndUnlessScrolledUp) {
+  MerchantClientApp* app = open_app();
+  auto* tasks = dynamic_cast<TasksTab*>(app->section("tasks"));
+  ASSERT_NE(tasks, nullptr);
+  QPlainTextEdit* log = tasks->log_view();
+  for (int i = 0; i < 40; ++i) tasks->_log("行 " + std::to_string(i));
+  pump_events();
+  QScrollBar* bar = log->verticalScrollBar();
+  EXPECT_EQ(bar->value(), bar->maximum());
+
+  // Scrolled up to read: new lines do not move the view.
+  bar->setValue(3);
+  tasks->_log("读日志时来的新行");
+  pump_events();
+  EXPECT_EQ(bar->value(), 3);
+
+  // Back at the end: the view follows again.
+  bar->setValue(bar->maximum());
+  tasks->_log("最新一行");
+  pump_events();
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_LE(newest_line_box(log).bottom(), log->viewport()->height());
+}
+
+}  // namespace
