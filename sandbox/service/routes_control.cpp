@@ -313,6 +313,28 @@ void Sandbox::register_control_routes(httplib::Server& server) {
             reply(res, {{"ok", true}, {"quota", quota_view(*a)}, {"ai_policy", ai_policy_view(*a)}});
           });
 
+  // The version document of the update host (what latest_version answers),
+  // filled by kavori-publish --latest; a test changes single members here
+  // (null removes one).
+  control("GET", "/sandbox/updates/latest", [this](const httplib::Request&, httplib::Response& res, CallContext&) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reply(res, read_latest_locked());
+  });
+  control("POST", "/sandbox/updates/latest", [this](const httplib::Request&, httplib::Response& res, CallContext& ctx) {
+    if (!ctx.body.is_object()) fail(400, "请求体必须是 JSON 对象。");
+    std::lock_guard<std::mutex> lock(mutex_);
+    Json latest = read_latest_locked();
+    for (const auto& [key, value] : ctx.body.items()) {
+      if (value.is_null()) {
+        latest.erase(key);
+      } else {
+        latest[key] = value;
+      }
+    }
+    write_latest_locked(latest);
+    reply(res, latest);
+  });
+
   // The page an announcement links to.
   control("GET", R"(/sandbox/notices/([^/]+))",
           [this](const httplib::Request& req, httplib::Response& res, CallContext&) {

@@ -295,25 +295,41 @@ void Sandbox::load_or_seed() {
     seed();
   }
   // Documents of the update host live beside the state as plain files.
-  fs::path updates = config_.state_dir / "updates";
-  fs::create_directories(updates);
-  if (!fs::exists(updates / "latest.json")) {
-    Json latest = {{"latest_version", config_.version},
-                   {"minimum_supported_version", "0.1.0"},
-                   {"force_update", false},
-                   {"size", 0},
-                   {"download_url", ""},
-                   {"release_notes_url", ""},
-                   {"manifest_url", ""},
-                   {"routes_url", ""},
-                   {"full_manifest_url", ""},
-                   {"support_url", ""},
-                   {"package_type", ""},
-                   {"sha256", ""},
-                   {"message", "当前已是最新版本。"}};
-    std::ofstream out(updates / "latest.json", std::ios::binary);
+  fs::create_directories(config_.state_dir / "updates");
+  if (!fs::exists(latest_path())) {
+    write_latest_locked({{"latest_version", config_.version},
+                         {"minimum_supported_version", "0.1.0"},
+                         {"force_update", false},
+                         {"size", 0},
+                         {"download_url", ""},
+                         {"release_notes_url", ""},
+                         {"manifest_url", ""},
+                         {"routes_url", ""},
+                         {"full_manifest_url", ""},
+                         {"support_url", ""},
+                         {"package_type", ""},
+                         {"sha256", ""},
+                         {"message", "当前已是最新版本。"}});
+  }
+}
+
+fs::path Sandbox::latest_path() const { return config_.state_dir / "updates" / "latest.json"; }
+
+Json Sandbox::read_latest_locked() const {
+  std::ifstream in(latest_path(), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  Json latest = parse_or_discarded(ss.str());
+  return latest.is_object() ? latest : Json::object();
+}
+
+void Sandbox::write_latest_locked(const Json& latest) const {
+  const fs::path tmp = latest_path().string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << latest.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   }
+  fs::rename(tmp, latest_path());
 }
 
 void Sandbox::save_locked() {

@@ -73,6 +73,10 @@ class Sandbox {
   void load_or_seed();
   void seed();
   void save_locked();
+  // The update host's version document, DIR/updates/latest.json.
+  std::filesystem::path latest_path() const;
+  Json read_latest_locked() const;
+  void write_latest_locked(const Json& latest) const;
   Json& account_locked(const std::string& username);
   Json* find_in(const char* collection, const char* key, const std::string& value);
   // The record of username whose key is value, never null: a missing record

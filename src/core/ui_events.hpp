@@ -21,10 +21,12 @@ inline constexpr char WAITING_TASKS_PULLED[] = "waiting_tasks_pulled";
 inline constexpr char OFFICIAL_EMAIL_STATUS[] = "official_email_status";
 inline constexpr char OFFICIAL_EMAIL_UPLOADED[] = "official_email_uploaded";
 // The window: announcements cached, the password changed elsewhere (text),
-// the start-up update check ended, a failure to show (text).
+// the start-up update check ended or made a decision (its object), a failure
+// to show (text).
 inline constexpr char SIDEBAR_ANNOUNCEMENTS_SYNCED[] = "sidebar_announcements_synced";
 inline constexpr char PASSWORD_CHANGED[] = "password_changed";
 inline constexpr char UPDATE_CHECK_FINISHED[] = "update_check_finished";
+inline constexpr char UPDATE_DECISION_CHECKED[] = "update_decision_checked";
 inline constexpr char ERROR_MESSAGE[] = "error";
 // The service answered (true) or a poll or pass could not reach it (false).
 inline constexpr char SERVER_REACHED[] = "server_reached";

@@ -7,6 +7,8 @@
 #include "invoicing/task_mapping.hpp"
 #include "mail/official_email.hpp"
 
+#include <atomic>
+
 namespace kavori {
 namespace {
 
@@ -67,7 +69,21 @@ std::string check_official_quota(const RunRequest& request, const RunEvents& eve
   }
 }
 
+namespace {
+std::atomic<int> runs_in_progress{0};
+
+struct RunInProgress {
+  RunInProgress() { ++runs_in_progress; }
+  ~RunInProgress() { --runs_in_progress; }
+  RunInProgress(const RunInProgress&) = delete;
+  RunInProgress& operator=(const RunInProgress&) = delete;
+};
+}  // namespace
+
+bool invoicing_run_in_progress() { return runs_in_progress.load() > 0; }
+
 void run_invoicing(const RunRequest& request, const RunEvents& events) {
+  const RunInProgress in_progress;
   const auto& log = request.log;
   RunShared& shared = *request.shared;
   try {

@@ -73,4 +73,8 @@ std::string check_official_quota(const RunRequest& request, const RunEvents& eve
 // The whole run; returns when it has ended and finished was reported.
 void run_invoicing(const RunRequest& request, const RunEvents& events);
 
+// True while a run of this process is under way; callable from any thread
+// (background work that must give way to a run asks it).
+bool invoicing_run_in_progress();
+
 }  // namespace kavori

@@ -46,34 +46,6 @@ sync::SyncEnv env_from(const WorkerContext& ctx) {
   return env;
 }
 
-void gate_start_workers(MerchantClientApp& app) {
-  if (app._update_check_complete && !app._force_update_active) {
-    app._start_workers_pending = false;
-    start_workers(app);
-  } else {
-    app._start_workers_pending = true;
-  }
-}
-
-// Until the update decision exists, the check only asks for the latest
-// version; its answer is not acted on, and its end opens the gate.
-void startup_update_check(MerchantClientApp& app) {
-  if (app._update_check_started) return;
-  app._update_check_started = true;
-  WorkerContext ctx = app.worker_context();
-  run_in_background([ctx] {
-    try {
-      MerchantClientApi base = ctx.build_api();
-      MerchantClientApi(base.base_url(), base.device_id(), base.device_token(), base.client_version(),
-                        UPDATE_CHECK_TIMEOUT_SECONDS)
-          .latest_version();
-    } catch (const std::exception&) {
-      // An unreachable update host never holds the client back.
-    }
-    ctx.ui_queue->post(ui_events::UPDATE_CHECK_FINISHED);
-  });
-}
-
 QString request_buyer_name(const Json& request) {
   return QString::fromStdString(json_text(json_object_member(request, "buyer"), "name"));
 }
@@ -95,8 +67,6 @@ void sync_and_refresh_async(const MerchantClientApp& app) {
 }
 
 void install_sync_hooks(AppHooks& hooks) {
-  hooks.start_workers_after_update_check = gate_start_workers;
-  hooks.startup_update_check = startup_update_check;
   hooks.task_result_sync = [](const WorkerContext& ctx) { sync::sync_task_results(env_from(ctx)); };
   hooks.official_pdf_upload_sync = [](const WorkerContext& ctx) {
     process_official_pdf_uploads(official_channel_env(ctx));
@@ -108,13 +78,6 @@ void install_sync_hooks(AppHooks& hooks) {
 }
 
 void register_sync_reactions(MerchantClientApp& app) {
-  app.register_ui_reaction(ui_events::UPDATE_CHECK_FINISHED, [](MerchantClientApp& a, const Json&) {
-    a._update_check_complete = true;
-    if (a._start_workers_pending && !a._force_update_active) {
-      a._start_workers_pending = false;
-      start_workers(a);
-    }
-  });
   app.register_ui_reaction(ui_events::TOAST, [](MerchantClientApp& a, const Json& request) {
     if (a.main_shell_shown() && request.is_object()) show_toast(a, request);
   });

@@ -1,7 +1,7 @@
 #pragma once
-// Ties the sync engine to the window: the update gate in front of the
-// workers, the start-up update check, the upload trigger, immediate syncs and
-// the notification of a new invoice request.
+// Ties the sync engine to the window: the workers (started through the
+// update gate of app_update), the upload trigger, immediate syncs and the
+// notification of a new invoice request.
 #include "core/json.hpp"
 #include "mail/official_email.hpp"
 #include "sync/sync_env.hpp"
@@ -11,10 +11,10 @@ class QWidget;
 
 namespace kavori::ui {
 
-// Sets the sync-related hooks (gate, update check, result upload trigger).
+// Sets the sync-related hooks (result and official upload triggers).
 void install_sync_hooks(AppHooks& hooks);
-// Registers the window's own reactions: the end of the update check and the
-// notification of the full refresh (the long poll's goes through the review list).
+// Registers the window's own reactions: the notification of the full
+// refresh (the long poll's goes through the review list).
 void register_sync_reactions(MerchantClientApp& app);
 
 // The passes' view of the window: widget-free, safe on any thread.
@@ -29,6 +29,5 @@ void sync_and_refresh_async(const MerchantClientApp& app);
 QWidget* show_toast(MerchantClientApp& app, const Json& request);
 
 inline constexpr int TOAST_CLOSE_MS = 10000;
-inline constexpr int UPDATE_CHECK_TIMEOUT_SECONDS = 5;
 
 }  // namespace kavori::ui

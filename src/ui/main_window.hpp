@@ -9,6 +9,7 @@
 #include "core/ui_event_queue.hpp"
 #include "store/client_store.hpp"
 #include "ui/section.hpp"
+#include "update_check/update_gate.hpp"
 
 #include <QDateTime>
 #include <QLabel>
@@ -215,11 +216,8 @@ class MerchantClientApp : public QWidget {
   bool closing_ = false;
 
  public:
-  // Flags of the update gate; all false at construction.
-  bool _update_check_started = false;
-  bool _update_check_complete = false;
-  bool _force_update_active = false;
-  bool _start_workers_pending = false;
+  // The update gate in front of the workers; all its flags false at construction.
+  update_check::UpdateGate _update_gate;
 
  private:
   QWidget* container_ = nullptr;

@@ -2,6 +2,7 @@
 #include "gui/gui_test_support.hpp"
 #include "support/sandbox_process.hpp"
 #include "sync/sync_workers.hpp"
+#include "ui/app_update.hpp"
 #include "ui/login_view.hpp"
 #include "ui/palette.hpp"
 
@@ -28,8 +29,10 @@ class AppSyncTest : public kavori::test::GuiTest {
   MerchantClientApp* open_app() {
     AppHooks hooks;
     install_sync_hooks(hooks);
+    install_update_hooks(hooks);
     auto* app = new MerchantClientApp(store_, hooks);
     register_sync_reactions(*app);
+    register_update_reactions(*app);
     app->show();
     kavori::test::pump_events();
     return app;
