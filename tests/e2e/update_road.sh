@@ -82,15 +82,16 @@ latest() { curl -sf "$base_url/sandbox/updates/latest"; }
 stage "releases published" "0.2.46 installed, 0.2.47 announced"
 
 # -- the desktop -------------------------------------------------------------
-display=:$((200 + RANDOM % 300))
-Xvfb "$display" -screen 0 1280x900x24 -nolisten tcp >/dev/null 2>&1 &
+# Xvfb picks a display nobody uses and writes its number once it listens.
+Xvfb -displayfd 5 -screen 0 1280x900x24 -nolisten tcp 5>"$work/display" >/dev/null 2>&1 &
 pids+=($!)
-wait_for 100 xdpyinfo -display "$display" || fail "Xvfb does not start"
+wait_for 300 grep -q '[0-9]' "$work/display" || fail "Xvfb does not start"
+display=:$(head -1 "$work/display")
 DISPLAY=$display openbox >/dev/null 2>&1 &
 pids+=($!)
 export DISPLAY=$display
 # Windows get their frames once openbox manages the screen.
-wait_for 100 bash -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" || fail "openbox does not start"
+wait_for 300 bash -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" || fail "openbox does not start"
 unset QT_QPA_PLATFORM KAVORI_RUN_MODE
 export CLIENT_API_BASE_URL=$base_url KAVORI_CLIENT_DATA_DIR="$work/data"
 # The client's clock: the 45 s before the full verification pass in a hundredth.
