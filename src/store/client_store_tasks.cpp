@@ -408,6 +408,17 @@ std::vector<TaskRecord> ClientStore::list_history_tasks_page(std::string_view su
   return tasks_from_rows(std::move(rows));
 }
 
+void ClientStore::for_each_history_task(std::string_view subject_id, std::string_view search_field,
+                                        std::string_view keyword,
+                                        const std::function<void(const TaskRecord&)>& fn) const {
+  std::string kw = trim_ascii_ideographic(keyword);
+  auto tx = connection(db::TxMode::Read);
+  tx->query_each(
+      std::string("SELECT ") + TASK_COLUMNS + " FROM invoice_tasks" + history_where(search_field) + HISTORY_ORDER,
+      {subject_id, subject_id, kw, kw}, [&](db::Row& row) { fn(task_from_row(row)); });
+  tx.commit();
+}
+
 std::optional<TaskRecord> ClientStore::get_task(std::string_view task_id) const {
   auto tx = connection(db::TxMode::Read);
   auto row = tx->query_one(std::string("SELECT ") + TASK_COLUMNS + " FROM invoice_tasks WHERE task_id = ?", {task_id});

@@ -251,6 +251,17 @@ std::vector<Row> Connection::query(std::string_view sql, std::vector<Param> para
   return rows;
 }
 
+void Connection::query_each(std::string_view sql, std::vector<Param> params, const std::function<void(Row&)>& fn) {
+  Statement st(db_, sql);
+  st.bind(params);
+  std::shared_ptr<const std::vector<std::string>> names;
+  while (st.step()) {
+    if (!names) names = st.names();
+    Row row(names, st.values());
+    fn(row);
+  }
+}
+
 std::optional<Row> Connection::query_one(std::string_view sql, std::vector<Param> params) {
   Statement st(db_, sql);
   st.bind(params);

@@ -92,6 +92,9 @@ class Connection {
   int execute(std::string_view sql, std::vector<Param> params = {});
   std::vector<Row> query(std::string_view sql, std::vector<Param> params = {});
   std::optional<Row> query_one(std::string_view sql, std::vector<Param> params = {});
+  // As query, handing each row to fn as it is read: memory stays flat for
+  // any number of rows.
+  void query_each(std::string_view sql, std::vector<Param> params, const std::function<void(Row&)>& fn);
   // Names of the columns the table has now (empty when it does not exist).
   std::vector<std::string> table_columns(std::string_view table);
   std::int64_t last_insert_rowid() const;

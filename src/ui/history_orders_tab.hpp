@@ -73,6 +73,9 @@ class HistoryOrdersTab : public ClientSection {
   void next_page();
   // "从服务器同步最近30天历史任务"; the result arrives on the GUI thread.
   void pull_recent_tasks();
+  // "导出Excel": the current search, every page, to a file picked in the save
+  // box; written off the GUI thread, the result arrives on it.
+  void export_excel();
   // "设置": the retention input box.
   void open_retention_dialog();
   // A click in the operation column: the invoice again to the task's own address.
@@ -93,6 +96,7 @@ class HistoryOrdersTab : public ClientSection {
   // Row texts by column key, in table order, with the row's task_id.
   std::vector<std::map<std::string, QString>> table_rows() const;
   bool pull_running() const { return pull_running_; }
+  bool export_running() const { return export_running_; }
   // Limits and clock of the SMTP sends (tests).
   void set_smtp_options(SmtpOptions options) { smtp_options_ = options; }
 
@@ -126,6 +130,7 @@ class HistoryOrdersTab : public ClientSection {
   std::vector<TaskRecord> visible_tasks_;
   std::map<std::string, size_t> visible_index_;
   bool pull_running_ = false;
+  bool export_running_ = false;
   SmtpOptions smtp_options_{};
 
   SubjectFilterRow* filter_row_ = nullptr;

@@ -246,6 +246,45 @@ TEST_F(HistoryTabTest, TheRetentionBoxStoresWholeDaysOfAtLeastOne) {
   EXPECT_EQ(prompter_->shown[4].text, "已设置为自动删除 1 天前的历史发票文件。");
 }
 
+// "导出Excel" writes the section's current search, every page of it, to the
+// file picked in the save box, off the GUI thread.
+TEST_F(HistoryTabTest, ExportWritesEveryPageOfTheCurrentSearchToThePickedFile) {
+  Json tasks = Json::array();
+  for (int n = 1; n <= 45; ++n)
+    tasks.push_back(Json{{"task_id", "e-" + std::to_string(n)},
+                         {"status", "success"},
+                         {"buyer_name", (n % 3 ? "甲公司" : "乙公司") + std::to_string(n)},
+                         {"total_amount", "10.00"},
+                         {"finished_at", "2026-07-01T08:00:" + std::to_string(10 + n % 50) + "+00:00"}});
+  store_->upsert_invoice_tasks(tasks);
+  HistoryOrdersTab* tab = make_tab();
+  tab->keyword_entry()->setText("甲");
+  click_page(tab, "搜索");
+  ASSERT_EQ(page_text(tab), "第 1/2 页，共 30 条，每页 20 条");
+
+  const std::filesystem::path target = data_dir_ / "导出";
+  prompter_->save_answers = {std::nullopt, QString::fromStdString(target.string())};
+  QTest::mouseClick(tab->button("导出Excel"), Qt::LeftButton);  // cancelled in the box
+  EXPECT_FALSE(tab->export_running());
+  ASSERT_EQ(prompter_->shown.size(), 1u);
+  EXPECT_EQ(prompter_->shown[0].kind, "save_file");
+  EXPECT_EQ(prompter_->shown[0].title, "导出Excel");
+  EXPECT_TRUE(prompter_->shown[0].text.startsWith("历史订单_")) << prompter_->shown[0].text.toStdString();
+
+  QTest::mouseClick(tab->button("导出Excel"), Qt::LeftButton);
+  ASSERT_TRUE(wait_until([&] { return !tab->export_running(); }, 20000));
+  pump_events();
+  const std::filesystem::path written = data_dir_ / "导出.xlsx";
+  ASSERT_TRUE(std::filesystem::exists(written));
+  ASSERT_NE(prompter_->last(), nullptr);
+  EXPECT_EQ(prompter_->last()->title, "导出完成");
+  EXPECT_EQ(prompter_->last()->text.toStdString(), "已导出 30 条历史订单到 " + written.string());
+  ASSERT_FALSE(log_.empty());
+  EXPECT_EQ(log_.back(), "已导出 30 条历史订单到 " + written.string());
+  // The section's page is unchanged.
+  EXPECT_EQ(page_text(tab), "第 1/2 页，共 30 条，每页 20 条");
+}
+
 // The window as the program wires the tasks and history sections.
 class HistoryInWindowTest : public HistoryTabTest {
  protected:
