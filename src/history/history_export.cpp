@@ -40,8 +40,7 @@ double display_width(std::string_view text) {
 bool parse_display_datetime(const std::string& text, lxw_datetime& out) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
   char tail = 0;
-  if (text.size() != 19 ||
-      std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &tail) != 6)
+  if (text.size() != 19 || std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &tail) != 6)
     return false;
   out = lxw_datetime{y, mo, d, h, mi, static_cast<double>(s)};
   return true;

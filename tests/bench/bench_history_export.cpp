@@ -73,10 +73,10 @@ void BM_HistoryExport_100000_floor(benchmark::State& state) {
       worksheet_write_string(ws, 0, c, history::HISTORY_EXPORT_COLUMNS[c].header, nullptr);
     worksheet_freeze_panes(ws, 1, 0);
     lxw_row_t r = 0;
-    for (const auto& cells : rows) {
+    for (auto& cells : rows) {
       ++r;
       for (lxw_col_t c = 0; c < cells.size(); ++c) {
-        const FloorCell& cell = cells[c];
+        FloorCell& cell = cells[c];
         if (cell.value.empty()) continue;
         if (cell.kind == FloorCell::number)
           worksheet_write_number(ws, r, c, cell.number_value, amount);

@@ -42,11 +42,11 @@ std::string padded(int n, int width) {
 Json export_task(int n) {
   const bool two_lines = n % 3 == 0;
   const std::string price = std::to_string(n + 1) + "." + padded(n % 100, 2);
-  Json items = two_lines ? Json::array({Json{{"product_name", "技术服务"}, {"quantity", "2.000"}, {"unit_price", "10.50"}},
-                                        Json{{"product_name", "咨询费"}, {"quantity", "1"}, {"unit_price", "3.25"}}})
-                         : Json::array({Json{{"product_name", "软件许可" + std::to_string(n)},
-                                             {"quantity", "1.00"},
-                                             {"unit_price", price}}});
+  Json items =
+      two_lines ? Json::array({Json{{"product_name", "技术服务"}, {"quantity", "2.000"}, {"unit_price", "10.50"}},
+                               Json{{"product_name", "咨询费"}, {"quantity", "1"}, {"unit_price", "3.25"}}})
+                : Json::array({Json{
+                      {"product_name", "软件许可" + std::to_string(n)}, {"quantity", "1.00"}, {"unit_price", price}}});
   Json task = {{"task_id", "x-" + std::to_string(n)},
                {"status", status_of(n)},
                {"buyer_name", "上海购方企业" + std::to_string(n) + "号有限公司"},
@@ -139,7 +139,7 @@ TEST_F(HistoryExportTest, EveryFinishedTaskIsARowWithItsValuesAndTypes) {
   EXPECT_EQ(book["freeze_panes"], "A2");
   const Json& rows = book["rows"];
   ASSERT_EQ(rows.size(), static_cast<size_t>(TASKS + 1));
-  const std::vector<std::string> headers = {"购方名称", "税号", "邮箱",     "开票主体", "商品",    "数量",
+  const std::vector<std::string> headers = {"购方名称", "税号",   "邮箱",     "开票主体", "商品",    "数量",
                                             "单价",     "总金额", "发票号码", "状态",     "完成时间"};
   ASSERT_EQ(rows[0].size(), headers.size());
   for (size_t c = 0; c < headers.size(); ++c) EXPECT_EQ(rows[0][c][1], headers[c]);
@@ -162,7 +162,9 @@ TEST_F(HistoryExportTest, EveryFinishedTaskIsARowWithItsValuesAndTypes) {
         text_cell(two_lines ? "10.5 / 3.25" : shown_price(price)),
         Json::array({"number", std::stod(two_lines ? "24.25" : price), "0.00"}),
         text_cell(st == "success" ? "2534" + padded(n, 8) : ""),
-        text_cell(status_text[st == "success" ? 0 : st == "failed" ? 1 : 2]),
+        text_cell(status_text[st == "success"  ? 0
+                              : st == "failed" ? 1
+                                               : 2]),
         Json::array({"datetime",
                      finished_utc(n).addSecs(8 * 3600).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")).toStdString(),
                      "yyyy-mm-dd hh:mm:ss"}),
@@ -194,7 +196,7 @@ TEST_F(HistoryExportTest, TheSectionsFilterAndKeywordSelectTheRows) {
     int rows;
   };
   const std::vector<Case> cases = {
-      {{"subj-2", "buyer_name", "企业1"}, 0},      {{"", "buyer_tax_id", "MA0000012"}, 10},
+      {{"subj-2", "buyer_name", "企业1"}, 0},    {{"", "buyer_tax_id", "MA0000012"}, 10},
       {{"", "invoice_number", "2534000001"}, 0}, {{"subj-1", "buyer_email", "B10"}, 0},
       {{"", "invoice_number", "无此号码"}, 0},
   };
@@ -227,9 +229,7 @@ TEST_F(HistoryExportTest, TheSectionsFilterAndKeywordSelectTheRows) {
 
 TEST_F(HistoryExportTest, CancellingOrFailingLeavesTheEarlierFileAndNoPartialOne) {
   const fs::path target = dir_ / "export.xlsx";
-  {
-    std::ofstream(target) << "earlier file";
-  }
+  { std::ofstream(target) << "earlier file"; }
   const HistoryExportResult cancelled =
       export_history_xlsx(*store_, {}, target, [](int done, int) { return done < HISTORY_EXPORT_PROGRESS_STEP; });
   EXPECT_TRUE(cancelled.cancelled);
