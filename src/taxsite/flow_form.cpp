@@ -204,9 +204,9 @@ bool repair_once(browser::Page& page, const Json& form_data, const std::vector<F
   return repaired;
 }
 
-// Spec, unit, quantity and unit price of one row: the spec cell is clicked,
-// the others are reached by TAB; the last TAB makes the site compute the amount.
-// Without a spec cell the keyboard carries on from where the focus is.
+// Model (规格型号), unit, quantity and unit price of one row: the model cell is
+// clicked, the others are reached by TAB; the last TAB makes the site compute the
+// amount. Without a model cell the keyboard carries on from where the focus is.
 void type_line_cells(browser::Page& page, const browser::Element* spec_input, const FormLine& line) {
   Clock& clock = page.clock();
   if (spec_input) {
