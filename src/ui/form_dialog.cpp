@@ -4,6 +4,7 @@
 
 #include <QDialog>
 #include <QGridLayout>
+#include <QLabel>
 #include <QVBoxLayout>
 
 namespace kavori::ui {
@@ -21,6 +22,12 @@ QGridLayout* begin_form_dialog(QDialog* dialog, const char* object_name, const Q
   grid->setHorizontalSpacing(column_spacing);
   grid->setVerticalSpacing(row_spacing);
   return grid;
+}
+
+QLabel* form_field_label(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  return label;
 }
 
 }  // namespace kavori::ui

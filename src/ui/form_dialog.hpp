@@ -5,6 +5,8 @@
 
 class QDialog;
 class QGridLayout;
+class QLabel;
+class QWidget;
 
 namespace kavori::ui {
 
@@ -12,5 +14,7 @@ namespace kavori::ui {
 // fields, not yet added to the root (the caller adds it after its fields).
 QGridLayout* begin_form_dialog(QDialog* dialog, const char* object_name, const QString& title, int column_spacing,
                                int row_spacing);
+// The label of a field in a form grid, left-aligned and centred vertically.
+QLabel* form_field_label(const QString& text, QWidget* parent);
 
 }  // namespace kavori::ui

@@ -1,16 +1,12 @@
 #include "ui/manual_entry_tab.hpp"
 
 #include "core/qt_text.hpp"
-
-#include "api/merchant_client_api.hpp"
-#include "core/clock.hpp"
-#include "core/text.hpp"
 #include "manual/ai_recognition.hpp"
+#include "manual/entry_service.hpp"
 #include "ui/form_dialog.hpp"
 #include "ui/palette.hpp"
 #include "ui/prompter.hpp"
 #include "ui/style.hpp"
-#include "ui/window_geometry.hpp"
 
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -39,12 +35,6 @@ std::string text_of(const QLineEdit* e) { return e->text().toStdString(); }
 std::string text_of(const QComboBox* c) { return c->currentText().toStdString(); }
 std::string text_of(const QPlainTextEdit* e) { return e->toPlainText().toStdString(); }
 
-QStringList to_list(const std::vector<std::string>& items) {
-  QStringList out;
-  for (const auto& s : items) out << qs(s);
-  return out;
-}
-
 // Puts the items into a combo box without touching the typed text of an
 // editable one and without reporting a change.
 void set_combo_items(QComboBox* combo, const QStringList& items, const QString& current) {
@@ -62,12 +52,6 @@ void set_combo_items(QComboBox* combo, const QStringList& items, const QString& 
 void set_field_chars(QWidget* w, int chars) {
   const QFontMetrics fm(w->font());
   w->setMinimumWidth(fm.averageCharWidth() * chars + 24);
-}
-
-QLabel* field_label(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
-  l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  return l;
 }
 
 QPlainTextEdit* text_box(int lines, QWidget* parent) {
@@ -94,100 +78,6 @@ class RowsTree final : public QTreeWidget {
 };
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Line editor
-
-ManualLineEditorDialog::ManualLineEditorDialog(QWidget* parent, ClientStore& store,
-                                               const manual::ManualEntryModel& model, const InvoiceLine& line,
-                                               std::function<void(InvoiceLine)> on_saved)
-    : QDialog(parent), model_(model), on_saved_(std::move(on_saved)) {
-  QGridLayout* grid = begin_form_dialog(this, "manual_item_editor", QStringLiteral("修改商品明细"), 10, 10);
-  auto* root = static_cast<QVBoxLayout*>(layout());
-  grid->setColumnStretch(1, 1);
-  grid->addWidget(field_label(QStringLiteral("商品 *"), this), 0, 0);
-  product_ = new QComboBox(this);
-  product_->setObjectName(QStringLiteral("product"));
-  product_->addItems(to_list(model_.product_labels()));
-  product_->setCurrentIndex(product_->findText(qs(trim(line.product_name))));
-  grid->addWidget(product_, 0, 1);
-  const std::pair<const char*, const char*> rows[] = {
-      {"spec", "规格型号"}, {"unit", "单位"}, {"quantity", "数量 *"}, {"unit_price", "单价 *"}, {"amount", "金额 *"}};
-  int row = 1;
-  for (const auto& [key, heading] : rows) {
-    grid->addWidget(field_label(QString::fromUtf8(heading), this), row, 0);
-    auto* entry = new QLineEdit(this);
-    entry->setObjectName(QString::fromUtf8(key));
-    grid->addWidget(entry, row++, 1);
-    fields_[key] = entry;
-  }
-  root->addLayout(grid);
-  root->addStretch(1);
-
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch(1);
-  cancel_ = new QPushButton(QStringLiteral("取消"), this);
-  save_ = new QPushButton(QStringLiteral("保存"), this);
-  apply_style(save_, QStringLiteral("Primary.TButton"));
-  buttons->addWidget(cancel_);
-  buttons->addSpacing(8);
-  buttons->addWidget(save_);
-  root->addLayout(buttons);
-
-  filling_ = true;
-  fields_["spec"]->setText(qs(line.spec));
-  fields_["unit"]->setText(qs(trim(line.unit).empty() ? std::string("项") : line.unit));
-  fields_["quantity"]->setText(qs(trim(line.quantity).empty() ? std::string("1") : line.quantity));
-  fields_["unit_price"]->setText(qs(line.unit_price));
-  fields_["amount"]->setText(qs(line.amount));
-  filling_ = false;
-
-  connect(product_, &QComboBox::textActivated, this, [this](const QString& label) { on_product_chosen(label); });
-  for (const char* key : {"quantity", "unit_price"})
-    connect(fields_[key], &QLineEdit::textChanged, this, [this] { on_numbers_edited(); });
-  connect(save_, &QPushButton::clicked, this, [this] { save(); });
-  connect(cancel_, &QPushButton::clicked, this, [this] { close(); });
-  bind_window_geometry_persistence(this, store, MANUAL_ENTRY_EDITOR_KEY, QStringLiteral("560x360"), 520, 340);
-}
-
-QLineEdit* ManualLineEditorDialog::field(const std::string& key) const {
-  auto it = fields_.find(key);
-  return it == fields_.end() ? nullptr : it->second;
-}
-
-void ManualLineEditorDialog::on_product_chosen(const QString& label) {
-  const Json product = model_.product_by_label(label.toStdString());
-  if (product.is_null()) return;
-  const InvoiceLine line = manual::manual_entry_line_from_product(product);
-  filling_ = true;
-  fields_["spec"]->setText(qs(line.spec));
-  fields_["unit"]->setText(qs(line.unit));
-  fields_["quantity"]->setText(qs(line.quantity));
-  fields_["unit_price"]->setText(qs(line.unit_price));
-  fields_["amount"]->setText(qs(line.amount));
-  filling_ = false;
-}
-
-void ManualLineEditorDialog::on_numbers_edited() {
-  if (filling_) return;
-  const LineAmounts a = recalculate_invoice_line(text_of(fields_["quantity"]), text_of(fields_["unit_price"]), "");
-  filling_ = true;
-  fields_["amount"]->setText(qs(a.amount));
-  filling_ = false;
-}
-
-void ManualLineEditorDialog::save() {
-  const Json product = model_.product_by_label(text_of(product_));
-  if (product.is_null()) {
-    prompter().warning(this, QStringLiteral("请选择商品"), QStringLiteral("请选择商品。"));
-    return;
-  }
-  InvoiceLine line = manual::manual_entry_edited_line(product, text_of(fields_["spec"]), text_of(fields_["unit"]),
-                                                      text_of(fields_["quantity"]), text_of(fields_["unit_price"]),
-                                                      text_of(fields_["amount"]));
-  if (on_saved_) on_saved_(std::move(line));
-  close();
-}
 
 // ---------------------------------------------------------------------------
 // Section
@@ -262,7 +152,7 @@ QWidget* ManualEntryTab::build_form_panel() {
                                                    {"邮箱", email_},         {"备注", note_}};
   int row = 0;
   for (const auto& [label, widget] : rows) {
-    grid->addWidget(field_label(QString::fromUtf8(label), box), row, 0, Qt::AlignLeft | Qt::AlignTop);
+    grid->addWidget(form_field_label(QString::fromUtf8(label), box), row, 0, Qt::AlignLeft | Qt::AlignTop);
     if (widget != note_) set_field_chars(widget, MANUAL_ENTRY_FIELD_CHARS);
     grid->addWidget(widget, row++, 1);
   }
@@ -374,67 +264,32 @@ QPushButton* ManualEntryTab::button(const QString& text) const {
 
 // -- reference lists ---------------------------------------------------------------
 
-namespace {
-
-template <class Record>
-Json records_json(const std::vector<Record>& records) {
-  Json out = Json::array();
-  for (const Record& r : records) out.push_back(to_json(r));
-  return out;
-}
-
-struct BootstrapReply {
-  Json answer;
-  std::string error;  // "" on success
-};
-
-Json non_empty_or(const Json& answer, const char* key, Json cached) {
-  Json list = json_array_member(answer, key);
-  return list.empty() ? std::move(cached) : list;
-}
-
-}  // namespace
-
-void ManualEntryTab::refresh_local_reference_data() {
-  model_.apply_lists(records_json(store_->list_cached_subjects()), records_json(store_->list_cached_products()),
-                     records_json(store_->list_cached_qrcodes()));
-  show_lists();
-  redraw_lines();
-}
+void ManualEntryTab::refresh_local_reference_data() { show_reference_lists(manual::cached_reference_lists(*store_)); }
 
 void ManualEntryTab::start_bootstrap() {
   run_then_callback(
       this,
-      [store = store_, api_factory = api_factory_]() -> BootstrapReply {
-        try {
-          Json answer = api_factory().manual_entry_bootstrap();
-          store->sync_subject_cache(json_array_member(answer, "subjects"));
-          store->sync_product_cache(json_array_member(answer, "products"));
-          store->sync_qrcode_cache(json_array_member(answer, "qrcodes"));
-          return {std::move(answer), {}};
-        } catch (const std::exception& e) {
-          return {nullptr, e.what()};
-        }
-      },
-      [this](const BootstrapReply& reply) {
-        if (!reply.error.empty()) {
-          ai_status_->setText(qs("基础资料同步失败：" + reply.error));
+      [store = store_, api_factory = api_factory_] { return manual::load_manual_bootstrap(*store, api_factory()); },
+      [this](const manual::BootstrapOutcome& outcome) {
+        if (!outcome.error.empty()) {
+          ai_status_->setText(qs("基础资料同步失败：" + outcome.error));
           return;
         }
-        const Json& a = reply.answer;
-        model_.apply_lists(non_empty_or(a, "subjects", records_json(store_->list_cached_subjects())),
-                           non_empty_or(a, "products", records_json(store_->list_cached_products())),
-                           non_empty_or(a, "qrcodes", records_json(store_->list_cached_qrcodes())));
-        show_lists();
-        redraw_lines();
-        show_ai_quota(json_object_member(a, "ai_policy"));
+        show_reference_lists(outcome.lists);
+        show_ai_quota(outcome.ai_policy);
       });
+}
+
+void ManualEntryTab::show_reference_lists(const manual::ReferenceLists& lists) {
+  model_.apply_lists(lists.subjects, lists.products, lists.qrcodes);
+  show_lists();
+  redraw_lines();
 }
 
 void ManualEntryTab::show_lists() {
   showing_ = true;
-  set_combo_items(subject_, to_list(model_.subject_names()), qs(model_.subject_name()));
-  set_combo_items(product_, to_list(model_.product_labels()), qs(model_.default_product_label()));
+  set_combo_items(subject_, qs_list(model_.subject_names()), qs(model_.subject_name()));
+  set_combo_items(product_, qs_list(model_.product_labels()), qs(model_.default_product_label()));
   showing_ = false;
 }
 
@@ -517,14 +372,7 @@ void ManualEntryTab::on_buyer_typed() {
   const std::optional<std::string> query = model_.begin_buyer_search(text_of(buyer_));
   if (!query) return;
   run_then_callback(
-      this,
-      [api_factory = api_factory_, q = *query]() -> Json {
-        try {
-          return api_factory().manual_entry_buyer_search(q);
-        } catch (const MerchantClientApiError&) {
-          return nullptr;  // a failed look-up only offers nothing
-        }
-      },
+      this, [api_factory = api_factory_, q = *query] { return manual::search_manual_entry_buyers(api_factory(), q); },
       [this, q = *query](const Json& buyers) { on_buyer_answer(q, buyers); });
 }
 
@@ -533,7 +381,7 @@ void ManualEntryTab::on_buyer_answer(const std::string& query, const Json& buyer
   if (buyers.is_null() || !model_.accept_buyer_answer(query, text_of(buyer_), buyers)) return;
   const QString typed = buyer_->currentText();
   const int cursor = buyer_->lineEdit()->cursorPosition();
-  set_combo_items(buyer_, to_list(model_.suggestion_names()), {});
+  set_combo_items(buyer_, qs_list(model_.suggestion_names()), {});
   buyer_->setEditText(typed);
   buyer_->lineEdit()->setCursorPosition(cursor);
   if (buyer_->count() > 0) post_combobox_dropdown(buyer_);
@@ -544,7 +392,7 @@ void ManualEntryTab::on_buyer_chosen(const QString& name) {
   if (buyer.is_null()) return;
   tax_id_->setText(qs(json_text(buyer, "tax_id")));
   const auto emails = manual::ManualEntryModel::suggestion_emails(buyer);
-  set_combo_items(email_, to_list(emails), {});
+  set_combo_items(email_, qs_list(emails), {});
   email_->setEditText(emails.empty() ? QString() : qs(emails.front()));
 }
 
@@ -564,15 +412,8 @@ void ManualEntryTab::save() {
   save_button_->setEnabled(false);
   run_then_callback(
       this,
-      [store = store_, api_factory = api_factory_, payload]() -> std::string {
-        try {
-          const std::optional<Json> task = api_factory().manual_entry_task_create(payload);
-          if (task && task->is_object() && !task->empty()) store->upsert_invoice_task(*task);
-          return {};
-        } catch (const std::exception& e) {
-          const std::string message = e.what();
-          return message.empty() ? std::string("保存失败") : message;
-        }
+      [store = store_, api_factory = api_factory_, payload] {
+        return manual::create_manual_entry_task(*store, api_factory(), payload);
       },
       [this](const std::string& error) {
         saving_ = false;
@@ -597,56 +438,6 @@ void ManualEntryTab::clear_form() {
   ai_text_->clear();
   ai_status_->clear();
   model_.clear();
-  table_->setCurrentItem(nullptr);
-  redraw_lines();
-}
-
-// -- AI recognition ---------------------------------------------------------------------
-
-void ManualEntryTab::start_ai_recognition() {
-  const std::string text = trim(text_of(ai_text_));
-  if (text.empty()) {
-    prompter().warning(this, QStringLiteral("请输入开票信息"), QStringLiteral("请先粘贴需要AI识别的开票信息。"));
-    return;
-  }
-  if (model_.selected_default_product().is_null()) {
-    prompter().warning(this, QStringLiteral("缺少默认商品"), QStringLiteral("请先选择默认商品。"));
-    return;
-  }
-  ai_button_->setEnabled(false);
-  ai_status_->setText(QStringLiteral("AI识别中..."));
-  run_in_background([gui = gui_, api_factory = api_factory_, text, self = this] {
-    try {
-      const MerchantClientApi api = api_factory();
-      const manual::AiJobCalls calls{[&api](const std::string& raw) { return api.manual_entry_ai_job_create(raw); },
-                                     [&api](const std::string& id) { return api.manual_entry_ai_job_detail(id); }};
-      const manual::AiJobOutcome outcome = manual::run_ai_recognition_job(
-          calls, text, default_clock(),
-          [&gui, self](const Json& policy) { gui([self, policy] { self->show_ai_quota(policy); }); });
-      gui([self, outcome] { self->apply_ai_result(outcome.job_id, outcome.result); });
-    } catch (const std::exception& e) {
-      gui([self, message = std::string(e.what())] { self->show_ai_failure(message); });
-    }
-  });
-}
-
-void ManualEntryTab::show_ai_quota(const Json& policy) { ai_quota_->setText(qs(manual::ai_quota_text(policy))); }
-
-void ManualEntryTab::show_ai_failure(const std::string& message) {
-  ai_button_->setEnabled(true);
-  ai_status_->setText(qs(message.empty() ? std::string(manual::AI_FAILED_TEXT) : message));
-  prompter().error(this, QStringLiteral("AI识别失败"),
-                   message.empty() ? QStringLiteral("AI识别失败，请稍后再试。") : qs(message));
-}
-
-void ManualEntryTab::apply_ai_result(const std::string& job_id, const Json& result) {
-  const manual::AiRecognizedFields f = model_.apply_ai_result(job_id, result);
-  ai_button_->setEnabled(true);
-  ai_status_->setText(QStringLiteral("AI识别已填入左侧，请确认后保存。"));
-  if (!f.buyer_name.empty()) buyer_->setEditText(qs(f.buyer_name));
-  if (!f.buyer_tax_id.empty()) tax_id_->setText(qs(f.buyer_tax_id));
-  if (!f.buyer_email.empty()) email_->setEditText(qs(f.buyer_email));
-  if (!f.note.empty()) note_->setPlainText(qs(f.note));
   table_->setCurrentItem(nullptr);
   redraw_lines();
 }

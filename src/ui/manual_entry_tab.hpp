@@ -7,16 +7,15 @@
 #include "core/background.hpp"
 #include "core/json.hpp"
 #include "manual/entry_model.hpp"
+#include "manual/entry_service.hpp"
 #include "store/client_store.hpp"
 #include "ui/main_window.hpp"
+#include "ui/manual_line_editor.hpp"
 #include "ui/section.hpp"
 #include "ui/table_widgets.hpp"
 
-#include <QDialog>
-
 #include <array>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -38,34 +37,8 @@ inline constexpr std::array<TableColumn, 6> MANUAL_ENTRY_ITEM_COLUMNS = {{
     {"amount", "金额", 130},
 }};
 inline constexpr const char* MANUAL_ENTRY_TABLE_KEY = "manual_entry.items";
-inline constexpr const char* MANUAL_ENTRY_EDITOR_KEY = "manual_entry.item_editor";
 inline constexpr int MANUAL_ENTRY_TABLE_ROWS = 10;
 inline constexpr int MANUAL_ENTRY_FIELD_CHARS = 42;
-
-// "修改商品明细": one line with live arithmetic. Saving hands the new line to
-// on_saved and closes.
-class ManualLineEditorDialog : public QDialog {
- public:
-  ManualLineEditorDialog(QWidget* parent, ClientStore& store, const manual::ManualEntryModel& model,
-                         const InvoiceLine& line, std::function<void(InvoiceLine)> on_saved);
-  QComboBox* product_combo() const { return product_; }
-  QLineEdit* field(const std::string& key) const;
-  QPushButton* save_button() const { return save_; }
-  QPushButton* cancel_button() const { return cancel_; }
-  void save();
-
- private:
-  void on_product_chosen(const QString& label);
-  void on_numbers_edited();
-
-  manual::ManualEntryModel model_;  // a copy: the dialog may outlive the section
-  std::function<void(InvoiceLine)> on_saved_;
-  QComboBox* product_ = nullptr;
-  std::map<std::string, QLineEdit*> fields_;
-  QPushButton* save_ = nullptr;
-  QPushButton* cancel_ = nullptr;
-  bool filling_ = false;
-};
 
 class ManualEntryTab : public ClientSection {
  public:
@@ -111,6 +84,7 @@ class ManualEntryTab : public ClientSection {
   QWidget* build_form_panel();
   QWidget* build_ai_panel();
   QWidget* build_items_panel();
+  void show_reference_lists(const manual::ReferenceLists& lists);
   void show_lists();
   void redraw_lines();
   void start_bootstrap();
