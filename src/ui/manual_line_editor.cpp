@@ -101,9 +101,8 @@ void ManualLineEditorDialog::save() {
     prompter().warning(this, QStringLiteral("请选择商品"), QStringLiteral("请选择商品。"));
     return;
   }
-  InvoiceLine line = manual::manual_entry_edited_line(product, value("spec"), value("unit"),
-                                                      value("quantity"), value("unit_price"),
-                                                      value("amount"));
+  InvoiceLine line = manual::manual_entry_edited_line(product, value("spec"), value("unit"), value("quantity"),
+                                                      value("unit_price"), value("amount"));
   if (on_saved_) on_saved_(std::move(line));
   close();
 }

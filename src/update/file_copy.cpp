@@ -1,5 +1,6 @@
 #include "update/file_copy.hpp"
 
+#include "core/windows_error.hpp"
 #include "update/release_manifest.hpp"
 
 #ifdef _WIN32
@@ -12,18 +13,6 @@
 namespace kavori::update {
 
 #ifdef _WIN32
-
-std::string windows_error_text(unsigned long code) {
-  wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring message = n && text ? std::wstring(text, n) : L"";
-  if (text) LocalFree(text);
-  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' '))
-    message.pop_back();
-  if (message.empty()) return "error " + std::to_string(code);
-  return path_to_text(std::filesystem::path(message));
-}
 
 namespace {
 

@@ -4,7 +4,6 @@
 // open by another program is a sharing violation, which the C runtime's
 // error numbers would only call "Permission denied".
 #include <filesystem>
-#include <string>
 
 namespace kavori::update {
 
@@ -13,10 +12,5 @@ void copy_file_replacing(const std::filesystem::path& from, const std::filesyste
 
 // Renames from onto to, replacing it in one step.
 void move_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
-
-#ifdef _WIN32
-// The system's text for a Windows error code, in UTF-8.
-std::string windows_error_text(unsigned long code);
-#endif
 
 }  // namespace kavori::update

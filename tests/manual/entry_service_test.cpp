@@ -1,7 +1,7 @@
 // The manual-entry form's service and store work against the real sandbox
 // service and a real store file (no widgets).
-#include "manual/entry_model.hpp"
 #include "manual/entry_service.hpp"
+#include "manual/entry_model.hpp"
 #include "support/sandbox_process.hpp"
 
 #include <gtest/gtest.h>
@@ -62,9 +62,10 @@ TEST_F(EntryServiceTest, BootstrapFillsTheCachesAndAnswersTheListsAndThePolicy) 
 
 TEST_F(EntryServiceTest, AListTheServiceLeavesEmptyComesFromTheCache) {
   store_->sync_product_cache(Json::array({{{"public_id", "prod-local-1"}, {"name", "本地商品"}}}));
-  sandbox_.add_fault(BOOTSTRAP, "json", 1,
-                     {{"body", {{"subjects", Json::array({{{"public_id", "subj-9"}, {"name", "新主体"}}})},
-                                {"products", Json::array()}}}});
+  sandbox_.add_fault(
+      BOOTSTRAP, "json", 1,
+      {{"body",
+        {{"subjects", Json::array({{{"public_id", "subj-9"}, {"name", "新主体"}}})}, {"products", Json::array()}}}});
   const BootstrapOutcome outcome = load_manual_bootstrap(*store_, *api_);
   ASSERT_EQ(outcome.error, "");
   ASSERT_EQ(outcome.lists.subjects.size(), 1u);

@@ -4,6 +4,7 @@
 // Windows process.
 #include "child_process.hpp"
 #include "core/process.hpp"
+#include "core/windows_error.hpp"
 #include "update/file_copy.hpp"
 #include "update/install_layout.hpp"
 #include "update/updater_core.hpp"

@@ -4,6 +4,7 @@
 #include "child_process.hpp"
 #include "core/chrome_paths.hpp"
 #include "core/process.hpp"
+#include "core/windows_error.hpp"
 #include "update_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,19 @@ using test::DriveCFolder;
 using test::read_file;
 
 std::string probe_result(const fs::path& folder) { return read_file(folder / "probe.txt"); }
+
+TEST(WindowsPlatform, ErrorTextsAreTheSystemsOwnWithoutTheLineBreak) {
+  for (unsigned long code : {ERROR_FILE_NOT_FOUND, ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED}) {
+    const std::string text = windows_error_text(code);
+    ASSERT_FALSE(text.empty()) << code;
+    EXPECT_NE(text, "error " + std::to_string(code));
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.back(), ' ') << text;
+  }
+  EXPECT_NE(windows_error_text(ERROR_FILE_NOT_FOUND), windows_error_text(ERROR_SHARING_VIOLATION));
+  // An application-defined code (bit 29) has no system text.
+  EXPECT_EQ(windows_error_text(0x20001234UL), "error 536875572");
+}
 
 TEST(WindowsPlatform, ADetachedStartInheritsNoHandlesAndRunsInTheGivenFolder) {
   const std::wstring name = L"kavori-probe-" + std::to_wstring(GetCurrentProcessId());
