@@ -17,18 +17,12 @@ namespace kavori {
 
 #ifdef _WIN32
 
-namespace {
-
-std::string last_error_text() { return windows_error_text(GetLastError()); }
-
-}  // namespace
-
 bool create_new_file(const std::filesystem::path& path, std::string_view content) {
   // CREATE_NEW fails on an existing name in the same step that creates it.
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) return false;
-    throw NewFileError(false, last_error_text());
+    throw NewFileError(false, windows_error_text(GetLastError()));
   }
   std::size_t written = 0;
   bool ok = true;
@@ -39,7 +33,7 @@ bool create_new_file(const std::filesystem::path& path, std::string_view content
     written += n;
   }
   ok = ok && FlushFileBuffers(file);
-  const std::string reason = ok ? "" : last_error_text();
+  const std::string reason = ok ? "" : windows_error_text(GetLastError());
   CloseHandle(file);
   if (!ok) {
     DeleteFileW(path.c_str());
