@@ -5,7 +5,7 @@
 #include <QRegularExpression>
 #include <QString>
 
-namespace kavori::ui {
+namespace kavori::account {
 namespace {
 
 // Passwords are measured in characters, not bytes or UTF-16 units.
@@ -102,4 +102,4 @@ Json build_password_reset_confirm_payload(const Json& input) {
   return out;
 }
 
-}  // namespace kavori::ui
+}  // namespace kavori::account

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace kavori::ui {
+namespace kavori::account {
 
 class ValidationError : public std::runtime_error {
  public:
@@ -35,4 +35,4 @@ Json build_password_reset_confirm_payload(const Json& input);
 // The password-changed signal of a service error is recognised by
 // kavori::is_password_changed_error (api/merchant_client_api.hpp).
 
-}  // namespace kavori::ui
+}  // namespace kavori::account

@@ -3,7 +3,7 @@
 #include "core/formatting.hpp"
 #include "core/text.hpp"
 
-namespace kavori::ui {
+namespace kavori::review {
 namespace {
 
 const char* const LINE_MEMBERS[] = {"product_id", "product_name", "search_keyword", "spec",
@@ -115,4 +115,4 @@ Json request_save_payload(const Json& payload, const std::string& request_id) {
   return body;
 }
 
-}  // namespace kavori::ui
+}  // namespace kavori::review

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace kavori::ui {
+namespace kavori::review {
 
 // Member `buyer` when it is an object, else an empty object.
 Json request_buyer(const Json& request);
@@ -54,4 +54,4 @@ Json apply_review_payload_to_request(const Json& request, const Json& payload);
 // The request save body: the payload followed by request_id.
 Json request_save_payload(const Json& payload, const std::string& request_id);
 
-}  // namespace kavori::ui
+}  // namespace kavori::review

@@ -167,7 +167,7 @@ RegisterDialog::RegisterDialog(MerchantClientApp& app, std::string base_url)
   add_row(3, "手机号", phone_);
   add_row(4, "邮箱", email_);
 
-  submit_ = add_form_foot(this, grid, {QString::fromUtf8(PHONE_OR_EMAIL_REQUIRED_MESSAGE), "register_hint"},
+  submit_ = add_form_foot(this, grid, {QString::fromUtf8(account::PHONE_OR_EMAIL_REQUIRED_MESSAGE), "register_hint"},
                           {QStringLiteral("提交申请"), "register_submit"}, 16);
 
   connect(submit_, &QPushButton::clicked, this, [this] { submit(); });
@@ -196,7 +196,7 @@ void submit_account_form(QDialog* dialog, const Json& input, const std::function
   Json payload;
   try {
     payload = build(input);
-  } catch (const ValidationError& e) {
+  } catch (const account::ValidationError& e) {
     prompter().warning(dialog, texts.invalid_title, qs(e.what()));
     return;
   }
@@ -220,7 +220,7 @@ void RegisterDialog::submit() {
   input["phone"] = to_utf8(phone_->text().trimmed());
   input["email"] = to_utf8(email_->text().trimmed());
   const std::string base_url = base_url_;
-  submit_account_form(this, input, build_register_payload,
+  submit_account_form(this, input, account::build_register_payload,
                       [base_url](const Json& payload) { MerchantClientApi(base_url).register_account(payload); },
                       {QStringLiteral("缺少信息"), QStringLiteral("申请失败"), QStringLiteral("申请已提交"),
                        QStringLiteral("账号已提交，等待管理员审核后即可登录。")});
@@ -273,8 +273,8 @@ QLineEdit* PasswordResetDialog::entry(const std::string& key) const {
 void PasswordResetDialog::send_code() {
   std::string email;
   try {
-    email = normalize_register_email(to_utf8(email_->text()));
-  } catch (const ValidationError& e) {
+    email = account::normalize_register_email(to_utf8(email_->text()));
+  } catch (const account::ValidationError& e) {
     prompter().warning(this, QStringLiteral("邮箱不正确"), qs(e.what()));
     return;
   }
@@ -317,7 +317,7 @@ void PasswordResetDialog::confirm() {
   input["new_password_confirm"] = to_utf8(new_password_confirm_->text());
   const std::string base_url = base_url_;
   submit_account_form(
-      this, input, build_password_reset_confirm_payload,
+      this, input, account::build_password_reset_confirm_payload,
       [base_url](const Json& payload) { MerchantClientApi(base_url).confirm_password_reset_code(payload); },
       {QStringLiteral("信息不完整"), QStringLiteral("重置失败"), QStringLiteral("已重置"),
        QStringLiteral("密码已重置，请使用新密码登录。")});

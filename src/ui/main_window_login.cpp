@@ -1,5 +1,4 @@
 // The window's login, registration, password reset and logout.
-#include "account/account_forms.hpp"
 #include "core/platform.hpp"
 #include "core/qt_text.hpp"
 #include "ui/login_view.hpp"

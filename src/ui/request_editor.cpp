@@ -74,7 +74,7 @@ RequestEditor::RequestEditor(ReviewTab& tab, Json request, QWidget* parent)
   setModal(true);
   apply_style(this, QStringLiteral("Root.TFrame"));
   request_id_ = json_text(request_, "id");
-  const Json buyer = request_buyer(request_);
+  const Json buyer = review::request_buyer(request_);
 
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 12);
@@ -164,7 +164,7 @@ RequestEditor::RequestEditor(ReviewTab& tab, Json request, QWidget* parent)
   attach_tree_scrollbars(items_);
   bind_tree_column_width_persistence(tab_.store(), items_, REQUEST_EDITOR_ITEMS_TABLE_KEY, COLUMNS);
 
-  for (const Json& line : request_items(request_)) rows_.push_back(row_from_line(line));
+  for (const Json& line : review::request_items(request_)) rows_.push_back(row_from_line(line));
   if (rows_.empty()) rows_.push_back(row_from_line(Json::object()));
   for (size_t r = 0; r < rows_.size(); ++r) {
     auto* item = new QTreeWidgetItem();
@@ -231,7 +231,7 @@ void RequestEditor::refresh_row_display(int row) {
 }
 
 Json RequestEditor::collect_payload() const {
-  ReviewEdits edits;
+  review::ReviewEdits edits;
   edits.buyer_name = to_utf8(buyer_name_->text());
   edits.buyer_tax_id = to_utf8(buyer_tax_id_->text());
   edits.buyer_email = to_utf8(buyer_email_->text());
@@ -241,11 +241,11 @@ Json RequestEditor::collect_payload() const {
   while (note.endsWith(QLatin1Char('\n'))) note.chop(1);
   edits.note = note.toStdString();
   edits.items = rows_;
-  return build_review_payload(request_, edits);
+  return review::build_review_payload(request_, edits);
 }
 
 void RequestEditor::store_locally(const Json& payload) {
-  Json updated = apply_review_payload_to_request(request_, payload);
+  Json updated = review::apply_review_payload_to_request(request_, payload);
   // The store adds local_status when reading; it is no part of the request.
   updated.erase("local_status");
   tab_.store().update_request_payload(request_id_, updated);

@@ -207,7 +207,7 @@ bool ReviewTab::rows_show(const std::vector<Json>& requests) const {
   std::size_t row = 0;
   std::set<std::string> seen;
   for (const Json& request : requests) {
-    const std::string id = review_table_values(request).id;
+    const std::string id = review::review_table_values(request).id;
     if (id.empty() || !seen.insert(id).second) continue;
     if (row >= shown_ids_.size() || shown_ids_[row] != id) return false;
     auto it = request_by_id_.find(id);
@@ -234,7 +234,7 @@ void ReviewTab::load_requests_to_listbox(const std::vector<Json>& requests) {
   shown_ids_.clear();
 
   for (const Json& request : requests) {
-    const ReviewRowValues v = review_table_values(request);
+    const review::ReviewRowValues v = review::review_table_values(request);
     // Rows are keyed by id: one without id cannot be one, a repeated id
     // would make two rows of one request.
     if (v.id.empty() || request_by_id_.count(v.id)) continue;
@@ -355,7 +355,7 @@ void ReviewTab::queue_selected_approval() {
         if (it == request_by_id_.end()) continue;
         request = it->second;
       }
-      store_->queue_approval(id, build_review_payload(*request));
+      store_->queue_approval(id, review::build_review_payload(*request));
     } catch (const std::exception& e) {
       // Keep the tick of what could not be queued, so nothing is lost.
       not_queued.insert(id);
@@ -399,7 +399,7 @@ RequestEditor* ReviewTab::open_request_editor(const std::string& request_id) {
 }
 
 void ReviewTab::save_request_async(const std::string& request_id, const Json& payload) {
-  Json body = request_save_payload(payload, request_id);
+  Json body = review::request_save_payload(payload, request_id);
   auto store = store_;
   auto queue = ui_queue_;
   auto factory = api_factory_;

@@ -111,9 +111,9 @@ void ProfilePage::fetch_account_profile(bool silent) {
 void ProfilePage::save_account_profile() {
   Json payload;
   try {
-    payload = build_account_profile_payload(
+    payload = account::build_account_profile_payload(
         Json{{"phone", phone_->text().toStdString()}, {"email", email_->text().toStdString()}});
-  } catch (const ValidationError& e) {
+  } catch (const account::ValidationError& e) {
     prompter().warning(this, QStringLiteral("资料不完整"), qs(e.what()));
     return;
   }
@@ -129,10 +129,11 @@ void ProfilePage::save_account_profile() {
 void ProfilePage::change_account_password() {
   Json payload;
   try {
-    payload = build_password_change_payload(Json{{"old_password", old_password_->text().toStdString()},
-                                                 {"new_password", new_password_->text().toStdString()},
-                                                 {"new_password_confirm", confirm_password_->text().toStdString()}});
-  } catch (const ValidationError& e) {
+    payload =
+        account::build_password_change_payload(Json{{"old_password", old_password_->text().toStdString()},
+                                                    {"new_password", new_password_->text().toStdString()},
+                                                    {"new_password_confirm", confirm_password_->text().toStdString()}});
+  } catch (const account::ValidationError& e) {
     prompter().warning(this, QStringLiteral("密码不完整"), qs(e.what()));
     return;
   }

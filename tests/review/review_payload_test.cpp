@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 using namespace kavori;
-using namespace kavori::ui;
+using namespace kavori::review;
 
 namespace {
 
