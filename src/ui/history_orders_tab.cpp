@@ -6,10 +6,10 @@
 #include "core/background.hpp"
 #include "core/platform.hpp"
 #include "core/ui_events.hpp"
-#include "history/history_export.hpp"
 #include "history/pdf_retention.hpp"
 #include "invoicing/failure_evidence.hpp"
 #include "ui/history_detail_dialog.hpp"
+#include "ui/history_statistics_dialog.hpp"
 #include "ui/invoice_resend.hpp"
 #include "ui/palette.hpp"
 #include "ui/prompter.hpp"
@@ -17,7 +17,6 @@
 #include "ui/subject_filter.hpp"
 
 #include <QComboBox>
-#include <QDate>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QHBoxLayout>
@@ -25,13 +24,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
-#include <QPointer>
-#include <QProgressDialog>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
-
-#include <atomic>
 
 namespace kavori::ui {
 namespace {
@@ -110,6 +105,12 @@ QWidget* HistoryOrdersTab::build_title_bar() {
   apply_style(export_button, QStringLiteral("Secondary.TButton"));
   connect(export_button, &QPushButton::clicked, this, [this] { export_excel(); });
   row->addWidget(export_button);
+  row->addSpacing(8);
+  auto* statistics = new QPushButton(QStringLiteral("统计"), bar);
+  statistics->setObjectName(QStringLiteral("history_statistics"));
+  apply_style(statistics, QStringLiteral("Secondary.TButton"));
+  connect(statistics, &QPushButton::clicked, this, [this] { open_statistics(); });
+  row->addWidget(statistics);
   row->addSpacing(8);
   auto* settings = new QPushButton(QStringLiteral("设置"), bar);
   settings->setObjectName(QStringLiteral("history_settings"));
@@ -380,67 +381,13 @@ void HistoryOrdersTab::pull_recent_tasks() {
       });
 }
 
-// -- Excel export ------------------------------------------------------------------
+// -- statistics ------------------------------------------------------------------
 
-void HistoryOrdersTab::export_excel() {
-  if (export_running_) return;
-  const QString initial =
-      QStringLiteral("历史订单_%1.xlsx").arg(QDate::currentDate().toString(QStringLiteral("yyyyMMdd")));
-  const std::optional<QString> picked =
-      prompter().save_file(this, QStringLiteral("导出Excel"), initial, QStringLiteral("Excel 文件 (*.xlsx)"));
-  if (!picked || picked->isEmpty()) return;
-  QString file = *picked;
-  if (!file.endsWith(QStringLiteral(".xlsx"), Qt::CaseInsensitive)) file += QStringLiteral(".xlsx");
-  export_running_ = true;
-
-  // Shown only when the export takes a while; its cancel stops the worker
-  // at the next progress step.
-  QPointer<QProgressDialog> dialog =
-      new QProgressDialog(QStringLiteral("正在导出Excel…"), QStringLiteral("取消"), 0, 0, this);
-  dialog->setWindowTitle(QStringLiteral("导出Excel"));
-  dialog->setMinimumDuration(500);
-  dialog->setAutoClose(false);
-  dialog->setAutoReset(false);
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  connect(dialog, &QProgressDialog::canceled, this, [cancel] { *cancel = true; });
-
-  struct Outcome {
-    bool ok = true;
-    history::HistoryExportResult result;
-    std::string error;
-  };
-  GuiHandle gui(this);
-  run_then_callback(
-      this,
-      [store = store_, query = current_query(), target = path_from_utf8(to_utf8(file)), gui, dialog, cancel] {
-        Outcome out;
-        try {
-          out.result = history::export_history_xlsx(*store, query, target, [gui, dialog, cancel](int done, int total) {
-            gui([dialog, done, total] {
-              if (!dialog) return;
-              dialog->setMaximum(total);
-              dialog->setValue(done);
-            });
-            return !*cancel;
-          });
-        } catch (const std::exception& e) {
-          out.ok = false;
-          out.error = e.what();
-        }
-        return out;
-      },
-      [this, dialog, file](Outcome out) {
-        export_running_ = false;
-        if (dialog) dialog->deleteLater();
-        if (!out.ok) {
-          prompter().error(this, QStringLiteral("导出失败"), qs(history::history_export_failed_text(out.error)));
-          return;
-        }
-        if (out.result.cancelled) return;
-        const std::string text = history::history_export_done_text(out.result.rows, path_from_utf8(to_utf8(file)));
-        if (log_) log_(text);
-        prompter().info(this, QStringLiteral("导出完成"), qs(text));
-      });
+HistoryStatisticsDialog* HistoryOrdersTab::open_statistics() {
+  auto* dialog =
+      new HistoryStatisticsDialog(this, store_, subject_filter_query_id(*store_, HISTORY_SUBJECT_FILTER_KEY));
+  dialog->show();
+  return dialog;
 }
 
 // -- retention ---------------------------------------------------------------------

@@ -1,8 +1,8 @@
 #pragma once
 // HistoryOrdersTab: the finished invoice tasks of the local store, twenty to a
 // page, searchable and filtered by invoice subject. From it the merchant opens
-// a task's details, pulls the last 30 days from the service and sets how long
-// invoice PDFs are kept. The paging, the pull and the retention live in
+// a task's details, pulls the last 30 days from the service, exports the
+// search, opens the statistics and sets how long invoice PDFs are kept. The paging, the pull and the retention live in
 // history/; this file lays out the section and forwards its clicks.
 #include "history/history_orders.hpp"
 #include "mail/email_sender.hpp"
@@ -29,6 +29,7 @@ class QTreeWidget;
 namespace kavori::ui {
 
 class HistoryDetailDialog;
+class HistoryStatisticsDialog;
 class SubjectFilterRow;
 
 inline constexpr std::array<TableColumn, 10> HISTORY_TABLE_COLUMNS = {{
@@ -76,6 +77,8 @@ class HistoryOrdersTab : public ClientSection {
   // "导出Excel": the current search, every page, to a file picked in the save
   // box; written off the GUI thread, the result arrives on it.
   void export_excel();
+  // "统计": the statistics of the issued invoices, first for the section's subject.
+  HistoryStatisticsDialog* open_statistics();
   // "设置": the retention input box.
   void open_retention_dialog();
   // A click in the operation column: the invoice again to the task's own address.

@@ -1,14 +1,23 @@
 #pragma once
 // The history section offscreen on a real store file whose session is a real
-// device login at a sandbox of its own; tasks are made at the sandbox.
+// device login at a sandbox of its own; tasks are made at the sandbox. And
+// the window as the program wires the tasks and history sections.
 #include "gui/gui_test_support.hpp"
 #include "support/sandbox_process.hpp"
 
 #include "api/merchant_client_api.hpp"
 #include "ui/history_orders_tab.hpp"
+#include "ui/main_window.hpp"
+#include "ui/tasks_tab.hpp"
 
+#include <QComboBox>
+#include <QGuiApplication>
 #include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -95,6 +104,55 @@ class HistoryTabTest : public GuiTest {
   SandboxProcess sandbox_;
   SandboxProcess::Login device_;
   std::vector<std::string> log_;
+};
+
+// The window as the program wires the tasks and history sections.
+class HistoryInWindowTest : public HistoryTabTest {
+ protected:
+  ui::MerchantClientApp* open_app() {
+    ui::AppHooks hooks;
+    ui::install_tasks_section(hooks);
+    ui::install_history_section(hooks);
+    hooks.install_reactions = [](ui::MerchantClientApp& app) {
+      ui::register_tasks_reactions(app);
+      ui::register_history_reactions(app);
+    };
+    auto* app = new ui::MerchantClientApp(store_, hooks);
+    app->show();
+    pump_events();
+    return app;
+  }
+  // Every button, label, entry and combo box lies inside the widget and is at
+  // least as large as its text needs.
+  static void expect_nothing_cut_off(QWidget* top, QSize size) {
+    const std::string at = std::to_string(size.width()) + "x" + std::to_string(size.height());
+    for (QWidget* w : top->findChildren<QWidget*>()) {
+      if (!w->isVisible() || !(qobject_cast<QPushButton*>(w) || qobject_cast<QLabel*>(w) ||
+                               qobject_cast<QLineEdit*>(w) || qobject_cast<QComboBox*>(w)))
+        continue;
+      const QRect r(w->mapTo(top, QPoint(0, 0)), w->size());
+      EXPECT_TRUE(top->rect().contains(r)) << at << ": " << w->objectName().toStdString();
+      if (auto* b = qobject_cast<QPushButton*>(w)) {
+        EXPECT_GE(b->width(), b->sizeHint().width()) << at << ": " << b->text().toStdString();
+      }
+      if (auto* l = qobject_cast<QLabel*>(w)) {
+        EXPECT_GE(l->width(), l->sizeHint().width()) << at << ": " << l->text().toStdString();
+      }
+    }
+  }
+  // On a real display: a screenshot of the dialog over the window, as the
+  // merchant sees it (false elsewhere, with nothing saved).
+  static bool save_over_window(QWidget* window, QWidget* dialog, const std::string& name) {
+    if (QGuiApplication::platformName() != "xcb") return false;
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    wait_until([] { return false; }, 300);  // the window manager draws the frame
+    const QRect area = window->frameGeometry().united(dialog->frameGeometry());
+    QGuiApplication::primaryScreen()
+        ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+        .save(QString::fromStdString((screenshot_dir() / (name + ".png")).string()));
+    return true;
+  }
+  static QString tasks_log(ui::MerchantClientApp* app) { return ui::tasks_tab_of(*app)->log_view()->toPlainText(); }
 };
 
 }  // namespace kavori::test

@@ -15,13 +15,11 @@
 #include "ui/tasks_tab.hpp"
 
 #include <QComboBox>
-#include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScreen>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -285,43 +283,6 @@ TEST_F(HistoryTabTest, ExportWritesEveryPageOfTheCurrentSearchToThePickedFile) {
   EXPECT_EQ(page_text(tab), "第 1/2 页，共 30 条，每页 20 条");
 }
 
-// The window as the program wires the tasks and history sections.
-class HistoryInWindowTest : public HistoryTabTest {
- protected:
-  ui::MerchantClientApp* open_app() {
-    ui::AppHooks hooks;
-    ui::install_tasks_section(hooks);
-    ui::install_history_section(hooks);
-    hooks.install_reactions = [](ui::MerchantClientApp& app) {
-      ui::register_tasks_reactions(app);
-      ui::register_history_reactions(app);
-    };
-    auto* app = new ui::MerchantClientApp(store_, hooks);
-    app->show();
-    pump_events();
-    return app;
-  }
-  // Every button, label, entry and combo box lies inside the widget and is at
-  // least as large as its text needs.
-  static void expect_nothing_cut_off(QWidget* top, QSize size) {
-    const std::string at = std::to_string(size.width()) + "x" + std::to_string(size.height());
-    for (QWidget* w : top->findChildren<QWidget*>()) {
-      if (!w->isVisible() || !(qobject_cast<QPushButton*>(w) || qobject_cast<QLabel*>(w) ||
-                               qobject_cast<QLineEdit*>(w) || qobject_cast<QComboBox*>(w)))
-        continue;
-      const QRect r(w->mapTo(top, QPoint(0, 0)), w->size());
-      EXPECT_TRUE(top->rect().contains(r)) << at << ": " << w->objectName().toStdString();
-      if (auto* b = qobject_cast<QPushButton*>(w)) {
-        EXPECT_GE(b->width(), b->sizeHint().width()) << at << ": " << b->text().toStdString();
-      }
-      if (auto* l = qobject_cast<QLabel*>(w)) {
-        EXPECT_GE(l->width(), l->sizeHint().width()) << at << ": " << l->text().toStdString();
-      }
-    }
-  }
-  static QString tasks_log(ui::MerchantClientApp* app) { return ui::tasks_tab_of(*app)->log_view()->toPlainText(); }
-};
-
 TEST_F(HistoryInWindowTest, StartUpDeletesOldPdfsAndLogsItInTheTasksSection) {
   store_->set_setting(history::HISTORY_PDF_RETENTION_KEY, "30");
   const fs::path day = invoice_pdf_root(data_dir_) / "2026-01-01";
@@ -419,15 +380,7 @@ TEST_F(HistoryInWindowTest, AtTheDefaultAndTheMinimumSizeNothingOfTheSectionIsCu
   ui::HistoryDetailDialog* dialog = history->open_detail_dialog(history->visible_tasks().front().task_id);
   ASSERT_NE(dialog, nullptr);
   pump_events();
-  // On a real display: the dialog over the window, as the merchant sees it.
-  if (QGuiApplication::platformName() == "xcb") {
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
-    wait_until([] { return false; }, 300);  // the window manager draws the frame
-    const QRect area = app->frameGeometry().united(dialog->frameGeometry());
-    QGuiApplication::primaryScreen()
-        ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
-        .save(QString::fromStdString((screenshot_dir() / "history_detail_over_window.png").string()));
-  }
+  save_over_window(app, dialog, "history_detail_over_window");
   for (const QSize size : {QSize(760, 620), QSize(900, 720)}) {
     dialog->resize(size);
     pump_events();
