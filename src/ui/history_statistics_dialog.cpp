@@ -106,7 +106,8 @@ HistoryStatisticsDialog::HistoryStatisticsDialog(QWidget* parent, std::shared_pt
   subject_combo_->setCurrentIndex(chosen);
   connect(subject_combo_, &QComboBox::currentIndexChanged, this, [this] { reload(); });
 
-  bind_window_geometry_persistence(this, *store_, "dialog.history_statistics", QStringLiteral("960x620"), 820, 540);
+  // The default fits inside the smallest main window (1000x680) with its frame.
+  bind_window_geometry_persistence(this, *store_, HISTORY_STATISTICS_GEOMETRY_KEY, QStringLiteral("900x580"), 820, 540);
   reload();
 }
 

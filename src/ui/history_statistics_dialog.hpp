@@ -25,6 +25,7 @@ namespace kavori::ui {
 
 inline constexpr const char* STATISTICS_BAR_NAME = "开票金额（元）";
 inline constexpr const char* STATISTICS_LINE_NAME = "发票数量（张）";
+inline constexpr const char* HISTORY_STATISTICS_GEOMETRY_KEY = "dialog.history_statistics";
 // Every fifth day carries a date under it (today always does).
 inline constexpr int STATISTICS_DAY_LABEL_STEP = 5;
 

@@ -1,15 +1,21 @@
 // The Excel export of the whole history (100,000 finished tasks) from the
 // store, beside the floor: the library writing the same cells, already in
-// memory, in the same constant-memory mode.
+// memory, in the same constant-memory mode. The export's peak memory at
+// 10,000 and 100,000 rows, and the statistics over the same store.
 #include "bench_tasks.hpp"
 #include "history/history_export.hpp"
+#include "history/history_statistics.hpp"
 
 #include <xlsxwriter.h>
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -92,5 +98,64 @@ void BM_HistoryExport_100000_floor(benchmark::State& state) {
   fs::remove(target);
 }
 BENCHMARK(BM_HistoryExport_100000_floor)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Resident memory of this process now, or its peak since the last reset, in KiB.
+long proc_status_kb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0)
+      return std::strtol(line.c_str() + std::char_traits<char>::length(field), nullptr, 10);
+  return -1;
+}
+// Linux: writing 5 to clear_refs starts the peak (VmHWM) again from VmRSS.
+bool reset_peak_rss() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+// 10,000 finished tasks of the kind history_store() holds 100,000 of.
+ClientStore& small_history_store() {
+  static auto store = [] {
+    auto s = fresh_store("history-10000");
+    bulk_tasks(*s, 10000, "success", "h");
+    return s;
+  }();
+  return *store;
+}
+
+// How far the export raises the peak above what the process held before it.
+// Run each size in a process of its own (--benchmark_filter=.../10000$), so
+// that pages one size left behind cannot hide the other's growth.
+void BM_HistoryExportPeakMemory(benchmark::State& state) {
+  const int wanted = static_cast<int>(state.range(0));
+  ClientStore& store = wanted == 100000 ? history_store() : small_history_store();
+  const fs::path target = bench_root() / ("history-export-" + std::to_string(wanted) + ".xlsx");
+  long before = 0, peak = 0;
+  int rows = 0;
+  for (auto _ : state) {
+    malloc_trim(0);
+    before = proc_status_kb("VmRSS:");
+    if (!reset_peak_rss()) state.SkipWithError("/proc/self/clear_refs cannot be written");
+    rows = history::export_history_xlsx(store, {}, target).rows;
+    peak = proc_status_kb("VmHWM:");
+  }
+  state.counters["rows"] = rows;
+  state.counters["rss_before_kib"] = static_cast<double>(before);
+  state.counters["peak_growth_kib"] = static_cast<double>(peak - before);
+  fs::remove(target);
+}
+BENCHMARK(BM_HistoryExportPeakMemory)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The statistics over the 100,000 finished tasks, all of them inside the
+// period (finished in July 2026).
+void BM_HistoryStatistics_100000(benchmark::State& state) {
+  ClientStore& store = history_store();
+  const auto period =
+      state.range(0) == 0 ? history::StatisticsPeriod::last_30_days : history::StatisticsPeriod::last_12_months;
+  using namespace std::chrono;
+  const system_clock::time_point now = sys_days(2026y / 7 / 31) + hours(4);
+  int invoices = 0;
+  for (auto _ : state) invoices = history::load_history_statistics(store, "", period, now).invoices;
+  state.counters["invoices"] = invoices;
+}
+BENCHMARK(BM_HistoryStatistics_100000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "history/history_statistics.hpp"
 #include "ui/history_statistics_dialog.hpp"
 #include "ui/subject_filter.hpp"
+#include "ui/window_geometry.hpp"
 
 #include <QAbstractAxis>
 #include <QBarSet>
@@ -148,12 +149,16 @@ TEST_F(HistoryStatisticsViewTest, AtTheDefaultAndTheMinimumSizeNothingIsCutOff) 
   for (const QSize window : {QSize(1180, 760), QSize(1000, 680)}) {
     app->resize(window);
     pump_events();
+    // Opened for the first time at this window size: centred, inside the window.
+    store_->set_setting(ui::window_geometry_setting_key(ui::HISTORY_STATISTICS_GEOMETRY_KEY), "");
     HistoryStatisticsDialog* dialog = open_statistics(history);
     ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->size(), QSize(900, 580));
+    EXPECT_TRUE(app->geometry().contains(dialog->geometry())) << window.width() << "x" << window.height();
     for (bool months : {false, true}) {
       (months ? dialog->months_button() : dialog->days_button())->click();
       ASSERT_TRUE(wait_until([&] { return !dialog->loading(); }));
-      for (const QSize size : {QSize(960, 620), QSize(820, 540)}) {
+      for (const QSize size : {QSize(900, 580), QSize(820, 540)}) {
         dialog->resize(size);
         pump_events();
         expect_nothing_cut_off(dialog, size);
@@ -167,7 +172,7 @@ TEST_F(HistoryStatisticsViewTest, AtTheDefaultAndTheMinimumSizeNothingIsCutOff) 
           EXPECT_FALSE(axis->labelsTruncated()) << size.width() << "x" << size.height() << " months " << months;
         }
       }
-      dialog->resize(960, 620);
+      dialog->resize(900, 580);
       pump_events();
       const std::string name = "history_statistics_" + std::string(months ? "months_" : "days_") +
                                std::to_string(window.width()) + "x" + std::to_string(window.height());
