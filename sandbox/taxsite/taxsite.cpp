@@ -71,6 +71,8 @@ Json default_switches() {
       {"unit_prefill", ""},            // the site once replaces the first unit entered with this one
       {"validation_message", ""},      // a lasting page message after the unit price
       {"autofill_tax_id", false},      // the site fills in a known buyer's tax id
+      {"tall_form", false},            // a tall block between the parties and the lines: scrolling
+                                       // to the lines leaves the buyer fields out of view
       {"entry_split", false},          // the hall's blue-invoice tile text is split up
       {"frames", false},               // drawer and bank prompt come in frames
       {"download", "normal"},          // normal | none (the PDF never arrives) | double

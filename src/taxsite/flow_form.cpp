@@ -407,6 +407,9 @@ Check check_form(browser::Page& page, const Json& form_data, const std::vector<F
   ValidationResult& result = check.result;
   Json state = run_script(page, "detail_state", Json::array(), Json::object());
   if (!state.is_object()) state = Json::object();
+  // Filling the lines may have scrolled the buyer fields out of the part of
+  // the window the buyer state reads.
+  run_script(page, "buyer_into_view", Json::array(), false);
   Json buyer = run_script(page, "buyer_state", Json::array(), Json::object());
   if (!buyer.is_object()) buyer = Json::object();
   result.state = state;

@@ -274,6 +274,21 @@ TEST_F(FlowTest, BankPromptIsSnoozedForTheWeek) {
   }
 }
 
+// Filling the lines scrolls the buyer fields out of view on a tall form; the
+// check before 发票开具 reads them anyway, so the invoice needs no repair.
+TEST_F(FlowTest, TallFormIsIssuedWithoutARepairPass) {
+  switches(Json{{"tall_form", true}});
+  open(FORM);
+  run(sample_form_data(), sample_merchant_config());
+  Json issued = invoices();
+  ASSERT_EQ(issued.size(), 1u) << joined_log();
+  EXPECT_EQ(issued[0]["buyer_name"], "测试购方");
+  EXPECT_EQ(issued[0]["buyer_tax_id"], "91340100TEST00001X");
+  EXPECT_GE(line_of("✅ 发票开具前最终校验通过"), 0) << joined_log();
+  EXPECT_EQ(line_of("发票开具前校验未通过"), -1) << joined_log();
+  EXPECT_EQ(line_of("已重新录入"), -1) << joined_log();
+}
+
 TEST_F(FlowTest, EntityWhoseNameStartsAnotherIsPickedByItsExactName) {
   const std::string target = "合肥星河信息科技有限公司";
   control("/tax-control/state",

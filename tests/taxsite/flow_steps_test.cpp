@@ -150,6 +150,56 @@ TEST_F(StepTest, ValidationReadsWhatTheFormHolds) {
   EXPECT_TRUE(again.ok) << (again.errors.empty() ? "" : again.errors[0]);
 }
 
+// On a tall form the buyer fields lie above the window once the lines are in
+// view; the check still reads them and leaves the merchant's scroll position
+// alone when they already show.
+TEST_F(StepTest, ValidationReadsBuyerFieldsScrolledOutOfView) {
+  switches(Json{{"tall_form", true}});
+  open("/blue-invoice-makeout/invoice-makeout");
+  ASSERT_TRUE(taxsite::ensure_ordinary_invoice_ticket_type(*page_, 3.0));
+  page_->require(by::attribute("placeholder", "请输入")).type("测试购方");
+  page_->require(by::attribute("maxlength", "20")).require(by::tag("input")).type("91340100TEST00001X");
+  ASSERT_TRUE(taxsite::run_script_bool(*page_, "set_cell", Json::array({0, "*蔬菜*蔬菜"})));
+  ASSERT_TRUE(taxsite::run_script_bool(*page_, "set_cell", Json::array({2, "项"})));
+  ASSERT_TRUE(taxsite::run_script_bool(*page_, "set_cell", Json::array({3, "1"})));
+  ASSERT_TRUE(taxsite::run_script_bool(*page_, "set_cell", Json::array({4, "8480"})));
+  const char* name_bottom = "document.querySelector('input.buyer-name').getBoundingClientRect().bottom";
+  const char* tax_bottom = "document.querySelector('input.buyer-tax-id').getBoundingClientRect().bottom";
+
+  Json form = sample_form_data();
+  for (bool only_name_hidden : {false, true}) {
+    SCOPED_TRACE(only_name_hidden ? "name above the window, tax id in it" : "both above the window");
+    if (only_name_hidden) {
+      page_->evaluate(
+          "window.scrollTo(0, 0); window.scrollBy(0, document.querySelector('input.buyer-name')"
+          ".getBoundingClientRect().bottom + 2)");
+      ASSERT_GT(page_->evaluate(tax_bottom).get<double>(), 0.0);
+    } else {
+      page_->require(by::contains_text("价税合计")).scroll_into_view();
+      ASSERT_LE(page_->evaluate(tax_bottom).get<double>(), 0.0);
+    }
+    ASSERT_LE(page_->evaluate(name_bottom).get<double>(), 0.0);
+    bool closed = false;
+    taxsite::ValidationResult result;
+    for (int i = 0; i < 100 && !closed; ++i) {
+      result = taxsite::validate_invoice_detail_before_submit(*page_, form, "蔬菜", "*蔬菜*蔬菜");
+      closed = !result.state.value("popup_visible", true);
+      if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(result.ok) << ::testing::PrintToString(result.errors);
+    EXPECT_GT(page_->evaluate(name_bottom).get<double>(), 0.0);
+  }
+
+  // Fields already in view: nothing scrolls.
+  page_->evaluate("window.scrollTo(0, 0)");
+  double before =
+      page_->evaluate("document.querySelector('input.buyer-name').getBoundingClientRect().top").get<double>();
+  EXPECT_TRUE(taxsite::validate_invoice_detail_before_submit(*page_, form, "蔬菜", "*蔬菜*蔬菜").ok);
+  EXPECT_EQ(page_->evaluate("window.scrollY").get<double>(), 0.0);
+  EXPECT_EQ(page_->evaluate("document.querySelector('input.buyer-name').getBoundingClientRect().top").get<double>(),
+            before);
+}
+
 // The check covers every row, the row count and the total the site computed.
 TEST_F(StepTest, ValidationComparesRowsCountAndTotal) {
   open("/blue-invoice-makeout/invoice-makeout");

@@ -554,6 +554,8 @@
                 formRow('名称', h('input', { class: 'seller-name', readonly: true, value: entity.name || '' })),
                 formRow('统一社会信用代码/纳税人识别号', h('input', { class: 'seller-tax-id', readonly: true, value: entity.tax_id || '' })),
                 formRow('销方开户银行', f.sellerBank), formRow('银行账号', f.sellerAccount))))),
+        sw('tall_form') ? h('div', { class: 'card tall-notes' }, h('div', { class: 'section-title' }, '特定业务说明'),
+          h('div', { class: 'tall-notes__body' }, '本页所列特定业务信息仅供参考。')) : null,
         h('div', { class: 'card' },
           h('div', { class: 'section-title' }, '项目信息'),
           toolbar,
