@@ -2,7 +2,8 @@
 // size: in every section each shown widget lies inside its parent and inside
 // the section (nothing cut off, every scrollbar reachable), the tasks section
 // shows its table rows and log lines, and the log follows its newest line
-// unless the merchant scrolled up. Screenshots go to <build>/screenshots.
+// unless the merchant scrolled up, and the emoji of the log lines are drawn
+// with a font that has them. Screenshots go to <build>/screenshots.
 #include "gui_test_support.hpp"
 
 #include "ui/main_window.hpp"
@@ -11,6 +12,8 @@
 #include <QAbstractScrollArea>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QImage>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextCursor>
@@ -181,6 +184,64 @@ TEST_F(WindowLayoutTest, LogFollowsItsEndUnlessScrolledUp) {
   pump_events();
   EXPECT_EQ(bar->value(), bar->maximum());
   EXPECT_LE(newest_line_box(log).bottom(), log->viewport()->height());
+}
+
+// Pixels of clear colour: neither the grey of text and its smoothing nor the
+// near-white of the log's background.
+int colour_pixels(const QImage& image) {
+  int count = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.hsvSaturation() > 120 && c.value() > 60) ++count;
+    }
+  return count;
+}
+
+// One text drawn in the log's font, black on white.
+QImage drawn(const QFont& font, const QString& text) {
+  QImage image(64, 40, QImage::Format_ARGB32);
+  image.fill(Qt::white);
+  QPainter painter(&image);
+  painter.setFont(font);
+  painter.setPen(Qt::black);
+  painter.drawText(image.rect(), Qt::AlignCenter, text);
+  return image;
+}
+
+TEST_F(WindowLayoutTest, EmojiOfTheLogLinesAreDrawnWithAFontThatHasThem) {
+  MerchantClientApp* app = open_app();
+  auto* tasks = dynamic_cast<TasksTab*>(app->section("tasks"));
+  ASSERT_NE(tasks, nullptr);
+  QPlainTextEdit* log = tasks->log_view();
+  const QFont font = log->font();
+
+  // A code point no font has draws the missing-glyph box; every emoji the log
+  // writes draws something else.
+  const QImage missing = drawn(font, QString::fromUcs4(U"\U0010FFFD"));
+  for (const char32_t* emoji : {U"✅", U"⚠️", U"❌", U"🎉", U"🚀", U"🔍", U"✍️", U"⌨️", U"➕"}) {
+    const QString text = QString::fromUcs4(emoji);
+    SCOPED_TRACE(text.toStdString());
+    EXPECT_NE(drawn(font, text), missing);
+  }
+  EXPECT_EQ(colour_pixels(missing), 0);
+
+  // In the log itself the emoji come from the colour emoji font; the same line
+  // without them is grey.
+  for (const auto& [line, coloured] : std::vector<std::pair<std::string, bool>>{
+           {"[测试购方] 成功点击'发票开具'按钮", false}, {"[测试购方] ✅ 成功点击'发票开具'按钮 🎉", true}}) {
+    SCOPED_TRACE(line);
+    log->clear();
+    tasks->_log(line);
+    pump_events();
+    const int pixels = colour_pixels(log->viewport()->grab().toImage());
+    if (coloured) {
+      EXPECT_GT(pixels, 20);
+    } else {
+      EXPECT_EQ(pixels, 0);
+    }
+  }
+  save_screenshot(log, "log-emoji");
 }
 
 }  // namespace
