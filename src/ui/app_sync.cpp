@@ -4,15 +4,14 @@
 #include "mail/official_email.hpp"
 #include "sync/sync_workers.hpp"
 #include "sync/task_result_sync.hpp"
+#include "ui/notification_stack.hpp"
 #include "ui/palette.hpp"
 #include "ui/style.hpp"
 #include "ui/subject_filter.hpp"
 #include "ui/ui_timers.hpp"
 
-#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
-#include <QScreen>
 #include <QVBoxLayout>
 
 namespace kavori::ui {
@@ -111,13 +110,7 @@ QWidget* show_toast(MerchantClientApp& app, const Json& request) {
     owner->_show_section("review");
     sync_and_refresh_async(*owner);
   });
-  toast->adjustSize();
-  toast->setFixedSize(toast->size());
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    const QRect area = screen->geometry();
-    toast->move(area.right() - toast->width() - 20, area.bottom() - toast->height() - 60);
-  }
-  toast->show();
+  show_stacked_notification(toast);
   ui_timers().single_shot(TOAST_CLOSE_MS, toast, [toast] { toast->close(); });
   return toast;
 }

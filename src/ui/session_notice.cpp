@@ -1,12 +1,11 @@
 #include "ui/session_notice.hpp"
 
 #include "taxsite/session_signs.hpp"
+#include "ui/notification_stack.hpp"
 #include "ui/style.hpp"
 
-#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
-#include <QScreen>
 #include <QVBoxLayout>
 
 namespace kavori::ui {
@@ -52,13 +51,7 @@ QString SessionNotice::text() const {
 
 SessionNotice* show_session_notice() {
   auto* notice = new SessionNotice();
-  notice->adjustSize();
-  notice->setFixedSize(notice->size());
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    const QRect area = screen->availableGeometry();
-    notice->move(area.right() - notice->width() - 20, area.bottom() - notice->height() - 60);
-  }
-  notice->show();
+  show_stacked_notification(notice);
   return notice;
 }
 
