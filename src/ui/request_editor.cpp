@@ -262,7 +262,7 @@ void RequestEditor::save() {
   }
   tab_.save_request_async(request_id_, payload);
   tab_.reload_request_list();
-  tab_.set_status_text(REQUEST_SAVED_LOCALLY_STATUS);
+  tab_.show_action_status(REQUEST_SAVED_LOCALLY_STATUS);
   close();
 }
 
@@ -277,7 +277,7 @@ void RequestEditor::save_and_approve() {
   }
   tab_.remove_from_selection(request_id_);
   tab_.reload_request_list();
-  tab_.set_status_text(REQUEST_SAVED_AND_QUEUED_STATUS);
+  tab_.show_action_status(REQUEST_SAVED_AND_QUEUED_STATUS);
   tab_.start_immediate_sync();
   close();
 }

@@ -6,6 +6,7 @@
 #include "ui/palette.hpp"
 #include "ui/prompter.hpp"
 #include "ui/request_editor.hpp"
+#include "ui/status_line.hpp"
 #include "ui/style.hpp"
 #include "ui/subject_filter.hpp"
 #include "ui/table_widgets.hpp"
@@ -153,6 +154,7 @@ ReviewTab::ReviewTab(std::shared_ptr<ClientStore> store, ApiFactory api_factory,
   status_label_->setObjectName(QStringLiteral("review_status"));
   status_label_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   apply_style(status_label_, QStringLiteral("TLabel"));
+  status_line_ = new StatusLine(status_label_);
   layout->addWidget(status_label_);
 }
 
@@ -181,7 +183,7 @@ void ReviewTab::on_review_subject_filter_changed(const std::string& value) {
   try {
     store_subject_filter_choice(*store_, REVIEW_SUBJECT_FILTER_KEY, value);
   } catch (const std::exception& e) {
-    set_status_text(QStringLiteral("保存筛选失败: ") + qs(e.what()));
+    show_action_status(QStringLiteral("保存筛选失败: ") + qs(e.what()));
     return;
   }
   selected_request_ids_.clear();
@@ -364,7 +366,7 @@ void ReviewTab::queue_selected_approval() {
   }
   selected_request_ids_ = not_queued;
   reload_request_list();
-  set_status_text(review_queued_status(static_cast<int>(ids.size() - not_queued.size())));
+  show_action_status(review_queued_status(static_cast<int>(ids.size() - not_queued.size())));
   if (!not_queued.empty())
     prompter().error(dialog_parent(), QStringLiteral("审核失败"),
                      QStringLiteral("部分订单未能加入审核队列: ") + failure);
@@ -434,10 +436,14 @@ void ReviewTab::handle_ui_event(const std::string& kind, const Json& payload) {
 }
 
 void ReviewTab::set_status_text(const QString& text) {
-  if (status_label_) status_label_->setText(text);
+  if (status_line_) status_line_->show_routine(text);
 }
 
-QString ReviewTab::status_text() const { return status_label_ ? status_label_->text() : QString(); }
+void ReviewTab::show_action_status(const QString& text) {
+  if (status_line_) status_line_->show_action(text);
+}
+
+QString ReviewTab::status_text() const { return status_line_ ? status_line_->text() : QString(); }
 
 QWidget* ReviewTab::dialog_parent() { return window(); }
 

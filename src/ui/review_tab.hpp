@@ -30,6 +30,7 @@ class QTreeWidgetItem;
 namespace kavori::ui {
 
 class RequestEditor;
+class StatusLine;
 class SubjectFilterRow;
 
 // Settings key of the remembered column widths of the list.
@@ -89,7 +90,10 @@ class ReviewTab : public ClientSection {
   // refreshed, synced, request_saved, error); other kinds are ignored.
   void handle_ui_event(const std::string& kind, const Json& payload);
 
+  // A background message on the status line; it waits while the message of
+  // the merchant's own last action is held (show_action_status).
   void set_status_text(const QString& text);
+  void show_action_status(const QString& text);
   QString status_text() const;
 
   // -- state and widgets, for the window and tests ----------------------------
@@ -142,6 +146,7 @@ class ReviewTab : public ClientSection {
   SubjectFilterRow* filter_row_ = nullptr;
   QTreeWidget* tree_ = nullptr;
   QLabel* status_label_ = nullptr;
+  StatusLine* status_line_ = nullptr;
   QPointer<RequestEditor> editor_;
 };
 

@@ -70,9 +70,11 @@ class ScriptedPrompter final : public Prompter {
   }
   template <class T>
   static std::optional<T> take(std::deque<T>& answers) {
-    if (answers.empty()) return std::nullopt;
-    T a = std::move(answers.front());
-    answers.pop_front();
+    std::optional<T> a;
+    if (!answers.empty()) {
+      a.emplace(std::move(answers.front()));
+      answers.pop_front();
+    }
     return a;
   }
 };

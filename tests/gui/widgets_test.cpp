@@ -1,11 +1,13 @@
 // Shared window and table widgets on a real store file: geometry and column
 // widths that survive a restart, the scrollbar on overflow, the subject
-// filter row, opening a combo box's list, the named styles and the brand.
+// filter row, opening a combo box's list, the named styles, the brand and the
+// status line that holds the merchant's own message.
 #include "gui_test_support.hpp"
 
 #include "ui/palette.hpp"
 #include "ui/prompter.hpp"
 #include "ui/qt_translations.hpp"
+#include "ui/status_line.hpp"
 #include "ui/subject_filter.hpp"
 #include "ui/table_widgets.hpp"
 #include "ui/window_geometry.hpp"
@@ -13,6 +15,7 @@
 #include <QComboBox>
 #include <QHeaderView>
 #include <QInputDialog>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
@@ -270,4 +273,36 @@ TEST_F(GuiTest, StandardButtonsReadInChinese) {
   QList<QAbstractButton*> input_buttons;
   for (QPushButton* b : input.findChildren<QPushButton*>()) input_buttons << b;
   EXPECT_EQ(texts(input_buttons), (QStringList{"取消", "确定"}));
+}
+
+TEST_F(GuiTest, StatusLineHoldsTheMerchantsMessageThenShowsTheLatestRoutineOne) {
+  auto* label = new QLabel(QStringLiteral("正在等待新申请..."));
+  auto* line = new StatusLine(label);
+  line->show_routine(QStringLiteral("待审核: 1 条"));
+  EXPECT_EQ(label->text(), "待审核: 1 条");  // nothing held: at once
+
+  line->show_action(QStringLiteral("已将 1 个订单加入审核队列"));
+  timers_->advance(10);
+  line->show_routine(QStringLiteral("待审核: 2 条"));
+  line->show_routine(QStringLiteral("本地审核已同步到服务器。"));
+  timers_->advance(ACTION_STATUS_HOLD_MS - 11);
+  EXPECT_EQ(label->text(), "已将 1 个订单加入审核队列");
+  timers_->advance(1);
+  EXPECT_EQ(label->text(), "本地审核已同步到服务器。");  // only the latest
+
+  // A second action replaces the first at once and starts its own time;
+  // with nothing routine arriving, it simply stays.
+  line->show_action(QStringLiteral("保存筛选失败: 磁盘已满"));
+  timers_->advance(2000);
+  line->show_action(QStringLiteral("已将 3 个订单加入审核队列"));
+  line->show_routine(QStringLiteral("待审核: 0 条"));
+  timers_->advance(2000);
+  EXPECT_EQ(line->text(), "已将 3 个订单加入审核队列");
+  timers_->advance(1000);
+  EXPECT_EQ(line->text(), "待审核: 0 条");
+  timers_->advance(ACTION_STATUS_HOLD_MS);
+  line->show_action(QStringLiteral("已将 4 个订单加入审核队列"));
+  timers_->advance(ACTION_STATUS_HOLD_MS);
+  EXPECT_EQ(line->text(), "已将 4 个订单加入审核队列");
+  delete label;
 }

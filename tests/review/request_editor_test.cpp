@@ -200,6 +200,8 @@ TEST_F(RequestEditorTest, SaveStoresLocallyThenTheServiceVersionArrives) {
 
   ASSERT_TRUE(wait_for_event());
   drain();
+  EXPECT_EQ(tab_->status_text(), QStringLiteral("订单已保存到本地，正在异步同步 VPS。"));
+  timers_->advance(ui::ACTION_STATUS_HOLD_MS);
   EXPECT_EQ(tab_->status_text(), QStringLiteral("订单修改已同步到 VPS。"));
   const Json remote = sandbox_request(id);
   EXPECT_EQ(remote["buyer"]["name"], "北京乙公司");
@@ -225,6 +227,7 @@ TEST_F(RequestEditorTest, FailedSaveShowsTheErrorAndKeepsTheLocalChange) {
   pump_events();
   ASSERT_TRUE(wait_for_event());
   drain();
+  timers_->advance(ui::ACTION_STATUS_HOLD_MS);
   EXPECT_TRUE(tab_->status_text().startsWith(QStringLiteral("保存同步失败: "))) << tab_->status_text().toStdString();
   EXPECT_EQ((*store_->get_request(id))["buyer"]["name"], "北京乙公司");
   EXPECT_EQ(sandbox_request(id)["buyer"]["name"], "上海甲公司");

@@ -11,6 +11,7 @@
 #include "ui/main_window.hpp"
 #include "ui/prompter.hpp"
 #include "ui/review_tab.hpp"
+#include "ui/status_line.hpp"
 #include "ui/style.hpp"
 #include "ui/subject_filter.hpp"
 #include "ui/ui_timers.hpp"

@@ -368,6 +368,11 @@ TEST_F(ReviewTabTest, ApprovingTwoQueuesTwoApprovalsAndTheUploadRemovesThem) {
   sync::sync_queued_approvals(env_);
   drain();
   EXPECT_EQ(tab_->row_ids(), (std::vector<std::string>{idc}));
+  // The merchant's own message stays readable for its time; the sync's follows.
+  EXPECT_EQ(tab_->status_text(), QStringLiteral("已将 2 个订单加入审核队列，正在同步服务器。"));
+  timers_->advance(ui::ACTION_STATUS_HOLD_MS - 1);
+  EXPECT_EQ(tab_->status_text(), QStringLiteral("已将 2 个订单加入审核队列，正在同步服务器。"));
+  timers_->advance(1);
   EXPECT_EQ(tab_->status_text(), QStringLiteral("本地审核已同步到服务器。"));
   std::set<std::string> task_requests;
   for (const auto& t : sandbox_.tasks()) task_requests.insert(json_text(t, "request_id"));
@@ -385,6 +390,7 @@ TEST_F(ReviewTabTest, FailedUploadShowsTheErrorAndTheRequestStaysListed) {
   sandbox_.add_fault("/api/client/requests/approve/", "http_500");
   sync::sync_queued_approvals(env_);
   drain();
+  timers_->advance(ui::ACTION_STATUS_HOLD_MS);
   EXPECT_TRUE(tab_->status_text().startsWith(QStringLiteral("同步失败: "))) << tab_->status_text().toStdString();
   EXPECT_GT(tab_->status_text().size(), QStringLiteral("同步失败: ").size());
   EXPECT_EQ(tab_->row_ids(), (std::vector<std::string>{id}));
