@@ -143,8 +143,22 @@ LoginView::LoginView(MerchantClientApp& app, QWidget* parent) : QFrame(parent) {
 
   connect(login_button_, &QPushButton::clicked, this, [&app] { app.login(); });
   connect(password_, &QLineEdit::returnPressed, this, [&app] { app.login(); });
+  // Enter in 账号 goes on to 密码, or logs in when both are filled.
+  connect(username_, &QLineEdit::returnPressed, this, [this, &app] {
+    if (!username_->text().trimmed().isEmpty() && !password_->text().isEmpty())
+      app.login();
+    else
+      password_->setFocus(Qt::TabFocusReason);
+  });
   connect(register_button_, &QPushButton::clicked, this, [&app] { app.open_register_dialog(); });
   connect(reset_button_, &QPushButton::clicked, this, [&app] { app.open_password_reset_page(); });
+}
+
+void LoginView::showEvent(QShowEvent* event) {
+  QFrame::showEvent(event);
+  if (focus_placed_) return;
+  focus_placed_ = true;
+  (username_->text().trimmed().isEmpty() ? username_ : password_)->setFocus(Qt::OtherFocusReason);
 }
 
 // ---------------------------------------------------------------------------

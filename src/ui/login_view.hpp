@@ -41,8 +41,14 @@ class LoginView : public QFrame {
   QPushButton* register_button() const { return register_button_; }
   QPushButton* reset_button() const { return reset_button_; }
 
+ protected:
+  // The first time the view shows, the focus goes to 密码 when the account
+  // is remembered, else to 账号.
+  void showEvent(QShowEvent* event) override;
+
  private:
   std::string base_url_;
+  bool focus_placed_ = false;
   QLineEdit* username_ = nullptr;
   QLineEdit* password_ = nullptr;
   QCheckBox* remember_ = nullptr;

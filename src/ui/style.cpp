@@ -1,6 +1,7 @@
 #include "ui/style.hpp"
 
 #include "ui/palette.hpp"
+#include "ui/widget_conventions.hpp"
 
 #include <QApplication>
 #include <QDir>
@@ -161,6 +162,7 @@ void configure_client_style(QWidget* main_window) {
   const QString sheet = client_style_sheet();
   if (qApp->styleSheet() != sheet) qApp->setStyleSheet(sheet);
   if (main_window) main_window->setPalette(pal);
+  install_widget_conventions();
 }
 
 void apply_style(QWidget* widget, const QString& style_name) {

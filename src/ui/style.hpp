@@ -15,9 +15,9 @@ inline constexpr const char* STYLE_PROPERTY = "kvStyle";
 
 // The whole style sheet of the client.
 QString client_style_sheet();
-// Fusion theme, palette, default font and the style sheet for the whole
-// application. Called at construction of the main window and before each
-// build of the main shell.
+// Fusion theme, palette, default font, the style sheet and the shared widget
+// behaviour (widget_conventions.hpp) for the whole application. Called at
+// construction of the main window and before each build of the main shell.
 void configure_client_style(QWidget* main_window = nullptr);
 // Gives a widget one of the named styles, e.g. "Primary.TButton", "Muted.TLabel",
 // "Root.TFrame"; the style sheet picks it up by that name.
