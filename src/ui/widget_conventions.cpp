@@ -28,12 +28,14 @@ bool is_enter(const QKeyEvent* key) {
 // Push and tool buttons; a check or radio button keeps Enter for its dialog.
 bool clicks_on_enter(QObject* watched) {
   auto* button = qobject_cast<QAbstractButton*>(watched);
-  return button && (qobject_cast<QPushButton*>(button) || qobject_cast<QToolButton*>(button)) &&
-         button->isEnabled() && button->hasFocus();
+  return button && (qobject_cast<QPushButton*>(button) || qobject_cast<QToolButton*>(button)) && button->isEnabled() &&
+         button->hasFocus();
 }
 
+// Only text set by code: typing marks the edit modified (setText clears the
+// mark), and keys reach an edit without focus while its combo box's list is open.
 void show_from_start(QLineEdit* edit) {
-  if (!edit->hasFocus()) edit->setCursorPosition(0);
+  if (!edit->hasFocus() && !edit->isModified() && !QApplication::activePopupWidget()) edit->setCursorPosition(0);
 }
 
 void on_polish(QObject* watched) {
@@ -86,7 +88,8 @@ class WidgetConventions : public QObject {
         on_polish(watched);
         return false;
       case QEvent::ToolTip:
-        if (QAbstractItemView* view = view_of_viewport(watched)) return on_tooltip(view, static_cast<QHelpEvent*>(event));
+        if (QAbstractItemView* view = view_of_viewport(watched))
+          return on_tooltip(view, static_cast<QHelpEvent*>(event));
         return false;
       default:
         return false;

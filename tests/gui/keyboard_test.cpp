@@ -196,10 +196,17 @@ TEST_F(KeyboardTest, LineEditsShowTheirTextFromTheStart) {
   user->setText(LONG_USERNAME + QStringLiteral("-2"));
   EXPECT_EQ(user->cursorPosition(), 0);
 
-  // Typing is left alone: the cursor follows what is typed.
+  // Typing is left alone: the cursor follows what is typed, also when the
+  // keys reach an edit that has not the focus (a combo box's open list
+  // passes them on so).
   password->clear();
   QTest::keyClicks(password, QStringLiteral("abc"));
   EXPECT_EQ(password->cursorPosition(), 3);
+  user->clear();
+  QTest::keyClicks(user, QStringLiteral("demo"));
+  EXPECT_FALSE(user->hasFocus());
+  EXPECT_EQ(user->text(), "demo");
+  EXPECT_EQ(user->cursorPosition(), 4);
   user->setFocus();
   user->end(false);
   QTest::keyClicks(user, QStringLiteral("x"));
@@ -262,14 +269,13 @@ TEST_F(KeyboardTest, CutOffCellsShowTheirWholeTextAsTooltip) {
 
 TEST_F(KeyboardTest, TheTasksTableShowsACutBuyerNameWhole) {
   const std::string buyer = "安徽端到端测试有限公司上海第一分公司（华东区域结算中心）";
-  store_->upsert_invoice_task(Json{{"task_id", "task-1"},
-                                   {"buyer_name", buyer},
-                                   {"total_amount", "188.00"},
-                                   {"status", "pending"},
-                                   {"items", Json::array({Json{{"product_name", "信息技术服务费"},
-                                                               {"quantity", "1"},
-                                                               {"unit_price", "188"}}})},
-                                   {"created_at", "2026-07-28T09:00:00+00:00"}});
+  store_->upsert_invoice_task(
+      Json{{"task_id", "task-1"},
+           {"buyer_name", buyer},
+           {"total_amount", "188.00"},
+           {"status", "pending"},
+           {"items", Json::array({Json{{"product_name", "信息技术服务费"}, {"quantity", "1"}, {"unit_price", "188"}}})},
+           {"created_at", "2026-07-28T09:00:00+00:00"}});
   MerchantClientApp* app = open_shell();
   auto* tasks = dynamic_cast<TasksTab*>(app->section("tasks"));
   ASSERT_NE(tasks, nullptr);
