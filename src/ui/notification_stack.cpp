@@ -69,25 +69,24 @@ void relayout(const QObject* going = nullptr) {
   }
 }
 
-// Closes the stack up again when the window manager's frame moved a window
-// onto another.
+// Lays the stack out again once the window manager framed or moved a window:
+// the frame's real size replaces the estimate. Bounded, should a window
+// manager keep moving a window elsewhere.
 class StackWatch : public QObject {
  public:
   using QObject::QObject;
 
  protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Move || event->type() == QEvent::Show) {
-      auto* w = qobject_cast<QWidget*>(watched);
-      for (const QPointer<QWidget>& other : stack()) {
-        if (other && other != w && w && notification_outer_rect(other).intersects(notification_outer_rect(w))) {
-          relayout();
-          break;
-        }
-      }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if ((event->type() == QEvent::Move || event->type() == QEvent::Show) && relayouts_ < 8) {
+      ++relayouts_;
+      relayout();
     }
     return false;
   }
+
+ private:
+  int relayouts_ = 0;
 };
 
 }  // namespace
