@@ -15,6 +15,8 @@ std::string member_text(const Json& object, const char* key) {
 
 }  // namespace
 
+std::string review_request_id(const Json& request) { return member_text(request, "id"); }
+
 Json request_buyer(const Json& request) {
   if (request.is_object()) {
     auto it = request.find("buyer");
@@ -42,7 +44,7 @@ ReviewRowValues review_table_values(const Json& request) {
     prices.push_back(format_decimal_display(line.contains("unit_price") ? line["unit_price"] : Json()));
   }
   ReviewRowValues v;
-  v.id = member_text(request, "id");
+  v.id = review_request_id(request);
   v.buyer_name = json_text(buyer, "name");
   v.buyer_tax_id = json_text(buyer, "tax_id");
   v.buyer_email = json_text(buyer, "email");

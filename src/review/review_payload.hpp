@@ -27,6 +27,8 @@ struct ReviewRowValues {
   std::string total_amount;   // display text
 };
 ReviewRowValues review_table_values(const Json& request);
+// The id of a request's row ("" when it has none): review_table_values(r).id.
+std::string review_request_id(const Json& request);
 
 // The merchant's edits. A member that is set counts as edited even when it
 // is empty: clearing a field sends an empty value.

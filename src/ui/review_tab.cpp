@@ -209,7 +209,7 @@ bool ReviewTab::rows_show(const std::vector<Json>& requests) const {
   std::size_t row = 0;
   std::set<std::string> seen;
   for (const Json& request : requests) {
-    const std::string id = review::review_table_values(request).id;
+    const std::string id = review::review_request_id(request);
     if (id.empty() || !seen.insert(id).second) continue;
     if (row >= shown_ids_.size() || shown_ids_[row] != id) return false;
     auto it = request_by_id_.find(id);
