@@ -4,8 +4,9 @@
 
 #include <openssl/rand.h>
 
-#include <algorithm>
 #include <cstdio>
+#include <map>
+#include <set>
 
 namespace kavori {
 
@@ -44,25 +45,72 @@ std::vector<Json> ClientStore::upsert_pending_requests(const Json& requests) con
   std::vector<Json> fresh;
   if (!requests.is_array()) return fresh;
   // Refuse the whole call before writing anything.
-  for (const auto& r : requests) request_id_of(r);
-  std::string stamp = now_iso();
+  Json ids = Json::array();
+  for (const auto& r : requests) ids.push_back(request_id_of(r));
+  const std::string stamp = now_iso();
   auto tx = connection(db::TxMode::Write);
   auto& db = tx.db();
+  struct Stored {
+    std::string status, subject, payload, updated_at;
+  };
+  std::map<std::string, Stored> stored;
+  for (auto& row : db.query("SELECT id, status, invoice_subject_id, payload_json, updated_at FROM invoice_requests "
+                            "WHERE id IN (SELECT value FROM json_each(?))",
+                            {dump_json(ids)}))
+    stored[row.take_text_at(0)] = {row.take_text_at(1), row.take_text_at(2), row.take_text_at(3), row.take_text_at(4)};
+
+  struct Write {
+    std::string id, subject, payload;
+    bool insert = false;
+  };
+  std::vector<Write> writes;
+  bool anything_new = false;
+  // The review list orders equal creation times by this stamp: a pass that
+  // brings nothing new may leave it only where that keeps the list's order.
+  std::set<std::string> kept_stamps;
+  bool every_kept_has_creation_time = true;
+  Json kept_ids = Json::array();
+  std::set<std::string> inserted;
   for (const auto& r : requests) {
-    std::string id = request_id_of(r);
+    std::string id = json_text(r, "id");
     std::string subject = invoice_subject_id_from_payload(r);
-    auto row = db.query_one("SELECT status FROM invoice_requests WHERE id = ?", {id});
-    if (!row) {
-      fresh.push_back(r);
-      db.execute(
-          "INSERT INTO invoice_requests (id, invoice_subject_id, payload_json, status, seen_at, updated_at) "
-          "VALUES (?, ?, ?, 'submitted', ?, ?)",
-          {id, subject, dump_json(r), stamp, stamp});
-    } else if (row->text("status") == "submitted") {
-      db.execute("UPDATE invoice_requests SET invoice_subject_id = ?, payload_json = ?, updated_at = ? WHERE id = ?",
-                 {subject, dump_json(r), stamp, id});
+    std::string payload = dump_json(r);
+    auto it = stored.find(id);
+    if (it == stored.end()) {
+      // An id twice in one call counts as new once.
+      if (inserted.insert(id).second) fresh.push_back(r);
+      writes.push_back({std::move(id), std::move(subject), std::move(payload), true});
+      anything_new = true;
+      continue;
     }
-    // approved_local, sync_failed, synced: the local decision stands.
+    if (it->second.status != "submitted") continue;  // the local decision stands
+    if (it->second.subject != subject || it->second.payload != payload) anything_new = true;
+    kept_stamps.insert(it->second.updated_at);
+    if (json_text(r, "created_at").empty()) every_kept_has_creation_time = false;
+    kept_ids.push_back(id);
+    writes.push_back({std::move(id), std::move(subject), std::move(payload), false});
+  }
+  bool order_kept = !anything_new && every_kept_has_creation_time && kept_stamps.size() <= 1;
+  if (order_kept && !kept_stamps.empty()) {
+    // Another listed row stamped since would change places with these.
+    order_kept = !db.query_one(
+        "SELECT 1 FROM invoice_requests WHERE status IN ('submitted', 'approved_local', 'sync_failed') "
+        "AND updated_at >= ? AND id NOT IN (SELECT value FROM json_each(?)) LIMIT 1",
+        {*kept_stamps.begin(), dump_json(kept_ids)});
+  }
+  if (!order_kept) {
+    for (const Write& w : writes) {
+      if (w.insert)
+        db.execute(
+            "INSERT INTO invoice_requests (id, invoice_subject_id, payload_json, status, seen_at, updated_at) "
+            "VALUES (?, ?, ?, 'submitted', ?, ?) ON CONFLICT(id) DO UPDATE SET "
+            "invoice_subject_id = excluded.invoice_subject_id, payload_json = excluded.payload_json, "
+            "updated_at = excluded.updated_at",
+            {w.id, w.subject, w.payload, stamp, stamp});
+      else
+        db.execute("UPDATE invoice_requests SET invoice_subject_id = ?, payload_json = ?, updated_at = ? WHERE id = ?",
+                   {w.subject, w.payload, stamp, w.id});
+    }
   }
   tx.commit();
   return fresh;
@@ -85,29 +133,22 @@ int ClientStore::mark_missing_pending_requests_synced(const std::set<std::string
 
 std::vector<Json> ClientStore::list_requests(std::string_view subject_id) const {
   auto tx = connection(db::TxMode::Read);
-  auto rows = tx->query(
-      "SELECT id, payload_json, status, updated_at FROM invoice_requests "
-      "WHERE status IN ('submitted', 'approved_local', 'sync_failed') AND (? = '' OR invoice_subject_id = ?) "
-      "ORDER BY updated_at DESC, id DESC",
-      {subject_id, subject_id});
+  auto rows = tx->query(std::string("SELECT id, payload_json, status FROM invoice_requests "
+                                    "WHERE status IN ('submitted', 'approved_local', 'sync_failed') "
+                                    "AND (? = '' OR invoice_subject_id = ?) ORDER BY ") +
+                            sd::REQUEST_REVIEW_ORDER,
+                        {subject_id, subject_id});
   tx.commit();
-  struct Entry {
-    std::string key;
-    Json obj;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(rows.size());
-  for (const auto& row : rows) {
-    Json obj = request_from_row(row);
-    std::string key = json_text(obj, "created_at");
-    if (key.empty()) key = row.text("updated_at");
-    entries.push_back({std::move(key), std::move(obj)});
-  }
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key > b.key; });
   std::vector<Json> out;
-  out.reserve(entries.size());
-  for (auto& e : entries) out.push_back(std::move(e.obj));
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(request_from_row(row));
   return out;
+}
+
+// The review list walks this index instead of sorting every request.
+void sd::ensure_request_review_order_index(db::Connection& db) {
+  db.exec_script(std::string("CREATE INDEX IF NOT EXISTS invoice_requests_review_order ON invoice_requests (") +
+                 REQUEST_REVIEW_KEY + ", updated_at, id)");
 }
 
 std::optional<Json> ClientStore::get_request(std::string_view request_id) const {

@@ -35,6 +35,19 @@ void ensure_history_order_index(db::Connection& db);
 // The index of the waiting-task lists (after the task migration).
 void ensure_task_status_index(db::Connection& db);
 
+// Order of the review list: the text of the request's created_at (its stamp
+// when that is empty or missing), newest first; equal keys by the stamp,
+// then the id, both newest first. The index and the query share the key.
+#define KAVORI_REQUEST_CREATED_TEXT                                                       \
+  "CASE WHEN json_valid(payload_json) THEN CASE json_type(payload_json, '$.created_at') " \
+  "WHEN 'text' THEN json_extract(payload_json, '$.created_at') WHEN 'null' THEN '' "      \
+  "ELSE payload_json -> '$.created_at' END END"
+inline constexpr const char* REQUEST_REVIEW_KEY = "(COALESCE(NULLIF(" KAVORI_REQUEST_CREATED_TEXT ", ''), updated_at))";
+inline constexpr const char* REQUEST_REVIEW_ORDER =
+    "COALESCE(NULLIF(" KAVORI_REQUEST_CREATED_TEXT ", ''), updated_at) DESC, updated_at DESC, id DESC";
+#undef KAVORI_REQUEST_CREATED_TEXT
+void ensure_request_review_order_index(db::Connection& db);
+
 // Rows of the official upload queue caught in a step by the end of the
 // program go back to that step's failed status.
 void recover_interrupted_official_uploads(db::Connection& db);

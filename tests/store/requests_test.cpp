@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 using namespace kavori;
@@ -199,4 +200,88 @@ TEST_F(StoreFixture, RequestsSurviveReopen) {
   auto db = store().connect();
   EXPECT_NE(db.query_one("SELECT payload_json FROM invoice_requests")->text("payload_json").find("上海某某有限公司"),
             std::string::npos);
+}
+
+namespace {
+
+// Rows written as the store would have them, with stamps of the test's choice.
+void put_request(ClientStore& s, const std::string& id, const std::string& payload, const std::string& status,
+                 const std::string& updated_at) {
+  auto db = s.connect();
+  db.execute(
+      "INSERT INTO invoice_requests (id, invoice_subject_id, payload_json, status, seen_at, updated_at) "
+      "VALUES (?, 'a', ?, ?, ?, ?)",
+      {id, payload, status, updated_at, updated_at});
+}
+
+std::map<std::string, std::string> stamps(ClientStore& s) {
+  std::map<std::string, std::string> out;
+  auto db = s.connect();
+  for (const auto& row : db.query("SELECT id, updated_at FROM invoice_requests"))
+    out[row.text("id")] = row.text("updated_at");
+  return out;
+}
+
+}  // namespace
+
+TEST_F(StoreFixture, ReviewOrderIsCreationTimeThenStampThenIdNewestFirst) {
+  // key: created_at text, else the stamp; equal keys by stamp, then id.
+  put_request(store(), "a", R"({"id":"a","created_at":"2026-07-15T11:00:00+08:00"})", "submitted",
+              "2026-07-15T01:00:00+00:00");
+  put_request(store(), "b", R"({"id":"b"})", "submitted", "2026-07-15T12:00:00+08:00");
+  put_request(store(), "c", R"({"id":"c","created_at":"2026-07-15T11:00:00+08:00"})", "sync_failed",
+              "2026-07-15T02:00:00+00:00");
+  put_request(store(), "d", R"({"id":"d","created_at":"2026-07-15T11:00:00+08:00"})", "submitted",
+              "2026-07-15T02:00:00+00:00");
+  put_request(store(), "e", "not json", "submitted", "2026-07-15T10:30:00+08:00");
+  put_request(store(), "f", R"({"id":"f","created_at":"2026-07-15T10:00:00+08:00"})", "approved_local",
+              "2026-07-16T00:00:00+00:00");
+  put_request(store(), "g", R"({"id":"g","created_at":""})", "submitted", "2026-07-15T09:00:00+08:00");
+  put_request(store(), "h", R"({"id":"h","created_at":"2026-07-15T23:00:00+08:00"})", "synced",
+              "2026-07-15T01:00:00+00:00");
+  const auto listed = store().list_requests();
+  EXPECT_EQ(ids_of(listed), (std::vector<std::string>{"b", "d", "c", "a", "e", "f", "g"}));
+  // An unreadable payload stays listed under its id.
+  EXPECT_EQ(json_text(listed[4], "local_status"), "submitted");
+}
+
+TEST_F(StoreFixture, MergeThatBringsNothingNewWritesNothingAndKeepsTheOrder) {
+  const Json list =
+      Json::array({request("r1", "a", "2026-07-15T10:00:00+08:00"), request("r2", "a", "2026-07-15T10:00:00+08:00"),
+                   request("r3", "a", "2026-07-15T09:00:00+08:00")});
+  store().upsert_pending_requests(list);
+  const auto first = stamps(store());
+  EXPECT_TRUE(store().upsert_pending_requests(list).empty());
+  EXPECT_EQ(stamps(store()), first);
+  EXPECT_EQ(ids_of(store().list_requests()), (std::vector<std::string>{"r2", "r1", "r3"}));
+
+  // A changed request: every listed row takes the pass's stamp, as always.
+  Json changed = list;
+  changed[2]["buyer_name"] = "改名";
+  store().upsert_pending_requests(changed);
+  const auto second = stamps(store());
+  EXPECT_NE(second.at("r3"), first.at("r3"));
+  EXPECT_EQ(second.at("r1"), second.at("r3"));
+
+  // r2 approved here is stamped later than r1; the next pass stamps r1 later
+  // still, so r1 goes first among the equal creation times.
+  store().queue_approval("r2", Json::object());
+  EXPECT_EQ(ids_of(store().list_requests()), (std::vector<std::string>{"r2", "r1", "r3"}));
+  store().upsert_pending_requests(changed);
+  EXPECT_EQ(ids_of(store().list_requests()), (std::vector<std::string>{"r1", "r2", "r3"}));
+  const auto third = stamps(store());
+  EXPECT_GT(third.at("r1"), third.at("r2"));
+  // After that, an idle pass writes nothing again.
+  store().upsert_pending_requests(changed);
+  EXPECT_EQ(stamps(store()), third);
+}
+
+TEST_F(StoreFixture, MergeOfARequestWithoutCreationTimeStampsItAsBefore) {
+  // Its key is the stamp itself: left at an old stamp it would sink below r-x.
+  const Json list = Json::array({request("r-n"), request("r-x", "subject-a", "2020-01-01T00:00:00+00:00")});
+  store().upsert_pending_requests(list);
+  store().connect().execute("UPDATE invoice_requests SET updated_at = '2000-01-01T00:00:00+00:00'");
+  EXPECT_EQ(ids_of(store().list_requests()), (std::vector<std::string>{"r-x", "r-n"}));
+  store().upsert_pending_requests(list);
+  EXPECT_EQ(ids_of(store().list_requests()), (std::vector<std::string>{"r-n", "r-x"}));
 }
