@@ -11,29 +11,27 @@
 #include "ui/subject_filter.hpp"
 #include "ui/table_widgets.hpp"
 
-#include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QKeyEvent>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QPushButton>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <QVBoxLayout>
+
+#include <array>
 
 namespace kavori::ui {
 namespace {
 
 constexpr int ROW_HEIGHT = 32;
 constexpr int VISIBLE_ROWS = 18;
-constexpr int ID_ROLE = Qt::UserRole + 1;
 
 // The list asks for room for 18 rows; the layout may give it less.
-class ReviewTree : public QTreeWidget {
+class ReviewTree : public QTreeView {
  public:
-  using QTreeWidget::QTreeWidget;
+  using QTreeView::QTreeView;
   QSize sizeHint() const override {
-    QSize hint = QTreeWidget::sizeHint();
+    QSize hint = QTreeView::sizeHint();
     const int header = header_height();
     hint.setHeight(header + VISIBLE_ROWS * ROW_HEIGHT + 2 * frameWidth());
     return hint;
@@ -46,18 +44,42 @@ class ReviewTree : public QTreeWidget {
   }
 };
 
-struct ColumnSpec {
-  const char* name;
-  const char* heading;
-  int width;
-};
-const ColumnSpec REVIEW_COLUMN_SPECS[] = {
-    {"selected", "☐", 54},        {"buyer_name", "公司名称", 210}, {"product_names", "商品名称", 210},
-    {"quantities", "数量", 90},   {"unit_prices", "单价", 110},    {"total_amount", "开票金额", 110},
+constexpr std::array<TableColumn, 7> REVIEW_COLUMN_SPECS = {{
+    {"selected", "☐", 54},
+    {"buyer_name", "公司名称", 210},
+    {"product_names", "商品名称", 210},
+    {"quantities", "数量", 90},
+    {"unit_prices", "单价", 110},
+    {"total_amount", "开票金额", 110},
     {"buyer_email", "邮箱", 210},
-};
+}};
 
 }  // namespace
+
+// A list as it is shown: the rows' texts and the requests by id.
+struct ReviewTab::Listed {
+  std::shared_ptr<const TextTableRows> rows;
+  std::shared_ptr<const std::map<std::string, Json>> by_id;
+  int count = 0;  // requests given, rows or not
+};
+
+// Off the GUI thread for a reload: the row texts of the requests, in order.
+// Rows are keyed by id: one without id cannot be one, a repeated id would
+// make two rows of one request.
+ReviewTab::Listed ReviewTab::list_of(std::vector<Json> requests) {
+  auto rows = std::make_shared<TextTableRows>();
+  auto by_id = std::make_shared<std::map<std::string, Json>>();
+  rows->reserve(requests.size());
+  for (Json& request : requests) {
+    review::ReviewRowValues v = review::review_table_values(request);
+    if (v.id.empty() || by_id->count(v.id)) continue;
+    rows->push_back({v.id,
+                     {"", std::move(v.buyer_name), std::move(v.product_names), std::move(v.quantities),
+                      std::move(v.unit_prices), std::move(v.total_amount), std::move(v.buyer_email)}});
+    by_id->emplace(std::move(v.id), std::move(request));
+  }
+  return {std::move(rows), std::move(by_id), static_cast<int>(requests.size())};
+}
 
 const QStringList ReviewTab::COLUMNS = {"selected",    "buyer_name",   "product_names", "quantities",
                                         "unit_prices", "total_amount", "buyer_email"};
@@ -114,10 +136,13 @@ ReviewTab::ReviewTab(std::shared_ptr<ClientStore> store, ApiFactory api_factory,
   // The list.
   tree_ = new ReviewTree(this);
   tree_->setObjectName(QStringLiteral("review_tree"));
-  tree_->setColumnCount(static_cast<int>(std::size(REVIEW_COLUMN_SPECS)));
-  QStringList headings;
-  for (const auto& c : REVIEW_COLUMN_SPECS) headings << QString::fromUtf8(c.heading);
-  tree_->setHeaderLabels(headings);
+  model_ = new TextTableModel(REVIEW_COLUMN_SPECS, this);
+  model_->set_mark_style({.foreground = QColor(UI_TEXT),
+                          .background = QColor(UI_SELECTED),
+                          .mark_column = 0,
+                          .marked_text = TICK_ON,
+                          .unmarked_text = TICK_OFF});
+  tree_->setModel(model_);
   tree_->setRootIsDecorated(false);
   tree_->setItemsExpandable(false);
   tree_->setIndentation(0);
@@ -135,10 +160,8 @@ ReviewTab::ReviewTab(std::shared_ptr<ClientStore> store, ApiFactory api_factory,
   header->setHighlightSections(false);
   header->setDefaultAlignment(Qt::AlignCenter);
   header->setSectionResizeMode(QHeaderView::Interactive);
-  for (int i = 0; i < tree_->columnCount(); ++i) {
-    header->resizeSection(i, REVIEW_COLUMN_SPECS[i].width);
-    tree_->headerItem()->setTextAlignment(i, Qt::AlignCenter);
-  }
+  for (int i = 0; i < static_cast<int>(REVIEW_COLUMN_SPECS.size()); ++i)
+    header->resizeSection(i, REVIEW_COLUMN_SPECS[static_cast<std::size_t>(i)].width);
   // A click on any heading ticks or unticks all rows; sectionClicked is not
   // emitted for the end of a column drag, so resizing keeps working.
   connect(header, &QHeaderView::sectionClicked, this, [this](int) { on_review_heading_click(); });
@@ -187,118 +210,102 @@ void ReviewTab::on_review_subject_filter_changed(const std::string& value) {
     return;
   }
   selected_request_ids_.clear();
+  refresh_review_selection_state();
   reload_request_list();
   start_immediate_sync();
 }
 
 // -- list ---------------------------------------------------------------------
 
-void ReviewTab::reload_request_list() {
-  std::vector<Json> requests;
-  try {
-    requests = store_->list_requests(review_subject_filter_id());
-  } catch (const std::exception& e) {
-    // A busy or unreadable store keeps what is shown.
-    set_status_text(QStringLiteral("读取本地申请失败: ") + qs(e.what()));
-    return;
-  }
-  load_requests_to_listbox(requests);
-}
-
-bool ReviewTab::rows_show(const std::vector<Json>& requests) const {
-  std::size_t row = 0;
-  std::set<std::string> seen;
-  for (const Json& request : requests) {
-    const std::string id = review::review_request_id(request);
-    if (id.empty() || !seen.insert(id).second) continue;
-    if (row >= shown_ids_.size() || shown_ids_[row] != id) return false;
-    auto it = request_by_id_.find(id);
-    if (it == request_by_id_.end() || it->second != request) return false;
-    ++row;
-  }
-  return row == shown_ids_.size();
+void ReviewTab::reload_request_list(const QString& status_after) {
+  if (!status_after.isEmpty()) set_status_text(status_after);
+  const unsigned long long ticket = ++reload_ticket_;
+  const unsigned long long writes_at_start = status_writes_;
+  ++reloads_in_flight_;
+  struct Loaded {
+    Listed listed;
+    QString failure;
+  };
+  auto job = [store = store_, subject = review_subject_filter_id()] {
+    Loaded loaded;
+    try {
+      loaded.listed = list_of(store->list_requests(subject));
+    } catch (const std::exception& e) {
+      loaded.failure = qs(e.what());
+    }
+    return loaded;
+  };
+  run_then_callback(this, std::move(job), [this, ticket, writes_at_start, status_after](Loaded loaded) {
+    --reloads_in_flight_;
+    // A later reload or a given list has the newer rows.
+    if (ticket != reload_ticket_) return;
+    if (!loaded.failure.isEmpty()) {
+      // A busy or unreadable store keeps what is shown.
+      set_status_text(QStringLiteral("读取本地申请失败: ") + loaded.failure);
+      return;
+    }
+    const int count = loaded.listed.count;
+    show_list(std::move(loaded.listed));
+    // A text set while the list was read (an error, the editor) stays.
+    if (status_writes_ == writes_at_start)
+      set_status_text(status_after.isEmpty() ? review_count_status(count) : status_after);
+  });
 }
 
 void ReviewTab::load_requests_to_listbox(const std::vector<Json>& requests) {
+  ++reload_ticket_;  // what a reload in flight brings is older
+  Listed listed = list_of(requests);
+  const int count = listed.count;
+  show_list(std::move(listed));
+  set_status_text(review_count_status(count));
+}
+
+void ReviewTab::show_list(Listed listed) {
+  auto before = std::move(request_by_id_);
+  request_by_id_ = std::move(listed.by_id);
+  // The old requests go away on a worker: thousands of them take a while.
+  if (before) run_in_background([before = std::move(before)]() mutable { before.reset(); });
+
   // A refresh that brought nothing new keeps the rows, ticks and focus as they are.
-  if (!shown_ids_.empty() && rows_show(requests)) {
-    set_status_text(review_count_status(static_cast<int>(requests.size())));
+  if (model_->rowCount() > 0 && model_->rows() == *listed.rows) {
     refresh_review_selection_state();
-    if (!tree_->currentItem() && tree_->topLevelItemCount() > 0) focus_row(tree_->topLevelItem(0));
+    if (!tree_->currentIndex().isValid()) focus_row(0);
     return;
   }
-  const std::set<std::string> ticked_before = selected_request_ids_;
+  const std::set<std::string> ticked_before = std::move(selected_request_ids_);
   const std::string focused_before = focused_request_id();
-
-  tree_->clear();
-  request_by_id_.clear();
   selected_request_ids_.clear();
-  shown_ids_.clear();
-
-  for (const Json& request : requests) {
-    const review::ReviewRowValues v = review::review_table_values(request);
-    // Rows are keyed by id: one without id cannot be one, a repeated id
-    // would make two rows of one request.
-    if (v.id.empty() || request_by_id_.count(v.id)) continue;
-    request_by_id_[v.id] = request;
-    shown_ids_.push_back(v.id);
-    const bool ticked = ticked_before.count(v.id) > 0;
-    if (ticked) selected_request_ids_.insert(v.id);
-    auto* item =
-        new QTreeWidgetItem(QStringList{ticked ? TICK_ON : TICK_OFF, qs(v.buyer_name), qs(v.product_names),
-                                        qs(v.quantities), qs(v.unit_prices), qs(v.total_amount), qs(v.buyer_email)});
-    item->setData(0, ID_ROLE, qs(v.id));
-    for (int c = 0; c < tree_->columnCount(); ++c) item->setTextAlignment(c, Qt::AlignCenter);
-    tree_->addTopLevelItem(item);
-    paint_row(item, ticked);
-  }
-
-  set_status_text(review_count_status(static_cast<int>(requests.size())));
+  model_->set_rows(std::move(listed.rows));
+  for (const TextTableRow& row : model_->rows())
+    if (ticked_before.count(row.id)) selected_request_ids_.insert(row.id);
   refresh_review_selection_state();
-
-  QTreeWidgetItem* focus = item_for(focused_before);
-  if (!focus && tree_->topLevelItemCount() > 0) focus = tree_->topLevelItem(0);
-  if (focus) focus_row(focus);
+  const int focus = model_->row_of(focused_before);
+  focus_row(focus >= 0 ? focus : 0);
 }
 
 std::vector<std::string> ReviewTab::row_ids() const {
   std::vector<std::string> ids;
-  for (int i = 0; i < tree_->topLevelItemCount(); ++i)
-    ids.push_back(tree_->topLevelItem(i)->data(0, ID_ROLE).toString().toStdString());
+  ids.reserve(model_->rows().size());
+  for (const TextTableRow& row : model_->rows()) ids.push_back(row.id);
   return ids;
 }
 
 std::string ReviewTab::focused_request_id() const {
-  QTreeWidgetItem* item = tree_ ? tree_->currentItem() : nullptr;
-  return item ? item->data(0, ID_ROLE).toString().toStdString() : std::string();
+  return tree_ ? model_->row_id(tree_->currentIndex().row()) : std::string();
 }
 
-QTreeWidgetItem* ReviewTab::item_for(const std::string& request_id) const {
-  if (request_id.empty()) return nullptr;
-  const QString id = qs(request_id);
-  for (int i = 0; i < tree_->topLevelItemCount(); ++i)
-    if (tree_->topLevelItem(i)->data(0, ID_ROLE).toString() == id) return tree_->topLevelItem(i);
-  return nullptr;
+QModelIndex ReviewTab::index_for(const std::string& request_id) const {
+  const int row = model_->row_of(request_id);
+  return row >= 0 ? model_->index(row, 0) : QModelIndex();
 }
 
-QString ReviewTab::tick_heading() const { return tree_->headerItem()->text(0); }
+QString ReviewTab::tick_heading() const { return model_->heading(0); }
 
-void ReviewTab::focus_row(QTreeWidgetItem* item) {
-  if (!item) return;
-  tree_->setCurrentItem(item, 0, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-  tree_->scrollToItem(item);
-}
-
-void ReviewTab::paint_row(QTreeWidgetItem* item, bool ticked) {
-  for (int c = 0; c < tree_->columnCount(); ++c) {
-    if (ticked) {
-      item->setBackground(c, QColor(UI_SELECTED));
-      item->setForeground(c, QColor(UI_TEXT));
-    } else {
-      item->setData(c, Qt::BackgroundRole, QVariant());
-      item->setData(c, Qt::ForegroundRole, QVariant());
-    }
-  }
+void ReviewTab::focus_row(int row) {
+  if (row < 0 || row >= model_->rowCount()) return;
+  const QModelIndex index = model_->index(row, 0);
+  tree_->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  tree_->scrollTo(index);
 }
 
 // -- ticks --------------------------------------------------------------------
@@ -323,20 +330,21 @@ void ReviewTab::toggle_all_review_selection() {
 }
 
 void ReviewTab::refresh_review_selection_state() {
-  int rows = 0, ticked_rows = 0;
-  for (int i = 0; i < tree_->topLevelItemCount(); ++i) {
-    QTreeWidgetItem* item = tree_->topLevelItem(i);
-    const bool ticked = selected_request_ids_.count(item->data(0, ID_ROLE).toString().toStdString()) > 0;
-    ++rows;
-    if (ticked) ++ticked_rows;
-    item->setText(0, ticked ? TICK_ON : TICK_OFF);
-    paint_row(item, ticked);
+  const TextTableRows& rows = model_->rows();
+  std::vector<bool> marks(rows.size(), false);
+  std::size_t ticked_rows = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    marks[i] = selected_request_ids_.count(rows[i].id) > 0;
+    if (marks[i]) ++ticked_rows;
   }
+  model_->set_marks(std::move(marks));
   const int n = static_cast<int>(selected_request_ids_.size());
   counter_label_->setText(review_selected_count_text(n));
   approve_button_->setEnabled(n > 0);
-  const QString heading = rows > 0 && ticked_rows == rows ? TICK_ON : ticked_rows > 0 ? TICK_SOME : TICK_OFF;
-  tree_->headerItem()->setText(0, heading);
+  const QString heading = !rows.empty() && ticked_rows == rows.size() ? TICK_ON
+                          : ticked_rows > 0                           ? TICK_SOME
+                                                                      : TICK_OFF;
+  model_->set_heading(0, heading);
 }
 
 // -- approval -----------------------------------------------------------------
@@ -353,8 +361,8 @@ void ReviewTab::queue_selected_approval() {
     try {
       std::optional<Json> request = store_->get_request(id);
       if (!request) {
-        auto it = request_by_id_.find(id);
-        if (it == request_by_id_.end()) continue;
+        auto it = request_by_id().find(id);
+        if (it == request_by_id().end()) continue;
         request = it->second;
       }
       store_->queue_approval(id, review::build_review_payload(*request));
@@ -365,6 +373,7 @@ void ReviewTab::queue_selected_approval() {
     }
   }
   selected_request_ids_ = not_queued;
+  refresh_review_selection_state();
   reload_request_list();
   show_action_status(review_queued_status(static_cast<int>(ids.size() - not_queued.size())));
   if (!not_queued.empty())
@@ -388,8 +397,8 @@ RequestEditor* ReviewTab::open_request_editor(const std::string& request_id) {
     // Fall back to the listed object below.
   }
   if (!request) {
-    auto it = request_by_id_.find(request_id);
-    if (it == request_by_id_.end()) return nullptr;
+    auto it = request_by_id().find(request_id);
+    if (it == request_by_id().end()) return nullptr;
     request = it->second;
   }
   auto* editor = new RequestEditor(*this, std::move(*request), dialog_parent());
@@ -425,136 +434,26 @@ void ReviewTab::handle_ui_event(const std::string& kind, const Json& payload) {
   if (kind == ui_events::REFRESHED_FULL || kind == ui_events::REFRESHED) {
     reload_request_list();
   } else if (kind == ui_events::SYNCED) {
-    reload_request_list();
-    set_status_text(REVIEW_STATUS_SYNCED);
+    reload_request_list(REVIEW_STATUS_SYNCED);
   } else if (kind == ui_events::REQUEST_SAVED) {
-    reload_request_list();
-    set_status_text(REVIEW_STATUS_REQUEST_SAVED);
+    reload_request_list(REVIEW_STATUS_REQUEST_SAVED);
   } else if (kind == ui_events::ERROR_MESSAGE) {
     set_status_text(qs(json_value_text(payload)));
   }
 }
 
 void ReviewTab::set_status_text(const QString& text) {
+  ++status_writes_;
   if (status_line_) status_line_->show_routine(text);
 }
 
 void ReviewTab::show_action_status(const QString& text) {
+  ++status_writes_;
   if (status_line_) status_line_->show_action(text);
 }
 
 QString ReviewTab::status_text() const { return status_line_ ? status_line_->text() : QString(); }
 
 QWidget* ReviewTab::dialog_parent() { return window(); }
-
-// -- input ----------------------------------------------------------------------------
-
-bool ReviewTab::on_review_tree_click(const QPoint& viewport_pos) {
-  QTreeWidgetItem* item = tree_->itemAt(viewport_pos);
-  if (!item) return false;
-  tree_->setFocus(Qt::MouseFocusReason);
-  focus_row(item);
-  if (tree_->columnAt(viewport_pos.x()) == 0) toggle_request_selection(item->data(0, ID_ROLE).toString().toStdString());
-  return true;
-}
-
-bool ReviewTab::on_review_heading_click() {
-  toggle_all_review_selection();
-  tree_->setFocus(Qt::MouseFocusReason);
-  return true;
-}
-
-bool ReviewTab::on_review_tree_space() {
-  const std::string id = focused_request_id();
-  if (!id.empty()) toggle_request_selection(id);
-  return true;
-}
-
-bool ReviewTab::on_review_tree_arrow(int direction) {
-  const int count = tree_->topLevelItemCount();
-  if (count == 0) return true;
-  QTreeWidgetItem* current = tree_->currentItem();
-  int index = 0;
-  if (current) index = std::clamp(tree_->indexOfTopLevelItem(current) + direction, 0, count - 1);
-  focus_row(tree_->topLevelItem(index));
-  return true;
-}
-
-bool ReviewTab::on_review_tree_enter() {
-  const std::string id = focused_request_id();
-  if (!id.empty()) open_request_editor(id);
-  return true;
-}
-
-bool ReviewTab::on_review_tree_double_click(const QPoint& viewport_pos) {
-  QTreeWidgetItem* item = tree_->itemAt(viewport_pos);
-  const std::string id = item ? item->data(0, ID_ROLE).toString().toStdString() : focused_request_id();
-  if (!id.empty()) open_request_editor(id);
-  return true;
-}
-
-bool ReviewTab::eventFilter(QObject* watched, QEvent* event) {
-  if (tree_ && watched == tree_->viewport()) {
-    if (event->type() == QEvent::MouseButtonPress) {
-      auto* me = static_cast<QMouseEvent*>(event);
-      if (me->button() == Qt::LeftButton) return on_review_tree_click(me->position().toPoint());
-    } else if (event->type() == QEvent::MouseButtonDblClick) {
-      auto* me = static_cast<QMouseEvent*>(event);
-      if (me->button() == Qt::LeftButton) return on_review_tree_double_click(me->position().toPoint());
-    }
-  } else if (watched == tree_ && event->type() == QEvent::KeyPress) {
-    auto* ke = static_cast<QKeyEvent*>(event);
-    if (ke->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))
-      return ClientSection::eventFilter(watched, event);
-    switch (ke->key()) {
-      case Qt::Key_Space:
-        return on_review_tree_space();
-      case Qt::Key_Up:
-        return on_review_tree_arrow(-1);
-      case Qt::Key_Down:
-        return on_review_tree_arrow(+1);
-      case Qt::Key_Return:
-      case Qt::Key_Enter:
-        return on_review_tree_enter();
-      default:
-        break;
-    }
-  }
-  return ClientSection::eventFilter(watched, event);
-}
-
-// -- wiring ---------------------------------------------------------------------------
-
-ReviewTab* review_tab(MerchantClientApp& app) { return dynamic_cast<ReviewTab*>(app.section("review")); }
-
-void install_review_section(AppHooks& hooks, std::function<void(MerchantClientApp&)> sync_and_refresh_async) {
-  hooks.review = [sync = std::move(sync_and_refresh_async)](MerchantClientApp& app, QWidget* parent) -> ClientSection* {
-    // The section lives inside the window, so holding the window is safe.
-    MerchantClientApp* window = &app;
-    std::function<void()> sync_now;
-    if (sync) sync_now = [window, sync] { sync(*window); };
-    return new ReviewTab(app.store_ptr(), app.api_factory(), app.ui_queue(), std::move(sync_now), parent);
-  };
-}
-
-void register_review_reactions(MerchantClientApp& app,
-                               std::function<void(MerchantClientApp&, const Json& request)> show_toast) {
-  app.register_ui_reaction(ui_events::REFRESHED_FULL, [](MerchantClientApp& a, const Json& payload) {
-    if (ReviewTab* tab = review_tab(a)) tab->handle_ui_event(ui_events::REFRESHED_FULL, payload);
-    a._mark_sync_activity();
-  });
-  app.register_ui_reaction(ui_events::REFRESHED, [show_toast](MerchantClientApp& a, const Json& payload) {
-    ReviewTab* tab = review_tab(a);
-    if (!tab) return;
-    tab->handle_ui_event(ui_events::REFRESHED, payload);
-    if (show_toast && payload.is_array() && !payload.empty()) show_toast(a, payload.front());
-  });
-  for (const char* kind : {ui_events::SYNCED, ui_events::REQUEST_SAVED, ui_events::ERROR_MESSAGE}) {
-    const std::string k = kind;
-    app.register_ui_reaction(k, [k](MerchantClientApp& a, const Json& payload) {
-      if (ReviewTab* tab = review_tab(a)) tab->handle_ui_event(k, payload);
-    });
-  }
-}
 
 }  // namespace kavori::ui

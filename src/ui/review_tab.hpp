@@ -11,6 +11,7 @@
 #include "ui/main_window.hpp"
 #include "ui/request_editor.hpp"
 #include "ui/section.hpp"
+#include "ui/text_table_model.hpp"
 
 #include <QPointer>
 #include <QString>
@@ -24,8 +25,8 @@
 
 class QLabel;
 class QPushButton;
-class QTreeWidget;
-class QTreeWidgetItem;
+class QModelIndex;
+class QTreeView;
 
 namespace kavori::ui {
 
@@ -68,10 +69,13 @@ class ReviewTab : public ClientSection {
   // The filter's query id: empty for all subjects.
   std::string review_subject_filter_id() const;
   void on_review_subject_filter_changed(const std::string& value);
-  void reload_request_list();
+  // Reads the list off the GUI thread and shows it when it arrives; then the
+  // status line reads status_after (shown at once too) or else the count,
+  // unless another text was set meanwhile.
+  void reload_request_list(const QString& status_after = {});
+  // Reloads started and not yet shown or overtaken (tests).
+  bool reload_running() const { return reloads_in_flight_ > 0; }
   void load_requests_to_listbox(const std::vector<Json>& requests);
-  // True when the table shows exactly these requests, in this order.
-  bool rows_show(const std::vector<Json>& requests) const;
   void toggle_request_selection(const std::string& request_id);
   // Unticks one request (no refresh; the next reload shows it).
   void remove_from_selection(const std::string& request_id) { selected_request_ids_.erase(request_id); }
@@ -98,15 +102,17 @@ class ReviewTab : public ClientSection {
 
   // -- state and widgets, for the window and tests ----------------------------
   ClientStore& store() const { return *store_; }
-  const std::map<std::string, Json>& request_by_id() const { return request_by_id_; }
+  const std::map<std::string, Json>& request_by_id() const { return *request_by_id_; }
   const std::set<std::string>& selected_request_ids() const { return selected_request_ids_; }
   // Ids of the rows, top to bottom.
   std::vector<std::string> row_ids() const;
   // Id of the focused row ("" when none).
   std::string focused_request_id() const;
-  QTreeWidgetItem* item_for(const std::string& request_id) const;
+  // First cell of the request's row (invalid when it is not listed).
+  QModelIndex index_for(const std::string& request_id) const;
   QString tick_heading() const;
-  QTreeWidget* tree() const { return tree_; }
+  QTreeView* tree() const { return tree_; }
+  TextTableModel* model() const { return model_; }
   QLabel* counter_label() const { return counter_label_; }
   QLabel* status_label() const { return status_label_; }
   QPushButton* approve_button() const { return approve_button_; }
@@ -126,8 +132,10 @@ class ReviewTab : public ClientSection {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void focus_row(QTreeWidgetItem* item);
-  void paint_row(QTreeWidgetItem* item, bool ticked);
+  struct Listed;
+  static Listed list_of(std::vector<Json> requests);
+  void show_list(Listed listed);
+  void focus_row(int row);
   QWidget* dialog_parent();
 
   std::shared_ptr<ClientStore> store_;
@@ -135,16 +143,19 @@ class ReviewTab : public ClientSection {
   std::shared_ptr<UiEventQueue> ui_queue_;
   std::function<void()> sync_now_;
 
-  std::map<std::string, Json> request_by_id_;
-  std::vector<std::string> shown_ids_;  // the rows' ids in table order
+  std::shared_ptr<const std::map<std::string, Json>> request_by_id_ = std::make_shared<std::map<std::string, Json>>();
   std::set<std::string> selected_request_ids_;
+  unsigned long long reload_ticket_ = 0;
+  int reloads_in_flight_ = 0;
+  unsigned long long status_writes_ = 0;  // texts set on the status line so far
 
   QLabel* counter_label_ = nullptr;
   QPushButton* approve_button_ = nullptr;
   QPushButton* sync_button_ = nullptr;
   QWidget* filter_holder_ = nullptr;
   SubjectFilterRow* filter_row_ = nullptr;
-  QTreeWidget* tree_ = nullptr;
+  QTreeView* tree_ = nullptr;
+  TextTableModel* model_ = nullptr;
   QLabel* status_label_ = nullptr;
   StatusLine* status_line_ = nullptr;
   QPointer<RequestEditor> editor_;

@@ -153,7 +153,7 @@ void attach_tree_scrollbars(QAbstractScrollArea* table) {
   table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
 }
 
-void set_up_column_table(QTreeWidget* table, std::span<const TableColumn> columns, ClientStore& store,
+void set_up_column_table(QTreeView* table, std::span<const TableColumn> columns, ClientStore& store,
                          const std::string& key, Qt::Alignment heading_alignment) {
   table->setRootIsDecorated(false);
   table->setUniformRowHeights(true);
@@ -163,7 +163,7 @@ void set_up_column_table(QTreeWidget* table, std::span<const TableColumn> column
     headings << QString::fromUtf8(c.heading);
     names << QString::fromUtf8(c.key);
   }
-  table->setHeaderLabels(headings);
+  if (auto* items = qobject_cast<QTreeWidget*>(table)) items->setHeaderLabels(headings);
   QHeaderView* header = table->header();
   header->setStretchLastSection(false);
   header->setDefaultAlignment(heading_alignment);

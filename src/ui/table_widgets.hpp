@@ -17,7 +17,7 @@ class QAbstractItemView;
 class QAbstractScrollArea;
 class QComboBox;
 class QHeaderView;
-class QTreeWidget;
+class QTreeView;
 
 namespace kavori {
 class ClientStore;
@@ -83,8 +83,9 @@ void attach_tree_scrollbars(QAbstractScrollArea* table);
 
 // A list table of these columns: headings aligned as given, one selectable
 // row, the given widths (interactive), the vertical scrollbar on overflow and
-// the widths kept under key.
-void set_up_column_table(QTreeWidget* table, std::span<const TableColumn> columns, ClientStore& store,
+// the widths kept under key. An item table gets the headings here; a view
+// gets them from its model, which must be set first.
+void set_up_column_table(QTreeView* table, std::span<const TableColumn> columns, ClientStore& store,
                          const std::string& key, Qt::Alignment heading_alignment = Qt::AlignCenter);
 
 // Opens the combo box's list; true when it is open.

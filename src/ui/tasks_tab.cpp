@@ -30,44 +30,13 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QTextBlock>
-#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include <cstdio>
 
 namespace kavori::ui {
-namespace {
 
 namespace fs = std::filesystem;
-
-// One row of the table as it is shown, made off the GUI thread.
-struct TaskTableRow {
-  std::string task_id;
-  std::vector<std::string> texts;  // in TASK_TABLE_COLUMNS order
-  std::string reason;              // the reason column's tooltip
-  bool unconfirmed = false;
-  bool operator==(const TaskTableRow&) const = default;
-};
-
-std::vector<TaskTableRow> load_task_table_rows(const ClientStore& store, const std::string& subject_id) {
-  std::vector<TaskTableRow> rows;
-  for (const TaskRecord& task : store.list_waiting_tasks(subject_id)) {
-    if (!is_tasks_waiting_status(task.status)) continue;
-    const auto values = task_table_values(task);
-    TaskTableRow row{task.task_id, {}, task.failure_reason, task.issue_unconfirmed};
-    row.texts.reserve(TASK_TABLE_COLUMNS.size());
-    for (const auto& column : TASK_TABLE_COLUMNS) row.texts.push_back(values.at(column.key));
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-}  // namespace
-
-// What the table shows now; shared with the workers that compare against it.
-struct TasksTab::ShownRows {
-  std::vector<TaskTableRow> rows;
-};
 
 TaskTabLayoutMetrics task_tab_layout_metrics() { return {}; }
 
@@ -186,22 +155,7 @@ void TasksTab::build() {
   table_box->setObjectName(QStringLiteral("tasks_table_box"));
   auto* table_layout = new QVBoxLayout(table_box);
   table_layout->setContentsMargins(8, 8, 8, 8);
-  auto* table_frame = new QWidget(table_box);
-  table_ = new QTreeWidget(table_frame);
-  table_->setObjectName(QStringLiteral("tasks_table"));
-  set_up_column_table(table_, TASK_TABLE_COLUMNS, *store_, TASKS_TABLE_KEY);
-  // The table fills what the log leaves and gives up rows first when the
-  // window is small: at least one row and its horizontal scrollbar.
-  // Rows a little lower than elsewhere, so that six fit at the default size.
-  table_->setStyleSheet(QStringLiteral("QTreeView::item { height: %1px; }").arg(TASKS_TABLE_ROW_HEIGHT));
-  table_->setMinimumHeight(table_->header()->sizeHint().height() + TASKS_TABLE_ROW_HEIGHT +
-                           table_->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 2 * table_->frameWidth());
-  auto* frame_layout = new QVBoxLayout(table_frame);
-  frame_layout->setContentsMargins(0, 0, 0, 0);
-  frame_layout->addWidget(table_);
-  table_layout->addWidget(table_frame);
-  connect(table_, &QTreeWidget::itemDoubleClicked, this,
-          [this](QTreeWidgetItem* item, int) { on_row_double_clicked(item); });
+  build_table(table_layout);
   root->addWidget(table_box, 1);
   root->addSpacing(12);
 
@@ -273,88 +227,7 @@ void TasksTab::log_with_evidence(const std::string& message, const fs::path& evi
   append_evidence_line(log_view_, qs(log_time_prefix(default_clock().wall_now()) + message), evidence_dir);
 }
 
-// -- table -------------------------------------------------------------------
-
-void TasksTab::_refresh_task_list() {
-  if (!table_) return;
-  ++reload_ticket_;
-  show_rows(std::make_shared<const ShownRows>(ShownRows{load_task_table_rows(*store_, _subject_filter_id())}));
-}
-
-void TasksTab::reload_in_background(std::function<void(bool any_waiting)> then) {
-  if (!table_) return;
-  const unsigned long long ticket = ++reload_ticket_;
-  ++reloads_in_flight_;
-  struct Loaded {
-    std::shared_ptr<const ShownRows> changed;  // null: as shown, or the read failed
-    bool any_waiting = false;
-  };
-  auto job = [store = store_, subject = _subject_filter_id(), shown = shown_]() {
-    Loaded loaded;
-    try {
-      auto fresh = std::make_shared<const ShownRows>(ShownRows{load_task_table_rows(*store, subject)});
-      loaded.any_waiting = !fresh->rows.empty();
-      // Nothing changed: the GUI thread has nothing to do.
-      if (!shown || shown->rows != fresh->rows) loaded.changed = std::move(fresh);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "kavori: tasks reload failed: %s\n", e.what());
-    }
-    return loaded;
-  };
-  run_then_callback(this, std::move(job), [this, ticket, then = std::move(then)](Loaded loaded) {
-    --reloads_in_flight_;
-    // A later reload has started; its answer is the one to show.
-    if (ticket != reload_ticket_) return;
-    if (loaded.changed)
-      show_rows(std::move(loaded.changed));
-    else
-      refresh_official_email_status();
-    if (then) then(loaded.any_waiting);
-  });
-}
-
-void TasksTab::show_rows(std::shared_ptr<const ShownRows> fresh) {
-  int unconfirmed = 0;
-  for (const TaskTableRow& row : fresh->rows) unconfirmed += row.unconfirmed ? 1 : 0;
-  if (!shown_ || shown_->rows != fresh->rows) {
-    table_->setUpdatesEnabled(false);
-    table_->clear();
-    QList<QTreeWidgetItem*> items;
-    items.reserve(static_cast<qsizetype>(fresh->rows.size()));
-    const QColor warning{QLatin1String(UI_WARNING)};
-    for (const TaskTableRow& row : fresh->rows) {
-      auto* item = new QTreeWidgetItem();
-      item->setData(0, Qt::UserRole, qs(row.task_id));
-      for (int c = 0; c < static_cast<int>(row.texts.size()); ++c) {
-        item->setText(c, qs(row.texts[static_cast<std::size_t>(c)]));
-        item->setTextAlignment(c, Qt::AlignCenter);
-        if (row.unconfirmed) item->setForeground(c, warning);
-      }
-      // The reason column is narrow; the whole text is one hover away.
-      item->setToolTip(static_cast<int>(TASK_TABLE_COLUMNS.size()) - 1, qs(row.reason));
-      items.push_back(item);
-    }
-    table_->addTopLevelItems(items);
-    table_->setUpdatesEnabled(true);
-    shown_ = std::move(fresh);
-  }
-  unconfirmed_count_->setText(qs("待确认开具 " + std::to_string(unconfirmed) + " 个"));
-  unconfirmed_count_->setVisible(unconfirmed > 0);
-  refresh_official_email_status();
-}
-
-std::vector<std::map<std::string, QString>> TasksTab::table_rows() const {
-  std::vector<std::map<std::string, QString>> rows;
-  for (int r = 0; r < table_->topLevelItemCount(); ++r) {
-    std::map<std::string, QString> row;
-    QTreeWidgetItem* item = table_->topLevelItem(r);
-    row["task_id"] = item->data(0, Qt::UserRole).toString();
-    for (int c = 0; c < static_cast<int>(TASK_TABLE_COLUMNS.size()); ++c)
-      row[TASK_TABLE_COLUMNS[c].key] = item->text(c);
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
+// -- table (the rows: tasks_table.cpp) --------------------------------------
 
 void TasksTab::refresh_official_email_status() {
   if (!official_status_) return;
@@ -533,12 +406,6 @@ void TasksTab::poll() {
 
 // -- editor ----------------------------------------------------------------------
 
-void TasksTab::on_row_double_clicked(QTreeWidgetItem* item) {
-  QTreeWidgetItem* focused = table_->currentItem() ? table_->currentItem() : item;
-  if (!focused) return;
-  open_task_editor(focused->data(0, Qt::UserRole).toString().toStdString());
-}
-
 TaskEditorDialog* TasksTab::open_task_editor(const std::string& task_id) {
   const std::optional<TaskRecord> task = store_->get_task(task_id);
   const std::string subject = _subject_filter_id();
@@ -547,69 +414,6 @@ TaskEditorDialog* TasksTab::open_task_editor(const std::string& task_id) {
       this, store_, *task, sync_results_, [this] { _refresh_task_list(); }, data_dir_);
   dialog->show();
   return dialog;
-}
-
-// -- the window ------------------------------------------------------------------
-
-void install_tasks_section(AppHooks& hooks) {
-  hooks.tasks = [](MerchantClientApp& app, QWidget* parent) -> ClientSection* {
-    auto store = app.store_ptr();
-    auto* tab = new TasksTab(
-        parent, store, app.api_factory(), [store] { return store->load_email_config(); }, app.data_dir(),
-        [&app] { app.trigger_task_result_sync(); }, [&app] { app.trigger_official_pdf_upload_sync(); });
-    // Each issued invoice of the official channel is reserved and queued on the runner's thread.
-    tab->set_official_email_queue([env = official_channel_env(app.worker_context()), log = tab->log_function()](
-                                      const TaskRecord& task, const std::string& pdf_path) {
-      return queue_official_email_upload(env, task, pdf_path, log);
-    });
-    return tab;
-  };
-}
-
-TasksTab* tasks_tab_of(const MerchantClientApp& app) { return dynamic_cast<TasksTab*>(app.section("tasks")); }
-
-void tasks_section_reaction(MerchantClientApp& app, const std::string& kind, const Json& payload) {
-  if (!app.main_shell_shown()) return;
-  TasksTab* tab = tasks_tab_of(app);
-  if (!tab) return;
-  if (kind == ui_events::TASK_NEW) {
-    tab->reload_in_background();
-    tab->_log("新任务已从审核同步到本地");
-  } else if (kind == ui_events::TASK_SYNCED) {
-    tab->_log("任务数据已同步到云端: " + json_value_text(payload));
-  } else if (kind == ui_events::WAITING_TASKS_PULLED) {
-    tab->reload_in_background();
-    const long long new_count =
-        payload.is_object() && payload.contains("new_count") ? json_int_or_zero(payload["new_count"]) : 0;
-    if (new_count > 0) tab->_log("已自动同步新开票任务 " + std::to_string(new_count) + " 条");
-  } else if (kind == ui_events::TASK_EVENTS_SYNCED) {
-    tab->reload_in_background();
-  } else if (kind == ui_events::OFFICIAL_EMAIL_STATUS) {
-    tab->refresh_official_email_status();
-  } else if (kind == ui_events::OFFICIAL_EMAIL_UPLOADED) {
-    tab->_log("官方代发PDF已上传并进入邮件发送队列: " + json_value_text(payload));
-    tab->refresh_official_email_status();
-  }
-}
-
-void register_tasks_reactions(MerchantClientApp& app) {
-  auto with_sync_mark = [](const std::string& kind, bool mark) {
-    return [kind, mark](MerchantClientApp& a, const Json& payload) {
-      tasks_section_reaction(a, kind, payload);
-      if (mark && a.main_shell_shown()) a._mark_sync_activity();
-      // The status bar's official e-mail text follows the same two events.
-      if ((kind == ui_events::OFFICIAL_EMAIL_STATUS || kind == ui_events::OFFICIAL_EMAIL_UPLOADED) &&
-          a.hooks().refresh_official_email_status)
-        a.hooks().refresh_official_email_status(a);
-    };
-  };
-  app.register_ui_reaction(ui_events::TASK_NEW, with_sync_mark(ui_events::TASK_NEW, false));
-  app.register_ui_reaction(ui_events::TASK_SYNCED, with_sync_mark(ui_events::TASK_SYNCED, true));
-  app.register_ui_reaction(ui_events::WAITING_TASKS_PULLED, with_sync_mark(ui_events::WAITING_TASKS_PULLED, true));
-  app.register_ui_reaction(ui_events::TASK_EVENTS_SYNCED, with_sync_mark(ui_events::TASK_EVENTS_SYNCED, true));
-  app.register_ui_reaction(ui_events::OFFICIAL_EMAIL_STATUS, with_sync_mark(ui_events::OFFICIAL_EMAIL_STATUS, false));
-  app.register_ui_reaction(ui_events::OFFICIAL_EMAIL_UPLOADED,
-                           with_sync_mark(ui_events::OFFICIAL_EMAIL_UPLOADED, false));
 }
 
 }  // namespace kavori::ui

@@ -17,6 +17,7 @@
 #include "ui/section.hpp"
 #include "ui/session_notice.hpp"
 #include "ui/table_widgets.hpp"
+#include "ui/text_table_model.hpp"
 
 #include <QPointer>
 #include <QString>
@@ -36,10 +37,11 @@
 #include <vector>
 
 class QLabel;
+class QLayout;
 class QPlainTextEdit;
 class QPushButton;
-class QTreeWidget;
-class QTreeWidgetItem;
+class QTreeView;
+class QModelIndex;
 
 namespace kavori::ui {
 
@@ -143,7 +145,8 @@ class TasksTab : public ClientSection {
   // "待确认开具 {n} 个" beside the run buttons; hidden when there is none.
   QLabel* unconfirmed_count_label() const { return unconfirmed_count_; }
   QLabel* hint_label() const { return hint_; }
-  QTreeWidget* table() const { return table_; }
+  QTreeView* table() const { return table_; }
+  TextTableModel* table_model() const { return model_; }
   QPlainTextEdit* log_view() const { return log_view_; }
   SubjectFilterRow* subject_filter() const { return filter_row_; }
   std::shared_ptr<BrowserManager> browser_manager() const;
@@ -157,15 +160,15 @@ class TasksTab : public ClientSection {
  private:
   void build();
   void on_filter_changed(const std::string& value);
-  void on_row_double_clicked(QTreeWidgetItem* item);
+  void build_table(QLayout* layout);
+  void on_row_double_clicked(const QModelIndex& index);
   std::shared_ptr<BrowserManager> create_browser_manager(const std::function<void(const std::string&)>& log) const;
   void on_browser_opened();
   void finish_run();
   void on_login_paused(bool paused);
   void schedule_poll();
   void poll();
-  struct ShownRows;
-  void show_rows(std::shared_ptr<const ShownRows> fresh);
+  void show_rows(std::shared_ptr<const TextTableRows> fresh);
 
   std::shared_ptr<ClientStore> store_;
   ApiFactory api_factory_;
@@ -185,7 +188,6 @@ class TasksTab : public ClientSection {
   // Shared with the worker and browser threads; outlives the section.
   std::shared_ptr<RunShared> shared_ = std::make_shared<RunShared>();
   unsigned long long poll_timer_ = 0;
-  std::shared_ptr<const ShownRows> shown_;
   unsigned long long reload_ticket_ = 0;
   int reloads_in_flight_ = 0;
 
@@ -195,7 +197,8 @@ class TasksTab : public ClientSection {
   QLabel* hint_ = nullptr;
   QLabel* official_status_ = nullptr;
   QLabel* unconfirmed_count_ = nullptr;
-  QTreeWidget* table_ = nullptr;
+  QTreeView* table_ = nullptr;
+  TextTableModel* model_ = nullptr;
   QPlainTextEdit* log_view_ = nullptr;
 };
 

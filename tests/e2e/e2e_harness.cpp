@@ -31,7 +31,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTextEdit>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <QUrl>
 #include <QWidget>
 
@@ -168,26 +168,29 @@ QLabel* label_containing(QWidget* root, const QString& text) {
   return nullptr;
 }
 
-QTreeWidget* first_tree(QWidget* root) {
-  auto trees = visible_children<QTreeWidget>(root);
+QTreeView* first_tree(QWidget* root) {
+  auto trees = visible_children<QTreeView>(root);
   return trees.empty() ? nullptr : trees.front();
 }
 
-QTreeWidgetItem* row_with_text(QTreeWidget* tree, const QString& text) {
-  if (!tree) return nullptr;
-  for (int i = 0; i < tree->topLevelItemCount(); ++i) {
-    QTreeWidgetItem* item = tree->topLevelItem(i);
-    for (int c = 0; c < item->columnCount(); ++c) {
-      if (item->text(c) == text) return item;
+// The first cell of the row showing the text in any column; invalid when none does.
+QModelIndex row_with_text(QTreeView* tree, const QString& text) {
+  const QAbstractItemModel* rows = tree ? tree->model() : nullptr;
+  if (!rows) return {};
+  for (int r = 0; r < rows->rowCount(); ++r) {
+    for (int c = 0; c < rows->columnCount(); ++c) {
+      if (rows->index(r, c).data().toString() == text) return rows->index(r, 0);
     }
   }
-  return nullptr;
+  return {};
 }
 
-int column_with_heading(QTreeWidget* tree, const QString& heading) {
-  QTreeWidgetItem* header = tree->headerItem();
-  for (int c = 0; c < header->columnCount(); ++c) {
-    if (header->text(c) == heading) return c;
+QString cell_text(const QModelIndex& row, int column) { return row.sibling(row.row(), column).data().toString(); }
+
+int column_with_heading(QTreeView* tree, const QString& heading) {
+  const QAbstractItemModel* rows = tree->model();
+  for (int c = 0; c < rows->columnCount(); ++c) {
+    if (rows->headerData(c, Qt::Horizontal).toString() == heading) return c;
   }
   return -1;
 }
@@ -583,7 +586,7 @@ class Run {
     // 4. A customer scans the QR code and submits the form.
     begin("customer request");
     ui::ClientSection* review = section_or_fail("review", "待审核申请");
-    QTreeWidget* review_tree = first_tree(review);
+    QTreeView* review_tree = first_tree(review);
     if (!review_tree) fail("stage not available: the review section has no list");
     // Only the long poll may bring it: the periodic full refresh is refused
     // until the request is listed.
@@ -609,11 +612,11 @@ class Run {
 
     // 5. It reaches the review list through the long poll, with a notification.
     begin("review list");
-    QTreeWidgetItem* row = nullptr;
+    QModelIndex row;
     wait_or_fail(
         [&] {
           row = row_with_text(review_tree, QString::fromUtf8(BUYER_NAME));
-          return row != nullptr;
+          return row.isValid();
         },
         30, "the request did not appear in the review list");
     QWidget* toast = nullptr;
@@ -634,7 +637,7 @@ class Run {
     begin("approval");
     QAbstractButton* approve = button_with_text(review, QStringLiteral("审核通过"));
     if (!approve) fail("no button 审核通过 in the review section");
-    const QRect cell = review_tree->visualItemRect(row);
+    const QRect cell = review_tree->visualRect(row);
     const int tick_x = review_tree->header()->sectionViewportPosition(0) + review_tree->header()->sectionSize(0) / 2;
     QTest::mouseClick(review_tree->viewport(), Qt::LeftButton, {}, QPoint(tick_x, cell.center().y()));
     wait_or_fail([&] { return approve->isEnabled(); }, 5, "ticking the row did not enable 审核通过");
@@ -652,24 +655,24 @@ class Run {
         30, "the service did not create a task for the approved request");
     task_id_ = json_text(service_task, "task_id");
     if (task_id_.empty()) task_id_ = json_text(service_task, "id");
-    wait_or_fail([&] { return !row_with_text(review_tree, QString::fromUtf8(BUYER_NAME)); }, 30,
+    wait_or_fail([&] { return !row_with_text(review_tree, QString::fromUtf8(BUYER_NAME)).isValid(); }, 30,
                  "the approved request stayed in the review list");
     stages_.pass("task " + task_id_ + " created by the service, request left the list");
 
     // 7. The task is waiting in the tasks section.
     begin("task listed");
     ui::ClientSection* tasks = section_or_fail("tasks", "开票任务");
-    QTreeWidget* task_tree = first_tree(tasks);
+    QTreeView* task_tree = first_tree(tasks);
     if (!task_tree) fail("stage not available: the tasks section has no task table");
-    QTreeWidgetItem* task_row = nullptr;
+    QModelIndex task_row;
     wait_or_fail(
         [&] {
           task_row = row_with_text(task_tree, QString::fromUtf8(BUYER_NAME));
-          return task_row != nullptr;
+          return task_row.isValid();
         },
         30, "the task did not appear in the task table");
     const int status_col = column_with_heading(task_tree, QStringLiteral("状态"));
-    if (status_col < 0 || task_row->text(status_col) != QStringLiteral("等待开票"))
+    if (status_col < 0 || cell_text(task_row, status_col) != QStringLiteral("等待开票"))
       fail("the task row does not read 等待开票");
     shots_.take(app_, "05-tasks-pending");
     stages_.pass("row \"" + std::string(BUYER_NAME) + "\" 等待开票");
@@ -775,20 +778,20 @@ class Run {
   }
 
   // 13-14. A task the merchant types in by hand takes the same road.
-  void manual_entry_road(ui::ClientSection* tasks, QTreeWidget* task_tree) {
+  void manual_entry_road(ui::ClientSection* tasks, QTreeView* task_tree) {
     begin("manual entry");
     ui::ClientSection* manual = section_or_fail("manual", "手动新增");
     auto* buyer = manual->findChild<QComboBox*>(QStringLiteral("buyer_name"));
     auto* tax_id = manual->findChild<QLineEdit*>(QStringLiteral("buyer_tax_id"));
-    QTreeWidget* items = first_tree(manual);
+    QTreeView* items = first_tree(manual);
     if (!buyer || !buyer->lineEdit() || !tax_id || !items)
       fail("the manual-entry form lacks its buyer fields or lines");
-    wait_or_fail([&] { return items->topLevelItemCount() == 1; }, 15, "the form got no first product line");
+    wait_or_fail([&] { return items->model()->rowCount() == 1; }, 15, "the form got no first product line");
     type_text(buyer->lineEdit(), QString::fromUtf8(MANUAL_BUYER_NAME));
     type_text(tax_id, QString::fromUtf8(MANUAL_BUYER_TAX_ID));
     buyer->hidePopup();
     // The default product has no price: the merchant enters it in the line editor.
-    items->setCurrentItem(items->topLevelItem(0));
+    items->setCurrentIndex(items->model()->index(0, 0));
     QAbstractButton* edit = button_with_text(manual, QStringLiteral("修改选中行"));
     if (!edit) fail("no button 修改选中行");
     click(edit);
@@ -825,7 +828,7 @@ class Run {
 
     begin("manual issue");
     section_or_fail("tasks", "开票任务");
-    wait_or_fail([&] { return row_with_text(task_tree, QString::fromUtf8(MANUAL_BUYER_NAME)) != nullptr; }, 10,
+    wait_or_fail([&] { return row_with_text(task_tree, QString::fromUtf8(MANUAL_BUYER_NAME)).isValid(); }, 10,
                  "the manual task is not listed among the waiting tasks");
     QAbstractButton* start = button_with_text(tasks, QStringLiteral("开始自动开票"));
     if (!start) fail("no button 开始自动开票");
@@ -923,7 +926,7 @@ class Run {
   // The tax site issues the next invoice and then stops answering: the
   // task waits for the merchant's word, a second run issues nothing, and the
   // merchant's "已开具" with the site's number is reported to the service.
-  void maybe_issued(ui::ClientSection* tasks, QTreeWidget* task_tree) {
+  void maybe_issued(ui::ClientSection* tasks, QTreeView* task_tree) {
     begin("invoice maybe issued");
     sandbox_->control("POST", "/tax-control/switches", Json{{"issue_no_answer", true}});
     const Json first = find_by(sandbox_->tasks(), "task_id", task_id_);
@@ -937,7 +940,7 @@ class Run {
     QAbstractButton* pull = button_with_text(tasks, QStringLiteral("同步任务"));
     if (!pull) fail("no button 同步任务");
     click(pull);
-    wait_or_fail([&] { return row_with_text(task_tree, QString::fromUtf8(SECOND_BUYER_NAME)) != nullptr; }, 30,
+    wait_or_fail([&] { return row_with_text(task_tree, QString::fromUtf8(SECOND_BUYER_NAME)).isValid(); }, 30,
                  "the second task did not appear in the task table");
     auto invoices_of = [&] {
       Json all = sandbox_->control("GET", "/tax-control/invoices")["invoices"];
@@ -958,9 +961,10 @@ class Run {
     const Json issued = invoices_of();
     if (issued.size() != 1) fail("the tax site holds " + std::to_string(issued.size()) + " invoices, expected 1");
     app_->showNormal();
-    QTreeWidgetItem* row = row_with_text(task_tree, QString::fromUtf8(SECOND_BUYER_NAME));
+    QModelIndex row = row_with_text(task_tree, QString::fromUtf8(SECOND_BUYER_NAME));
     const int status_col = column_with_heading(task_tree, QStringLiteral("状态"));
-    if (!row || row->text(status_col) != QStringLiteral("待确认开具")) fail("the task row does not read 待确认开具");
+    if (!row.isValid() || cell_text(row, status_col) != QStringLiteral("待确认开具"))
+      fail("the task row does not read 待确认开具");
     if (!label_containing(tasks, QStringLiteral("待确认开具 1 个")))
       fail("no count 待确认开具 1 个 beside the buttons");
     shots_.take(app_, "tasks-awaiting-confirmation");
@@ -978,8 +982,8 @@ class Run {
     wait_or_fail([&] { return task_tree->isVisible() && task_tree->viewport()->height() > 0; }, 10,
                  "the task table did not come back after the run");
     row = row_with_text(task_tree, QString::fromUtf8(SECOND_BUYER_NAME));
-    task_tree->setCurrentItem(row);
-    emit task_tree->itemDoubleClicked(row, 0);  // as a double click on the row does
+    task_tree->setCurrentIndex(row);
+    emit task_tree->doubleClicked(row);  // as a double click on the row does
     QWidget* editor = nullptr;
     wait_or_fail(
         [&] {

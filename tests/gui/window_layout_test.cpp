@@ -17,7 +17,7 @@
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextCursor>
-#include <QTreeWidget>
+#include <QTreeView>
 
 #include <string>
 #include <vector>
@@ -136,20 +136,21 @@ TEST_F(WindowLayoutTest, EverySectionFitsAtTheDefaultAndTheMinimumSize) {
 
     app->_show_section("tasks");
     pump_events();
-    QTreeWidget* table = tasks->table();
+    QTreeView* table = tasks->table();
+    const QAbstractItemModel* rows = table->model();
     QPlainTextEdit* log = tasks->log_view();
-    ASSERT_GE(table->topLevelItemCount(), 7);
+    ASSERT_GE(rows->rowCount(), 7);
     // Rows shown whole, and the scrollbars the table needs are shown.
     int whole_rows = 0;
-    for (int i = 0; i < table->topLevelItemCount(); ++i) {
-      const QRect r = table->visualItemRect(table->topLevelItem(i));
+    for (int i = 0; i < rows->rowCount(); ++i) {
+      const QRect r = table->visualRect(rows->index(i, 0));
       if (r.top() >= 0 && r.bottom() < table->viewport()->height()) ++whole_rows;
     }
     EXPECT_TRUE(table->horizontalScrollBar()->isVisible());
-    EXPECT_GE(table->viewport()->height(), table->visualItemRect(table->topLevelItem(0)).height());
+    EXPECT_GE(table->viewport()->height(), table->visualRect(rows->index(0, 0)).height());
     if (size.full_counts) {
-      EXPECT_GE(whole_rows, TASKS_TABLE_VISIBLE_ROWS) << "viewport " << table->viewport()->height() << ", row "
-                                                      << table->visualItemRect(table->topLevelItem(0)).height();
+      EXPECT_GE(whole_rows, TASKS_TABLE_VISIBLE_ROWS)
+          << "viewport " << table->viewport()->height() << ", row " << table->visualRect(rows->index(0, 0)).height();
       EXPECT_GE(whole_log_lines(log), TASKS_LOG_VISIBLE_LINES);
     } else {
       EXPECT_GE(whole_rows, 1);

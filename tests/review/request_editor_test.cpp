@@ -64,7 +64,7 @@ TEST_F(RequestEditorTest, ShowsTheRequestWithHeaderFieldsAndLines) {
                                            line("p-2", "服务B", "*服务*B", "1", "20.00", "20.00")})},
                     {"created_at", "2026-07-28T09:32:04+00:00"}}}));
   open_app();
-  tab_->reload_request_list();
+  reload();
   RequestEditor* e = tab_->open_request_editor("req-1");
   ASSERT_NE(e, nullptr);
   pump_events();
@@ -182,7 +182,7 @@ TEST_F(RequestEditorTest, SaveStoresLocallyThenTheServiceVersionArrives) {
   e->note_box()->setPlainText(QStringLiteral("改过的备注\n"));
   e->row_values(0)["amount"] = "101.00";
   e->save_button()->click();
-  pump_events();
+  settle();
 
   EXPECT_EQ(tab_->current_editor(), nullptr);  // closed
   const Json local = *store_->get_request(id);
@@ -195,7 +195,7 @@ TEST_F(RequestEditorTest, SaveStoresLocallyThenTheServiceVersionArrives) {
   EXPECT_EQ(local["account"]["username"], "demo");
   EXPECT_EQ(json_text(local, "local_status"), "submitted");
   EXPECT_EQ(tab_->status_text(), QStringLiteral("订单已保存到本地，正在异步同步 VPS。"));
-  EXPECT_EQ(tab_->item_for(id)->text(1), QStringLiteral("北京乙公司"));
+  EXPECT_EQ(row(id).sibling(row(id).row(), 1).data().toString(), QStringLiteral("北京乙公司"));
   EXPECT_EQ(sync_requests_, 0);
 
   ASSERT_TRUE(wait_for_event());
@@ -243,7 +243,7 @@ TEST_F(RequestEditorTest, SaveAndApproveQueuesOneApprovalCarryingTheEdits) {
   e->row_values(1)["quantity"] = "2";
   e->row_values(1)["amount"] = "40.00";
   e->save_and_approve_button()->click();
-  pump_events();
+  settle();
 
   EXPECT_EQ(tab_->current_editor(), nullptr);
   const auto queued = store_->queued_approvals();

@@ -19,8 +19,10 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTreeView>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -88,21 +90,44 @@ class ReviewFixture : public GuiTest {
     sync::refresh_pending_direct(env_);
     drain();
   }
-  int drain() { return app_->drain_ui_queue_once(); }
+  // Drains the queue and waits until the list the events asked for is shown.
+  int drain() {
+    const int drained = app_->drain_ui_queue_once();
+    settle();
+    return drained;
+  }
+  // Waits (bounded) until the section's reloads have been shown.
+  void settle() {
+    pump_events();
+    if (ui::ReviewTab* tab = ui::review_tab(*app_)) {
+      EXPECT_TRUE(wait_until([tab] { return !tab->reload_running(); }, 15000));
+    }
+  }
+  // Reloads the list and waits until it is shown.
+  void reload() {
+    tab_->reload_request_list();
+    EXPECT_TRUE(tab_->reload_running());
+    settle();
+  }
 
   // Waits (bounded) until a background thread has posted an event.
   bool wait_for_event() {
     return wait_until([this] { return app_->ui_queue()->size() > 0; }, 15000);
   }
 
-  QTreeWidget* tree() const { return tab_->tree(); }
-  QTreeWidgetItem* row(const std::string& id) const { return tab_->item_for(id); }
+  QTreeView* tree() const { return tab_->tree(); }
+  // First cell of the request's row; invalid when it is not listed.
+  QModelIndex row(const std::string& id) const { return tab_->index_for(id); }
+  bool row_selected(const std::string& id) const {
+    const QModelIndex index = row(id);
+    return index.isValid() && tree()->selectionModel()->isRowSelected(index.row(), index.parent());
+  }
 
   QPoint cell_center(const std::string& id, int column) const {
-    QTreeWidgetItem* item = row(id);
-    EXPECT_NE(item, nullptr) << id;
-    if (!item) return {};
-    const QRect rect = tree()->visualItemRect(item);
+    const QModelIndex index = row(id);
+    EXPECT_TRUE(index.isValid()) << id;
+    if (!index.isValid()) return {};
+    const QRect rect = tree()->visualRect(index);
     QHeaderView* h = tree()->header();
     return {h->sectionViewportPosition(column) + h->sectionSize(column) / 2, rect.center().y()};
   }

@@ -48,11 +48,12 @@ class ReviewTabTest : public ReviewFixture {
          local_request("req-3", "北京乙公司", "2026-07-28T09:00:00+00:00")}));
   }
   QString cell(const std::string& id, int column) const {
-    QTreeWidgetItem* item = row(id);
-    return item ? item->text(column) : QStringLiteral("<no row>");
+    const QModelIndex index = row(id);
+    return index.isValid() ? index.sibling(index.row(), column).data().toString() : QStringLiteral("<no row>");
   }
   bool painted_ticked(const std::string& id) const {
-    const QVariant bg = row(id)->data(1, Qt::BackgroundRole);
+    const QModelIndex index = row(id);
+    const QVariant bg = index.sibling(index.row(), 1).data(Qt::BackgroundRole);
     return bg.isValid() && bg.value<QBrush>().color() == QColor(UI_SELECTED);
   }
 };
@@ -63,7 +64,7 @@ TEST_F(ReviewTabTest, BuiltEmptyWithWaitingStatusAndTheSpecifiedColumns) {
   seed_local_three();
   open_app();
   // Nothing is loaded before the first refresh or reload.
-  EXPECT_EQ(tree()->topLevelItemCount(), 0);
+  EXPECT_EQ(tab_->model()->rowCount(), 0);
   EXPECT_EQ(tab_->status_text(), QStringLiteral("正在等待新申请..."));
   EXPECT_EQ(tab_->counter_label()->text(), QStringLiteral("已选择 0 个订单"));
   EXPECT_FALSE(tab_->approve_button()->isEnabled());
@@ -73,9 +74,9 @@ TEST_F(ReviewTabTest, BuiltEmptyWithWaitingStatusAndTheSpecifiedColumns) {
 
   const QStringList headings = {"☐", "公司名称", "商品名称", "数量", "单价", "开票金额", "邮箱"};
   const int widths[] = {54, 210, 210, 90, 110, 110, 210};
-  ASSERT_EQ(tree()->columnCount(), 7);
+  ASSERT_EQ(tab_->model()->columnCount(), 7);
   for (int c = 0; c < 7; ++c) {
-    EXPECT_EQ(tree()->headerItem()->text(c), headings[c]);
+    EXPECT_EQ(tab_->model()->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString(), headings[c]);
     EXPECT_EQ(tree()->header()->sectionSize(c), widths[c]) << c;
   }
   EXPECT_FALSE(tree()->rootIsDecorated());
@@ -83,13 +84,14 @@ TEST_F(ReviewTabTest, BuiltEmptyWithWaitingStatusAndTheSpecifiedColumns) {
 
   // The subject change of the window rebuilds the filter and reloads.
   app_->refresh_subject_filter_controls();
+  settle();
   EXPECT_EQ(tab_->row_ids().size(), 3u);
 }
 
 TEST_F(ReviewTabTest, RowsAreKeyedByIdAndShowTheDisplayRules) {
   seed_local_three();
   open_app();
-  tab_->reload_request_list();
+  reload();
   // Newest submission first; two requests of one buyer are two rows.
   EXPECT_EQ(tab_->row_ids(), (std::vector<std::string>{"req-1", "req-2", "req-3"}));
   EXPECT_EQ(cell("req-1", 1), cell("req-2", 1));
@@ -102,12 +104,12 @@ TEST_F(ReviewTabTest, RowsAreKeyedByIdAndShowTheDisplayRules) {
   EXPECT_EQ(cell("req-2", 3), QStringLiteral("1"));
   EXPECT_EQ(cell("req-2", 4), QStringLiteral("88"));
   EXPECT_EQ(cell("req-2", 5), QStringLiteral("88"));
-  EXPECT_EQ(row("req-1")->textAlignment(4) & Qt::AlignHCenter, Qt::AlignHCenter);
+  EXPECT_EQ(row("req-1").sibling(0, 4).data(Qt::TextAlignmentRole).toInt() & Qt::AlignHCenter, Qt::AlignHCenter);
   EXPECT_EQ(tab_->status_text(), QStringLiteral("待审核: 3 条   |   网络空闲时等待中..."));
   EXPECT_EQ(tab_->request_by_id().size(), 3u);
   // The first row is focused and selected after the first load.
   EXPECT_EQ(tab_->focused_request_id(), "req-1");
-  EXPECT_TRUE(row("req-1")->isSelected());
+  EXPECT_TRUE(row_selected("req-1"));
 
   // A given list: an entry without id is no row, a repeated id no second row;
   // the count is that of the list given.
@@ -121,12 +123,12 @@ TEST_F(ReviewTabTest, RowsAreKeyedByIdAndShowTheDisplayRules) {
 TEST_F(ReviewTabTest, RefreshThatBringsNothingNewKeepsTheRowsAndTicks) {
   seed_local_three();
   open_app();
-  tab_->reload_request_list();
-  QTreeWidgetItem* first = row("req-1");
-  ASSERT_NE(first, nullptr);
+  reload();
+  ASSERT_TRUE(row("req-1").isValid());
+  QSignalSpy resets(tab_->model(), &QAbstractItemModel::modelReset);
   tab_->toggle_request_selection("req-2");
-  tab_->reload_request_list();
-  EXPECT_EQ(row("req-1"), first);
+  reload();
+  EXPECT_EQ(resets.count(), 0);
   EXPECT_EQ(tab_->selected_request_ids(), (std::set<std::string>{"req-2"}));
   EXPECT_EQ(tab_->status_text(), QStringLiteral("待审核: 3 条   |   网络空闲时等待中..."));
 
@@ -135,7 +137,7 @@ TEST_F(ReviewTabTest, RefreshThatBringsNothingNewKeepsTheRowsAndTicks) {
   changed.erase("local_status");
   changed["buyer"]["name"] = "改名公司";
   store_->upsert_pending_requests(Json::array({changed}));
-  tab_->reload_request_list();
+  reload();
   EXPECT_EQ(cell("req-1", 1), QStringLiteral("改名公司"));
   EXPECT_EQ(tab_->selected_request_ids(), (std::set<std::string>{"req-2"}));
   EXPECT_EQ(tab_->row_ids().size(), 3u);
@@ -144,14 +146,14 @@ TEST_F(ReviewTabTest, RefreshThatBringsNothingNewKeepsTheRowsAndTicks) {
 TEST_F(ReviewTabTest, ClickOnCellFocusesWithoutTickAndTickColumnToggles) {
   seed_local_three();
   open_app();
-  tab_->reload_request_list();
+  reload();
   QSignalSpy pressed(tree(), &QAbstractItemView::pressed);
   QSignalSpy clicked(tree(), &QAbstractItemView::clicked);
 
   click_cell("req-2", 2);
   EXPECT_EQ(tab_->focused_request_id(), "req-2");
-  EXPECT_TRUE(row("req-2")->isSelected());
-  EXPECT_FALSE(row("req-1")->isSelected());
+  EXPECT_TRUE(row_selected("req-2"));
+  EXPECT_FALSE(row_selected("req-1"));
   EXPECT_TRUE(tab_->selected_request_ids().empty());
   EXPECT_EQ(cell("req-2", 0), QStringLiteral("☐"));
   EXPECT_TRUE(tree()->hasFocus());
@@ -184,7 +186,7 @@ TEST_F(ReviewTabTest, ClickOnCellFocusesWithoutTickAndTickColumnToggles) {
 TEST_F(ReviewTabTest, HeadingClickTogglesAllAndFocusesTheTable) {
   seed_local_three();
   open_app();
-  tab_->reload_request_list();
+  reload();
   tab_->sync_button()->setFocus();
   click_heading(3);
   EXPECT_EQ(tab_->selected_request_ids().size(), 3u);
@@ -203,7 +205,7 @@ TEST_F(ReviewTabTest, HeadingMarkCounterAndApproveButtonFollowTheTicks) {
   EXPECT_EQ(tab_->tick_heading(), QStringLiteral("☐"));
   EXPECT_TRUE(tab_->selected_request_ids().empty());
 
-  tab_->reload_request_list();
+  reload();
   tab_->toggle_request_selection("req-1");
   tab_->toggle_request_selection("req-3");
   EXPECT_EQ(tab_->tick_heading(), QStringLiteral("◩"));
@@ -233,14 +235,14 @@ TEST_F(ReviewTabTest, KeysMoveTickAndOpen) {
   EXPECT_EQ(tab_->current_editor(), nullptr);
 
   seed_local_three();
-  tab_->reload_request_list();
-  tree()->setCurrentItem(nullptr);
+  reload();
+  tree()->setCurrentIndex(QModelIndex());
   ASSERT_EQ(tab_->focused_request_id(), "");
   key(Qt::Key_Down);  // from no focus: the first row
   EXPECT_EQ(tab_->focused_request_id(), "req-1");
   key(Qt::Key_Down);  // exactly one row further (the toolkit does not move it again)
   EXPECT_EQ(tab_->focused_request_id(), "req-2");
-  EXPECT_TRUE(row("req-2")->isSelected());
+  EXPECT_TRUE(row_selected("req-2"));
   key(Qt::Key_Down);
   key(Qt::Key_Down);  // stays at the last row
   EXPECT_EQ(tab_->focused_request_id(), "req-3");
@@ -249,7 +251,7 @@ TEST_F(ReviewTabTest, KeysMoveTickAndOpen) {
   key(Qt::Key_Up);
   key(Qt::Key_Up);  // stays at the first row
   EXPECT_EQ(tab_->focused_request_id(), "req-1");
-  tree()->setCurrentItem(nullptr);
+  tree()->setCurrentIndex(QModelIndex());
   key(Qt::Key_Up);
   EXPECT_EQ(tab_->focused_request_id(), "req-1");
 
@@ -271,7 +273,7 @@ TEST_F(ReviewTabTest, KeysMoveTickAndOpen) {
 TEST_F(ReviewTabTest, DoubleClickOpensTheRowUnderThePointer) {
   seed_local_three();
   open_app();
-  tab_->reload_request_list();
+  reload();
   double_click_cell("req-3", 4);
   ASSERT_NE(tab_->current_editor(), nullptr);
   EXPECT_EQ(tab_->current_editor()->request_id(), "req-3");
@@ -294,13 +296,13 @@ TEST_F(ReviewTabTest, DoubleClickOpensTheRowUnderThePointer) {
 TEST_F(ReviewTabTest, TicksAndFocusSurviveAReloadForRequestsStillListed) {
   seed_local_three();
   open_app();
-  tab_->reload_request_list();
+  reload();
   tab_->toggle_request_selection("req-1");
   tab_->toggle_request_selection("req-2");
   click_cell("req-3", 1);
   // req-2 is no longer pending at the service.
   EXPECT_EQ(store_->mark_missing_pending_requests_synced({"req-1", "req-3"}), 1);
-  tab_->reload_request_list();
+  reload();
   EXPECT_EQ(tab_->row_ids(), (std::vector<std::string>{"req-1", "req-3"}));
   EXPECT_EQ(tab_->selected_request_ids(), (std::set<std::string>{"req-1"}));
   EXPECT_EQ(cell("req-1", 0), QStringLiteral("☑"));
@@ -311,7 +313,7 @@ TEST_F(ReviewTabTest, TicksAndFocusSurviveAReloadForRequestsStillListed) {
 
   // The focused row left: the first row takes the focus.
   EXPECT_EQ(store_->mark_missing_pending_requests_synced({"req-1"}), 1);
-  tab_->reload_request_list();
+  reload();
   EXPECT_EQ(tab_->focused_request_id(), "req-1");
   EXPECT_EQ(tab_->tick_heading(), QStringLiteral("☑"));
 }
@@ -319,7 +321,7 @@ TEST_F(ReviewTabTest, TicksAndFocusSurviveAReloadForRequestsStillListed) {
 TEST_F(ReviewTabTest, ApproveWithNothingTickedWarns) {
   seed_local_three();
   open_app();
-  tab_->reload_request_list();
+  reload();
   tab_->approve_button()->setEnabled(true);  // the button is off; the rule holds anyway
   tab_->approve_button()->click();
   ASSERT_NE(prompter_->last(), nullptr);
@@ -346,7 +348,7 @@ TEST_F(ReviewTabTest, ApprovingTwoQueuesTwoApprovalsAndTheUploadRemovesThem) {
   test::save_screenshot(app_, "review_list_ticked");
 
   tab_->approve_button()->click();
-  pump_events();
+  settle();
   const auto queued = store_->queued_approvals();
   ASSERT_EQ(queued.size(), 2u);
   std::set<std::string> queued_ids;
@@ -386,6 +388,7 @@ TEST_F(ReviewTabTest, FailedUploadShowsTheErrorAndTheRequestStaysListed) {
   const std::string id = a["id"];
   click_cell(id, 0);
   tab_->queue_selected_approval();
+  settle();
 
   sandbox_.add_fault("/api/client/requests/approve/", "http_500");
   sync::sync_queued_approvals(env_);
@@ -419,7 +422,7 @@ TEST_F(ReviewTabTest, FilterChangeStoresChoiceClearsTicksReloadsAndSyncs) {
   tab_->toggle_all_review_selection();
 
   tab_->filter_row()->button_for("subj-demo-2")->click();
-  pump_events();
+  settle();
   EXPECT_EQ(store_->get_setting(REVIEW_SUBJECT_FILTER_KEY), "subj-demo-2");
   EXPECT_EQ(tab_->review_subject_filter_id(), "subj-demo-2");
   EXPECT_TRUE(tab_->selected_request_ids().empty());
@@ -427,7 +430,7 @@ TEST_F(ReviewTabTest, FilterChangeStoresChoiceClearsTicksReloadsAndSyncs) {
   EXPECT_EQ(sync_requests_, 1);
 
   tab_->filter_row()->button_for(SUBJECT_FILTER_ALL)->click();
-  pump_events();
+  settle();
   EXPECT_EQ(store_->get_setting(REVIEW_SUBJECT_FILTER_KEY), SUBJECT_FILTER_ALL);
   EXPECT_EQ(tab_->review_subject_filter_id(), "");
   EXPECT_EQ(tab_->row_ids().size(), 2u);
@@ -466,4 +469,30 @@ TEST_F(ReviewTabTest, UiEventsReachTheListAndStatusLineOnlyWhileTheShellIsShown)
     app_->ui_queue()->post(kind, Json::array({a}));
   EXPECT_EQ(drain(), 5);
   EXPECT_EQ(toasts_.size(), 1u);
+}
+
+TEST_F(ReviewTabTest, ReloadsArriveLaterWithoutUndoingWhatHappenedMeanwhile) {
+  seed_local_three();
+  open_app();
+  // An error shown while the list is read stays; the rows still arrive.
+  tab_->reload_request_list();
+  tab_->set_status_text(QStringLiteral("同步失败: 网络不可用"));
+  settle();
+  EXPECT_EQ(tab_->row_ids().size(), 3u);
+  EXPECT_EQ(tab_->status_text(), QStringLiteral("同步失败: 网络不可用"));
+
+  // A status that follows the reload shows at once and stays.
+  tab_->reload_request_list(REVIEW_STATUS_SYNCED);
+  EXPECT_EQ(tab_->status_text(), REVIEW_STATUS_SYNCED);
+  settle();
+  EXPECT_EQ(tab_->status_text(), REVIEW_STATUS_SYNCED);
+  reload();
+  EXPECT_EQ(tab_->status_text(), QStringLiteral("待审核: 3 条   |   网络空闲时等待中..."));
+
+  // A list given while a reload is in flight is not replaced by the older read.
+  tab_->reload_request_list();
+  tab_->load_requests_to_listbox({local_request("req-9", "丙公司", "2026-07-28T08:00:00+00:00")});
+  settle();
+  EXPECT_EQ(tab_->row_ids(), (std::vector<std::string>{"req-9"}));
+  EXPECT_EQ(tab_->status_text(), QStringLiteral("待审核: 1 条   |   网络空闲时等待中..."));
 }

@@ -29,10 +29,11 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTabWidget>
 #include <QTextBlock>
 #include <QTextCursor>
-#include <QTreeWidget>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 
@@ -144,7 +145,8 @@ TEST_F(TasksTabTest, TableListsOnlyWaitingTasksWithTheirTexts) {
   EXPECT_EQ(by_id["t-5"].at("failure_reason"), "发票表单填写失败");
 
   QStringList headings;
-  for (int c = 0; c < tab->table()->columnCount(); ++c) headings << tab->table()->headerItem()->text(c);
+  for (int c = 0; c < tab->table_model()->columnCount(); ++c)
+    headings << tab->table_model()->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
   EXPECT_EQ(headings, (QStringList{"购方名称", "商品", "数量", "单价", "总金额", "邮箱", "状态", "失败原因"}));
   EXPECT_EQ(tab->table()->columnWidth(0), 160);
   EXPECT_EQ(tab->table()->columnWidth(7), 220);
@@ -537,12 +539,11 @@ TEST_F(TasksTabTest, DoubleClickOpensTheEditorForTheFocusedTask) {
   store_->upsert_invoice_task(task_json("t-1", "购方甲", "2026-07-28T09:30:00+00:00"));
   store_->upsert_invoice_task(task_json("t-2", "购方乙", "2026-07-28T09:31:00+00:00"));
   TasksTab* tab = make_tab();
-  QTreeWidgetItem* item = nullptr;
-  for (int r = 0; r < tab->table()->topLevelItemCount(); ++r)
-    if (tab->table()->topLevelItem(r)->data(0, Qt::UserRole).toString() == "t-2") item = tab->table()->topLevelItem(r);
-  ASSERT_NE(item, nullptr);
-  tab->table()->setCurrentItem(item);
-  emit tab->table()->itemDoubleClicked(item, 0);
+  const int row = tab->table_model()->row_of("t-2");
+  ASSERT_GE(row, 0);
+  const QModelIndex cell = tab->table_model()->index(row, 3);
+  tab->table()->setCurrentIndex(cell);
+  emit tab->table()->doubleClicked(cell);
   auto* editor = tab->findChild<ui::TaskEditorDialog*>();
   ASSERT_NE(editor, nullptr);
   EXPECT_EQ(editor->task().task_id, "t-2");
@@ -568,17 +569,21 @@ TEST_F(TasksTabTest, TaskWaitingForConfirmationHasItsOwnStatusColourAndCount) {
   store_->mark_task_issue_unconfirmed("t-2", "发票可能已开具，请在税局确认：等待发票下载按钮超时");
   store_->mark_task_issue_unconfirmed("t-3", "发票可能已开具，请在税局确认：发票文件下载失败");
   tab->_refresh_task_list();
-  std::map<QString, QTreeWidgetItem*> rows;
-  for (int r = 0; r < tab->table()->topLevelItemCount(); ++r)
-    rows[tab->table()->topLevelItem(r)->data(0, Qt::UserRole).toString()] = tab->table()->topLevelItem(r);
+  const ui::TextTableModel* model = tab->table_model();
+  auto cell = [&](const char* id, int column, int role = Qt::DisplayRole) {
+    return model->index(model->row_of(id), column).data(role);
+  };
   const int status_col = 6, reason_col = 7;
-  ASSERT_TRUE(rows.count("t-1") && rows.count("t-2"));
-  EXPECT_EQ(rows["t-1"]->text(status_col), "等待开票");
-  EXPECT_EQ(rows["t-2"]->text(status_col), "待确认开具");
-  EXPECT_EQ(rows["t-2"]->text(reason_col), "发票可能已开具，请在税局确认：等待发票下载按钮超时");
+  ASSERT_TRUE(model->row_of("t-1") >= 0 && model->row_of("t-2") >= 0);
+  EXPECT_EQ(cell("t-1", status_col).toString(), "等待开票");
+  EXPECT_EQ(cell("t-2", status_col).toString(), "待确认开具");
+  EXPECT_EQ(cell("t-2", reason_col).toString(), "发票可能已开具，请在税局确认：等待发票下载按钮超时");
+  // The narrow reason column shows its whole text on hover.
+  EXPECT_EQ(cell("t-2", reason_col, Qt::ToolTipRole).toString(), "发票可能已开具，请在税局确认：等待发票下载按钮超时");
+  EXPECT_FALSE(cell("t-1", reason_col, Qt::ToolTipRole).isValid());
   const QColor warning(QLatin1String(ui::UI_WARNING));
-  EXPECT_EQ(rows["t-2"]->foreground(status_col).color(), warning);
-  EXPECT_NE(rows["t-1"]->foreground(status_col).color(), warning);
+  EXPECT_EQ(cell("t-2", status_col, Qt::ForegroundRole).value<QBrush>().color(), warning);
+  EXPECT_NE(cell("t-1", status_col, Qt::ForegroundRole).value<QBrush>().color(), warning);
   EXPECT_TRUE(tab->unconfirmed_count_label()->isVisible());
   EXPECT_EQ(tab->unconfirmed_count_label()->text(), "待确认开具 2 个");
 
@@ -630,8 +635,9 @@ TEST_F(TasksTabTest, SyncEventsRebuildTheTableOnlyWhenItsRowsChanged) {
   store_->upsert_invoice_task(task_json("t-1", "甲购方", "2026-07-28T09:30:00+00:00"));
   store_->upsert_invoice_task(task_json("t-2", "乙购方", "2026-07-28T09:31:00+00:00"));
   TasksTab* tab = make_tab();
-  ASSERT_EQ(tab->table()->topLevelItemCount(), 2);
-  QTreeWidgetItem* first = tab->table()->topLevelItem(0);
+  ASSERT_EQ(tab->table_model()->rowCount(), 2);
+  QSignalSpy resets(tab->table_model(), &QAbstractItemModel::modelReset);
+  tab->table()->setCurrentIndex(tab->table_model()->index(1, 0));
   auto reload_and_wait = [&] {
     tab->reload_in_background();
     ASSERT_TRUE(tab->reload_running());
@@ -641,7 +647,7 @@ TEST_F(TasksTabTest, SyncEventsRebuildTheTableOnlyWhenItsRowsChanged) {
   // A pass that changed nothing leaves the very same items in place.
   store_->upsert_invoice_task(task_json("t-1", "甲购方", "2026-07-28T09:30:00+00:00"));
   reload_and_wait();
-  EXPECT_EQ(tab->table()->topLevelItem(0), first);
+  EXPECT_EQ(resets.count(), 0);
 
   struct Change {
     const char* what;
@@ -665,7 +671,10 @@ TEST_F(TasksTabTest, SyncEventsRebuildTheTableOnlyWhenItsRowsChanged) {
     std::vector<QString> buyers;
     for (const auto& row : tab->table_rows()) buyers.push_back(row.at("buyer_name"));
     EXPECT_EQ(buyers, change.buyers) << change.what;
+    // The focused task keeps its focus while it is listed.
+    EXPECT_EQ(tab->table_model()->row_id(tab->table()->currentIndex().row()), "t-1") << change.what;
   }
+  EXPECT_EQ(resets.count(), static_cast<int>(changes.size()));
 
   // A reload overtaken by the merchant's own reload shows nothing stale.
   tab->reload_in_background();
