@@ -3,6 +3,7 @@
 // a connection per operation and the record building cost.
 #include "bench_tasks.hpp"
 #include "store/client_store.hpp"
+#include "store/store_internal.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -160,16 +161,7 @@ BENCHMARK(BM_HistoryPageAndCount_100000_floor)->Arg(0)->Arg(1)->Unit(benchmark::
 ClientStore& request_store() {
   static auto store = [] {
     auto s = fresh_store("requests");
-    Json list = Json::array();
-    for (int n = 0; n < 10000; ++n)
-      list.push_back({{"id", "r" + std::to_string(n)},
-                      {"buyer_name", "买方" + std::to_string(n)},
-                      {"buyer_tax_id", "91310000MA1K" + std::to_string(n)},
-                      {"total_amount", "100.00"},
-                      {"items", Json::array({{{"product_name", "技术服务"}, {"amount", "100.00"}}})},
-                      {"invoice_subject", {{"id", n % 2 ? "subject-a" : "subject-b"}}},
-                      {"created_at",
-                       "2026-07-15T" + std::to_string(10 + n % 12) + ":" + std::to_string(10 + n % 50) + ":00+08:00"}});
+    const Json list = pending_request_list(10000);
     s->upsert_pending_requests(list);
     return s;
   }();
@@ -187,15 +179,48 @@ void BM_ListRequests_10000_floor(benchmark::State& state) {
   auto db = store.connect();
   for (auto _ : state) {
     db.exec_script("BEGIN");
-    benchmark::DoNotOptimize(db.query(
-        "SELECT id, payload_json, status, updated_at FROM invoice_requests "
-        "WHERE status IN ('submitted', 'approved_local', 'sync_failed') AND (? = '' OR invoice_subject_id = ?) "
-        "ORDER BY updated_at DESC, id DESC",
-        {"", ""}));
+    benchmark::DoNotOptimize(db.query(std::string("SELECT id, payload_json, status FROM invoice_requests "
+                                                  "WHERE status IN ('submitted', 'approved_local', 'sync_failed') "
+                                                  "AND (? = '' OR invoice_subject_id = ?) ORDER BY ") +
+                                          store_detail::REQUEST_REVIEW_ORDER,
+                                      {"", ""}));
     db.exec_script("COMMIT");
   }
 }
 BENCHMARK(BM_ListRequests_10000_floor)->Unit(benchmark::kMillisecond);
+
+// A full refresh's merge of the 10,000 pending requests. Arg 0: the pass
+// brings nothing new; 1: one request changed, so every row is stamped.
+void BM_MergePendingRequests_10000(benchmark::State& state) {
+  static auto store = fresh_store("requests-merge");
+  Json list = pending_request_list(10000);
+  store->upsert_pending_requests(list);
+  int n = 0;
+  for (auto _ : state) {
+    if (state.range(0) == 1) list[0]["buyer_name"] = "改名" + std::to_string(n++);
+    benchmark::DoNotOptimize(store->upsert_pending_requests(list));
+  }
+}
+BENCHMARK(BM_MergePendingRequests_10000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Floor: reading the stored rows of the list's ids, what any merge must read.
+void BM_MergePendingRequests_10000_floor(benchmark::State& state) {
+  static auto store = fresh_store("requests-merge-floor");
+  const Json list = pending_request_list(10000);
+  store->upsert_pending_requests(list);
+  Json ids = Json::array();
+  for (const auto& r : list) ids.push_back(r["id"]);
+  auto db = store->connect();
+  for (auto _ : state) {
+    db.exec_script("BEGIN IMMEDIATE");
+    benchmark::DoNotOptimize(
+        db.query("SELECT id, status, invoice_subject_id, payload_json, updated_at FROM invoice_requests "
+                 "WHERE id IN (SELECT value FROM json_each(?))",
+                 {dump_json(ids)}));
+    db.exec_script("COMMIT");
+  }
+}
+BENCHMARK(BM_MergePendingRequests_10000_floor)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
 // queue_approval, then queued_approvals

@@ -3,6 +3,7 @@
 // a sync event reloads a table whose rows did not change (the section runs
 // offscreen). Then the reconcile a sync pass sends for 10,000 waiting tasks,
 // beside the service's own answers to the same calls.
+#include "bench_gui.hpp"
 #include "bench_tasks.hpp"
 #include "support/sandbox_process.hpp"
 #include "sync/sync_steps.hpp"
@@ -24,17 +25,6 @@ namespace {
 using namespace kavori;
 using namespace kavori::bench;
 using SteadyClock = std::chrono::steady_clock;
-
-QApplication& section_app() {
-  static QApplication* app = [] {
-    static int argc = 1;
-    static char name[] = "kavori-bench";
-    static char* argv[] = {name, nullptr};
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    return new QApplication(argc, argv);  // lives until the process ends
-  }();
-  return *app;
-}
 
 // 10,000 tasks of which `percent` wait (pending), the rest are finished.
 std::shared_ptr<ClientStore> section_store(int percent) {
@@ -73,7 +63,7 @@ BENCHMARK(BM_TaskSectionList_10000_floor)->Arg(100)->Arg(10)->Unit(benchmark::kM
 // Time: the whole reload; counter gui_max_ms: the longest the GUI thread
 // was busy in one go (the call itself or one turn of its event loop).
 void BM_TaskSectionIdleSyncReload_10000(benchmark::State& state) {
-  section_app();
+  offscreen_app();
   auto store = section_store(100);
   ui::TasksTab tab(
       nullptr, store, [] { return MerchantClientApi("http://127.0.0.1:1", "", "", "0"); },
@@ -86,23 +76,9 @@ void BM_TaskSectionIdleSyncReload_10000(benchmark::State& state) {
     QApplication::processEvents();
   }
   double gui_max_ms = 0;
-  for (auto _ : state) {
-    const auto start = SteadyClock::now();
-    auto stretch_start = start;
-    tab.reload_in_background();
-    auto stretch = [&] {
-      const auto now = SteadyClock::now();
-      gui_max_ms = std::max(gui_max_ms, std::chrono::duration<double, std::milli>(now - stretch_start).count());
-    };
-    stretch();
-    while (tab.reload_running()) {
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-      stretch_start = SteadyClock::now();
-      QApplication::processEvents();
-      stretch();
-    }
-    state.SetIterationTime(std::chrono::duration<double>(SteadyClock::now() - start).count());
-  }
+  for (auto _ : state)
+    state.SetIterationTime(
+        gui_reload_seconds([&] { tab.reload_in_background(); }, [&] { return tab.reload_running(); }, gui_max_ms));
   if (tab.table_rows().size() != 10000u) state.SkipWithError("the table does not show the 10,000 tasks");
   state.counters["gui_max_ms"] = gui_max_ms;
 }

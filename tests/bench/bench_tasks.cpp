@@ -70,6 +70,20 @@ std::unique_ptr<ClientStore> fresh_store(const std::string& name) {
   return std::make_unique<ClientStore>(dir / "client.db");
 }
 
+Json pending_request_list(int count) {
+  Json list = Json::array();
+  for (int n = 0; n < count; ++n)
+    list.push_back({{"id", "r" + std::to_string(n)},
+                    {"buyer_name", "买方" + std::to_string(n)},
+                    {"buyer_tax_id", "91310000MA1K" + std::to_string(n)},
+                    {"total_amount", "100.00"},
+                    {"items", Json::array({{{"product_name", "技术服务"}, {"amount", "100.00"}}})},
+                    {"invoice_subject", {{"id", n % 2 ? "subject-a" : "subject-b"}}},
+                    {"created_at",
+                     "2026-07-15T" + std::to_string(10 + n % 12) + ":" + std::to_string(10 + n % 50) + ":00+08:00"}});
+  return list;
+}
+
 ClientStore& history_store() {
   static auto store = [] {
     auto s = fresh_store("history");
