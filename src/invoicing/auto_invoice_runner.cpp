@@ -220,7 +220,12 @@ AutoInvoiceRunner::TaskEnd AutoInvoiceRunner::process_task(const TaskRecord& tas
     if (!flow_) throw std::runtime_error("开票流程未就绪");
     const browser::Page page = *browser_manager_->page();
     const RunnerLogFn task_log = [this](const std::string& line) { log(line); };
-    const FlowResult result = flow_(FlowCall{page, task, pdf_dir_, task_log, *stop_, ask_bank_prompt});
+    // The mark goes in before the click: a client ending between the click
+    // and the stored outcome must not leave a task the next run issues again.
+    const auto mark_submitting = [this, &task] {
+      store_->mark_task_submitting(task.task_id, std::string(ISSUE_UNCONFIRMED_PREFIX) + SUBMIT_INTERRUPTED_REASON);
+    };
+    const FlowResult result = flow_(FlowCall{page, task, pdf_dir_, task_log, *stop_, ask_bank_prompt, mark_submitting});
 
     // A stop that came in after the flow returned does not undo the invoice:
     // it exists on the tax site now, so its number and PDF are kept and the

@@ -25,6 +25,9 @@ namespace kavori {
 inline constexpr const char* RUN_STOP_REASON = "用户手动停止";
 // Put before the failure reason of a task whose invoice may exist.
 inline constexpr const char* ISSUE_UNCONFIRMED_PREFIX = "发票可能已开具，请在税局确认：";
+// The reason a task keeps when the client ended between the submit click and
+// the stored outcome.
+inline constexpr const char* SUBMIT_INTERRUPTED_REASON = "点击发票开具后开票未完成";
 
 // What the flow hands back for an issued invoice.
 struct FlowResult {
@@ -53,7 +56,8 @@ using OfficialEmailFn = std::function<bool(const TaskRecord& task, const std::st
 // One call of the tax-site flow: issue `task` in `page`, store the PDF in
 // pdf_dir. Raises on failure with the reason to store on the task; a stop
 // request raises an error whose text contains "用户手动停止"; any failure
-// after the submit click raises InvoiceUnconfirmedError.
+// after the submit click raises InvoiceUnconfirmedError. before_submit is
+// called right before the submit click.
 struct FlowCall {
   const browser::Page& page;
   const TaskRecord& task;
@@ -61,6 +65,7 @@ struct FlowCall {
   const RunnerLogFn& log;
   const StopSignal& stop;
   bool check_bank_account_prompt = false;
+  std::function<void()> before_submit;
 };
 using TaxSiteFlow = std::function<FlowResult(const FlowCall& call)>;
 

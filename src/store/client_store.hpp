@@ -398,6 +398,10 @@ class ClientStore {
   // number or PDF path the run learned is kept.
   void mark_task_issue_unconfirmed(std::string_view task_id, std::string_view reason,
                                    std::string_view invoice_number = "", std::string_view pdf_path = "") const;
+  // Right before the submit click: the mark and the reason are set while the
+  // task stays running, so a client that ends before the outcome is stored
+  // leaves a task that no run starts again.
+  void mark_task_submitting(std::string_view task_id, std::string_view reason) const;
   // The merchant's word that the invoice was not issued: the mark, the reason
   // and whatever the run learned are cleared, the task is pending again.
   // False when the task is no longer marked (nothing written).

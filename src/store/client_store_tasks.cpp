@@ -509,6 +509,13 @@ void ClientStore::mark_task_issue_unconfirmed(std::string_view task_id, std::str
   tx.commit();
 }
 
+void ClientStore::mark_task_submitting(std::string_view task_id, std::string_view reason) const {
+  auto tx = connection(db::TxMode::Write);
+  tx->execute("UPDATE invoice_tasks SET issue_unconfirmed = '1', failure_reason = ?, updated_at = ? WHERE task_id = ?",
+              {utf8_prefix(reason, MAX_ERROR_CHARS), now_iso(), task_id});
+  tx.commit();
+}
+
 bool ClientStore::clear_task_issue_unconfirmed(std::string_view task_id) const {
   auto tx = connection(db::TxMode::Write);
   // Only a task still marked: one the service has finished meanwhile stays finished.

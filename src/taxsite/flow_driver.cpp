@@ -95,6 +95,7 @@ struct Flow {
   const Json& merchant_config;
   const LogFn& log_fn;
   const StopSignal* stop;
+  const std::function<void()>& before_submit;
   std::string label;
   std::string form_failure;  // the form step's reason, when it gave one
 
@@ -132,7 +133,7 @@ struct Flow {
       ProgressCapture capture;
       try {
         ok = fill_invoice_form(
-            page, form_data, merchant_config, [this] { return stop_requested(); }, &form_failure);
+            page, form_data, merchant_config, [this] { return stop_requested(); }, &form_failure, before_submit);
       } catch (...) {
         lines = capture.lines();
         forward();
@@ -190,8 +191,8 @@ bool route_to_filled_form(Flow& flow, const std::string& target, bool check_bank
 
 FlowResult run_tax_site_flow(browser::Page& page, const Json& form_data, const Json& merchant_config,
                              const std::filesystem::path& pdf_dir, const LogFn& log, const StopSignal* stop,
-                             bool check_bank_account_prompt) {
-  Flow flow{page, form_data, merchant_config, log, stop, json_text(form_data, "client_name"), {}};
+                             bool check_bank_account_prompt, const std::function<void()>& before_submit) {
+  Flow flow{page, form_data, merchant_config, log, stop, before_submit, json_text(form_data, "client_name"), {}};
   Clock& clock = page.clock();
   const std::string target = json_text(merchant_config, "shanghu_ming");
 

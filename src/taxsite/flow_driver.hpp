@@ -39,9 +39,11 @@ class SubmittedFlowError : public std::runtime_error {
 // Every log line is prefixed "[{client_name}] ". Failures throw
 // std::runtime_error with the merchant-facing reason; a stop throws StopError;
 // after the submit click every failure is a SubmittedFlowError.
+// before_submit runs right before the submit click.
 FlowResult run_tax_site_flow(browser::Page& page, const Json& form_data, const Json& merchant_config,
                              const std::filesystem::path& pdf_dir, const LogFn& log = {},
-                             const StopSignal* stop = nullptr, bool check_bank_account_prompt = false);
+                             const StopSignal* stop = nullptr, bool check_bank_account_prompt = false,
+                             const std::function<void()>& before_submit = {});
 
 bool click_continue_invoice_if_available(browser::Page& page, double timeout_seconds = 1.5, const LogFn& log = {});
 bool wait_for_next_invoice_form_ready(browser::Page& page, double timeout_seconds = 6.0);

@@ -4,6 +4,7 @@
 #include "core/decimal.hpp"
 #include "core/formatting.hpp"
 #include "core/text.hpp"
+#include "taxsite/flow_driver.hpp"
 #include "taxsite/utils_rpa.hpp"
 
 #include <cmath>
@@ -305,7 +306,7 @@ bool fill_further_lines(browser::Page& page, const std::vector<FormLine>& lines,
 
 bool click_after_validation(browser::Page& page, const Json& form_data, const std::vector<FormLine>& lines,
                             const std::optional<browser::Element>& project_input, const StopQuery& stop_requested,
-                            std::string* failure) {
+                            std::string* failure, const std::function<void()>& before_submit) {
   Clock& clock = page.clock();
   Check check = wait_until_valid(page, form_data, lines);
   if (!check.result.ok) {
@@ -324,23 +325,31 @@ bool click_after_validation(browser::Page& page, const Json& form_data, const st
     progress("⚠️ 用户手动停止，已取消点击【发票开具】");
     throw StopError();
   }
+  std::optional<browser::Element> button;
   try {
-    auto button = page.find(by::exact_text("发票开具"), 3000ms);
-    if (!button) {
-      progress("⚠️ 未找到'发票开具'按钮");
-      return false;
-    }
-    // Once clicked the invoice may exist: from here on a stop waits for the
-    // flow to finish, so the task is never returned to pending and issued twice.
-    release_pause_interrupt();
-    button->click();
-    progress("✅ 成功点击'发票开具'按钮");
-    human_delay(clock, 2.0, 3.0);
-    return true;
+    button = page.find(by::exact_text("发票开具"), 3000ms);
   } catch (const std::exception& e) {
     progress(std::string("⚠️ 点击'发票开具'按钮时发生异常: ") + e.what());
     return false;
   }
+  if (!button) {
+    progress("⚠️ 未找到'发票开具'按钮");
+    return false;
+  }
+  if (before_submit) before_submit();
+  // Once clicked the invoice may exist: from here on a stop waits for the
+  // flow to finish, so the task is never returned to pending and issued twice.
+  release_pause_interrupt();
+  try {
+    button->click();
+  } catch (const std::exception& e) {
+    const std::string reason = std::string("点击'发票开具'按钮时发生异常: ") + e.what();
+    progress("⚠️ " + reason);
+    throw SubmittedFlowError(reason, {});
+  }
+  progress("✅ 成功点击'发票开具'按钮");
+  human_delay(clock, 2.0, 3.0);
+  return true;
 }
 
 }  // namespace
@@ -490,7 +499,7 @@ bool click_invoice_button_after_validation(browser::Page& page, const Json& form
                                            const std::optional<browser::Element>& project_input,
                                            const StopQuery& stop_requested) {
   return click_after_validation(page, form_data, form_lines(form_data, Json::object(), project_name, search_keyword),
-                                project_input, stop_requested, nullptr);
+                                project_input, stop_requested, nullptr, {});
 }
 
 Json check_invoice_submit_confirm_prompt(browser::Page& page, const std::vector<std::string>& keywords) {
@@ -505,7 +514,8 @@ Json check_invoice_submit_confirm_prompt(browser::Page& page, const std::vector<
 }
 
 bool fill_invoice_form(browser::Page& page, const Json& form_data, const Json& merchant_config,
-                       const StopQuery& stop_requested, std::string* failure_reason) {
+                       const StopQuery& stop_requested, std::string* failure_reason,
+                       const std::function<void()>& before_submit) {
   Clock& clock = page.clock();
   std::string failure;
   // Whatever way the step ends, the caller learns the reason found.
@@ -678,8 +688,11 @@ bool fill_invoice_form(browser::Page& page, const Json& form_data, const Json& m
       if (!fill_further_lines(page, lines, stop_requested, failure)) return false;
       progress("✅ 项目明细全部填写完成");
       progress("🔍 开票前校验项目明细并准备点击'发票开具'按钮...");
-      if (!click_after_validation(page, form_data, lines, project_input, stop_requested, &failure)) return false;
+      if (!click_after_validation(page, form_data, lines, project_input, stop_requested, &failure, before_submit))
+        return false;
     } catch (const StopError&) {
+      throw;
+    } catch (const SubmittedFlowError&) {
       throw;
     } catch (const std::exception& e) {
       progress(std::string("❌ 填写项目明细时发生异常: ") + e.what());
@@ -688,6 +701,8 @@ bool fill_invoice_form(browser::Page& page, const Json& form_data, const Json& m
     progress("🎉 发票表单全部填写完毕！等待确认...");
     return true;
   } catch (const StopError&) {
+    throw;
+  } catch (const SubmittedFlowError&) {
     throw;
   } catch (const std::exception& e) {
     progress(std::string("❌ 自动填写表单时出现逻辑错误或元素未找到：") + e.what());

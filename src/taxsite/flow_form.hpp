@@ -24,9 +24,12 @@ inline const std::vector<std::string> INVOICE_SUBMIT_CONFIRM_KEYWORDS = {"当前
 // and the total. True only when "发票开具" was clicked after a passing check;
 // throws StopError when a stop was requested before that click. On false,
 // failure_reason (when given) receives what a merchant should read, or ""
-// when the step has nothing to add to its progress lines.
+// when the step has nothing to add to its progress lines. before_submit runs
+// right before the click; a click that fails after it throws
+// SubmittedFlowError, since the site may have taken it.
 bool fill_invoice_form(browser::Page& page, const Json& form_data, const Json& merchant_config,
-                       const StopQuery& stop_requested = {}, std::string* failure_reason = nullptr);
+                       const StopQuery& stop_requested = {}, std::string* failure_reason = nullptr,
+                       const std::function<void()>& before_submit = {});
 
 // Types the project name and clicks the suggestion that reads exactly the
 // search keyword (or the name when there is no keyword).

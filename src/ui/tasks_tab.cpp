@@ -46,7 +46,7 @@ TaxSiteFlow default_tax_site_flow() {
     try {
       const taxsite::FlowResult r = taxsite::run_tax_site_flow(
           page, task_to_rpa_data(call.task).to_json(), task_to_merchant_config(call.task).to_json(), call.pdf_dir,
-          call.log, &call.stop, call.check_bank_account_prompt);
+          call.log, &call.stop, call.check_bank_account_prompt, call.before_submit);
       return {r.invoice_number, r.pdf_path};
     } catch (const taxsite::SubmittedFlowError& e) {
       throw InvoiceUnconfirmedError(e.what(), {e.learned().invoice_number, e.learned().pdf_path});

@@ -245,6 +245,46 @@ TEST_F(RunnerTaxSiteTest, NotIssuedAnswerIssuesExactlyOneMore) {
   EXPECT_TRUE(fs::exists(done.local_pdf_path));
 }
 
+// The client ends right after the submit click, before the outcome is
+// stored: the file as it stood then, opened by the next client, holds a task
+// that waits for the merchant's word and that no run issues again.
+TEST_F(RunnerTaxSiteTest, AClientEndingRightAfterTheSubmitClickLeavesATaskNoRunIssuesAgain) {
+  store_->upsert_invoice_task(site_task("t-1", "测试购方", "2026-07-28T09:30:00+00:00"));
+  auto manager = open_manager();
+  const fs::path left_behind = dir_.path() / "after-click" / "client.db";
+  fs::create_directories(left_behind.parent_path());
+  AutoInvoiceRunner runner(manager, store_, {}, pdf_dir_, [this, &left_behind](const std::string& line) {
+    log_->add(line);
+    // What the disk holds when the process dies at this line.
+    if (line.find("表单填写完成，等待发票下载按钮") != std::string::npos)
+      store_->connect().execute("VACUUM INTO ?", {left_behind.string()});
+  });
+  runner.set_flow(ui::default_tax_site_flow());
+  EXPECT_TRUE(runner.run_all_pending().success);
+  ASSERT_EQ(invoices().size(), 1u) << log_->dump();
+  ASSERT_EQ(store_->get_task("t-1")->status, "success") << log_->dump();
+  ASSERT_TRUE(fs::exists(left_behind)) << log_->dump();
+
+  auto next = std::make_shared<ClientStore>(left_behind);
+  const TaskRecord stored = *next->get_task("t-1");
+  EXPECT_EQ(stored.status, "running");
+  EXPECT_TRUE(stored.issue_unconfirmed);
+  EXPECT_EQ(stored.failure_reason, "发票可能已开具，请在税局确认：点击发票开具后开票未完成");
+
+  // The next client's pull finds the task still waiting at the service, and
+  // its run leaves the task alone.
+  next->upsert_invoice_task(site_task("t-1", "测试购方", "2026-07-28T09:30:00+00:00"));
+  ASSERT_EQ(next->get_task("t-1")->status, "pending");
+  ASSERT_TRUE(next->get_task("t-1")->issue_unconfirmed);
+  manager->page()->navigate(form_url());
+  log_ = std::make_shared<LineLog>();
+  AutoInvoiceRunner again(manager, next, {}, pdf_dir_, [log = log_](const std::string& l) { log->add(l); });
+  again.set_flow(ui::default_tax_site_flow());
+  EXPECT_TRUE(again.run_all_pending().success);
+  EXPECT_EQ(invoices().size(), 1u) << log_->dump();
+  EXPECT_TRUE(log_->contains("[测试购方] 等待确认是否已开具，已跳过")) << log_->dump();
+}
+
 TEST_F(RunnerTaxSiteTest, StopAfterTheSubmitClickKeepsTheInvoiceReadAsIssued) {
   store_->upsert_invoice_task(site_task("t-1", "测试购方一", "2026-07-28T09:30:00+00:00"));
   store_->upsert_invoice_task(site_task("t-2", "测试购方二", "2026-07-28T09:31:00+00:00"));
