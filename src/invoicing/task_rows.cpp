@@ -17,6 +17,8 @@ std::string task_status_label(std::string_view status) {
   return std::string(status);
 }
 
+bool awaits_issue_confirmation(const TaskRecord& task) { return task.issue_unconfirmed && task.status != "running"; }
+
 bool is_tasks_waiting_status(std::string_view status) {
   for (auto s : TASKS_WAITING_STATUSES)
     if (s == status) return true;
@@ -42,7 +44,8 @@ std::map<std::string, std::string> task_table_values(const TaskRecord& task) {
       {"unit_prices", join(prices, " / ")},
       {"total_amount", format_decimal_display(task.total_amount)},
       {"invoice_number", task.invoice_number},
-      {"status", task.issue_unconfirmed ? std::string(TASK_ISSUE_UNCONFIRMED_LABEL) : task_status_label(task.status)},
+      {"status",
+       awaits_issue_confirmation(task) ? std::string(TASK_ISSUE_UNCONFIRMED_LABEL) : task_status_label(task.status)},
       {"failure_reason", task.failure_reason},
       {"created_at", format_client_datetime(task.created_at, false)},
       {"updated_at", format_client_datetime(finished, false)},

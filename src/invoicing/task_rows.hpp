@@ -29,6 +29,9 @@ inline constexpr std::array<std::string_view, 2> TASKS_WAITING_STATUSES = {"pend
 
 // Display text of a task status; an unknown status is shown as it is.
 std::string task_status_label(std::string_view status);
+// Marked as possibly issued and not being issued: the mark of a running task
+// is the run's own guard around the submit click.
+bool awaits_issue_confirmation(const TaskRecord& task);
 bool is_tasks_waiting_status(std::string_view status);
 
 // The display texts of a task's row: buyer_name, buyer_email, product_names,

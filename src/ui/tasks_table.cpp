@@ -22,7 +22,7 @@ std::shared_ptr<const TextTableRows> load_task_table_rows(const ClientStore& sto
   for (const TaskRecord& task : store.list_waiting_tasks(subject_id)) {
     if (!is_tasks_waiting_status(task.status)) continue;
     const auto values = task_table_values(task);
-    TextTableRow row{task.task_id, {}, task.failure_reason, task.issue_unconfirmed};
+    TextTableRow row{task.task_id, {}, task.failure_reason, awaits_issue_confirmation(task)};
     row.texts.reserve(TASK_TABLE_COLUMNS.size());
     for (const auto& column : TASK_TABLE_COLUMNS) row.texts.push_back(values.at(column.key));
     rows->push_back(std::move(row));

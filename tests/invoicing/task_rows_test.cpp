@@ -44,6 +44,11 @@ TEST(TaskTableValues, LinesTotalsStatusAndTimes) {
       {"need_manual", "需人工处理"}, {"cancelled", "已取消"}, {"locked", "已领取"},    {"odd", "odd"}};
   for (const auto& [status, label] : labels) EXPECT_EQ(task_status_label(status), label);
   TaskRecord waiting = t;
+  waiting.status = "pending";
   waiting.issue_unconfirmed = true;
   EXPECT_EQ(task_table_values(waiting)["status"], TASK_ISSUE_UNCONFIRMED_LABEL);
+  // While the run is at the submit click the mark is its own guard: still 开票中.
+  waiting.status = "running";
+  EXPECT_EQ(task_table_values(waiting)["status"], "开票中");
+  EXPECT_FALSE(awaits_issue_confirmation(waiting));
 }
