@@ -150,7 +150,7 @@ void set_default_clock(std::shared_ptr<Clock> clock) {
   // The previous clock stays alive for callers still holding a reference.
   static std::vector<std::shared_ptr<Clock>> retired;
   retired.push_back(clock_slot());
-  clock_slot() = std::move(clock);
+  clock_slot() = clock ? std::move(clock) : make_initial_clock();
 }
 
 }  // namespace kavori

@@ -94,7 +94,8 @@ class ScaledClock final : public Clock {
 };
 
 // The process-wide clock. Real time unless KAVORI_PACE_SCALE names a factor
-// (a development and test setting) or a test installed another one.
+// (a development and test setting) or a test installed another one;
+// installing nullptr puts the start-up clock back.
 Clock& default_clock();
 void set_default_clock(std::shared_ptr<Clock> clock);
 

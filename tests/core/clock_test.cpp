@@ -90,3 +90,17 @@ TEST(PauseInterrupt, ReleasedOrEndedScopeLetsPausesRun) {
   // An explicit stop signal still answers false instead of throwing.
   EXPECT_FALSE(clock.sleep_for(1s, &stop));
 }
+
+// Tests tear down with nullptr: the process keeps a working clock, the
+// start-up one, instead of none.
+TEST(DefaultClock, NullPutsTheStartUpClockBack) {
+  auto scaled = std::make_shared<kavori::ScaledClock>(0.0);
+  kavori::set_default_clock(scaled);
+  EXPECT_EQ(&kavori::default_clock(), scaled.get());
+  kavori::set_default_clock(nullptr);
+  kavori::Clock& restored = kavori::default_clock();
+  EXPECT_NE(&restored, scaled.get());
+  const auto before = std::chrono::system_clock::now();
+  const auto now = restored.wall_now();
+  EXPECT_LT(std::chrono::abs(now - before), 5s);
+}
