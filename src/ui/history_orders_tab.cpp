@@ -15,6 +15,7 @@
 #include "ui/prompter.hpp"
 #include "ui/style.hpp"
 #include "ui/subject_filter.hpp"
+#include "ui/table_widgets.hpp"
 
 #include <QComboBox>
 #include <QEvent>
@@ -176,9 +177,12 @@ void HistoryOrdersTab::build_table() {
   table_ = new QTreeWidget(this);
   table_->setObjectName(QStringLiteral("history_table"));
   set_up_column_table(table_, HISTORY_TABLE_COLUMNS, *store_, HISTORY_TABLE_KEY);
-  // Eighteen rows where the window has the room; a smaller window shrinks the
-  // table rather than cutting off the rows above it.
-  table_->setMinimumHeight(table_->header()->sizeHint().height() + 4 * 32 + 2 * table_->frameWidth());
+  // Eighteen rows where the window has the room (rows a little lower than
+  // elsewhere, so that they fit at the default size); a smaller window shrinks
+  // the table rather than cutting off the rows above it.
+  set_tree_row_height(table_, HISTORY_TABLE_ROW_HEIGHT);
+  table_->setMinimumHeight(table_->header()->sizeHint().height() + 4 * HISTORY_TABLE_ROW_HEIGHT +
+                           2 * table_->frameWidth());
   // Clicks in the operation column act on press and never select the row.
   table_->viewport()->installEventFilter(this);
 }

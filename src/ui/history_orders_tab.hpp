@@ -47,6 +47,7 @@ inline constexpr std::array<TableColumn, 10> HISTORY_TABLE_COLUMNS = {{
 inline constexpr const char* HISTORY_TABLE_KEY = "history.orders";
 inline constexpr const char* HISTORY_OPERATION_TEXT = "再次邮件发送";
 inline constexpr int HISTORY_TABLE_VISIBLE_ROWS = 18;
+inline constexpr int HISTORY_TABLE_ROW_HEIGHT = 25;
 
 // The display texts of a row by column key.
 std::map<std::string, std::string> history_row_values(const TaskRecord& task);

@@ -23,8 +23,8 @@
 namespace kavori::ui {
 namespace {
 
-constexpr int ROW_HEIGHT = 32;
-constexpr int VISIBLE_ROWS = 18;
+// Rows a little lower than elsewhere, so that eighteen fit at the default size.
+constexpr int ROW_HEIGHT = 26;
 
 // The list asks for room for 18 rows; the layout may give it less.
 class ReviewTree : public QTreeView {
@@ -33,7 +33,7 @@ class ReviewTree : public QTreeView {
   QSize sizeHint() const override {
     QSize hint = QTreeView::sizeHint();
     const int header = header_height();
-    hint.setHeight(header + VISIBLE_ROWS * ROW_HEIGHT + 2 * frameWidth());
+    hint.setHeight(header + REVIEW_TABLE_VISIBLE_ROWS * ROW_HEIGHT + 2 * frameWidth());
     return hint;
   }
 
@@ -153,6 +153,7 @@ ReviewTab::ReviewTab(std::shared_ptr<ClientStore> store, ApiFactory api_factory,
   tree_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   tree_->setSortingEnabled(false);
   tree_->setFocusPolicy(Qt::StrongFocus);
+  set_tree_row_height(tree_, ROW_HEIGHT);
   QHeaderView* header = tree_->header();
   header->setStretchLastSection(false);
   header->setSectionsMovable(false);

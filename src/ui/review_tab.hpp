@@ -36,6 +36,7 @@ class SubjectFilterRow;
 
 // Settings key of the remembered column widths of the list.
 inline constexpr const char* REVIEW_TABLE_KEY = "review.requests";
+inline constexpr int REVIEW_TABLE_VISIBLE_ROWS = 18;
 // Heading marks of the tick column.
 inline const QString TICK_ON = QStringLiteral("☑");
 inline const QString TICK_OFF = QStringLiteral("☐");

@@ -186,4 +186,8 @@ bool post_combobox_dropdown(QComboBox* combo) {
 
 int subject_table_visible_rows(int subject_count) { return std::clamp(std::max(0, subject_count), 2, 6); }
 
+void set_tree_row_height(QTreeView* view, int height) {
+  view->setStyleSheet(QStringLiteral("QTreeView::item { height: %1px; }").arg(height));
+}
+
 }  // namespace kavori::ui

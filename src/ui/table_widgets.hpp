@@ -81,6 +81,10 @@ bool should_show_scrollbar(const QString& first, const QString& last);
 // Vertical scrollbar only on overflow, horizontal always shown.
 void attach_tree_scrollbars(QAbstractScrollArea* table);
 
+// Rows of the tree view `height` px high instead of the style's 32: the lists
+// that must show their row count in the default window (1180x760).
+void set_tree_row_height(QTreeView* view, int height);
+
 // A list table of these columns: headings aligned as given, one selectable
 // row, the given widths (interactive), the vertical scrollbar on overflow and
 // the widths kept under key. An item table gets the headings here; a view

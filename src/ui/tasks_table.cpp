@@ -2,6 +2,7 @@
 #include "core/qt_text.hpp"
 #include "invoicing/task_rows.hpp"
 #include "ui/palette.hpp"
+#include "ui/table_widgets.hpp"
 #include "ui/tasks_tab.hpp"
 
 #include <QHeaderView>
@@ -46,7 +47,7 @@ void TasksTab::build_table(QLayout* layout) {
   // The table fills what the log leaves and gives up rows first when the
   // window is small: at least one row and its horizontal scrollbar.
   // Rows a little lower than elsewhere, so that six fit at the default size.
-  table_->setStyleSheet(QStringLiteral("QTreeView::item { height: %1px; }").arg(TASKS_TABLE_ROW_HEIGHT));
+  set_tree_row_height(table_, TASKS_TABLE_ROW_HEIGHT);
   table_->setMinimumHeight(table_->header()->sizeHint().height() + TASKS_TABLE_ROW_HEIGHT +
                            table_->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 2 * table_->frameWidth());
   auto* frame_layout = new QVBoxLayout(table_frame);

@@ -1,12 +1,14 @@
 // The main window as the program builds it, at the default and the minimum
 // size: in every section each shown widget lies inside its parent and inside
 // the section (nothing cut off, every scrollbar reachable), the tasks section
-// shows its table rows and log lines, and the log follows its newest line
+// shows its table rows and log lines, the review and history lists their rows, and the log follows its newest line
 // unless the merchant scrolled up, and the emoji of the log lines are drawn
 // with a font that has them. Screenshots go to <build>/screenshots.
 #include "gui_test_support.hpp"
 
+#include "ui/history_orders_tab.hpp"
 #include "ui/main_window.hpp"
+#include "ui/review_tab.hpp"
 #include "ui/tasks_tab.hpp"
 
 #include <QAbstractScrollArea>
@@ -72,6 +74,39 @@ class WindowLayoutTest : public GuiTest {
     }
   }
 
+  // Requests to review and issued invoices, more than a page of each.
+  void add_requests_and_history(int count) {
+    Json requests = Json::array();
+    for (int i = 0; i < count; ++i) {
+      const std::string n = std::to_string(i + 1);
+      requests.push_back(Json{{"id", "req-" + n},
+                              {"status", "pending"},
+                              {"buyer", Json{{"name", "安徽端到端测试有限公司第" + n + "分公司"}}},
+                              {"total_amount", "188.00"},
+                              {"items", Json::array({Json{{"product_name", "信息技术服务费"}, {"quantity", "1"}}})},
+                              {"created_at", "2026-07-28T08:00:00+00:00"}});
+      store_->upsert_invoice_task(Json{{"task_id", "done-" + n},
+                                       {"buyer_name", "上海历史订单测试有限公司第" + n + "号"},
+                                       {"total_amount", "101.00"},
+                                       {"status", "success"},
+                                       {"invoice_number", "26342000000000000" + n},
+                                       {"created_at", "2026-07-28T07:00:00+00:00"},
+                                       {"finished_at", "2026-07-28T07:30:00+00:00"}});
+    }
+    store_->upsert_pending_requests(requests);
+  }
+
+  // Rows of the view shown whole in its viewport.
+  static int whole_rows(const QTreeView* view) {
+    const QAbstractItemModel* rows = view->model();
+    int whole = 0;
+    for (int i = 0; i < rows->rowCount(); ++i) {
+      const QRect r = view->visualRect(rows->index(i, 0));
+      if (r.top() >= 0 && r.bottom() < view->viewport()->height()) ++whole;
+    }
+    return whole;
+  }
+
   // Every shown widget of the section lies inside its parent and inside the
   // section. What a scroll area holds is the scroll area's to show.
   static std::vector<std::string> cut_off_widgets(QWidget* section) {
@@ -114,12 +149,15 @@ class WindowLayoutTest : public GuiTest {
 
 TEST_F(WindowLayoutTest, EverySectionFitsAtTheDefaultAndTheMinimumSize) {
   add_tasks(9);
+  add_requests_and_history(25);
   MerchantClientApp* app = open_app();
   ASSERT_TRUE(app->main_shell_shown());
   auto* tasks = dynamic_cast<TasksTab*>(app->section("tasks"));
   ASSERT_NE(tasks, nullptr);
   tasks->_refresh_task_list();
   for (int i = 0; i < 30; ++i) tasks->_log("第 " + std::to_string(i + 1) + " 行运行日志");
+  ASSERT_NE(review_tab(*app), nullptr);
+  review_tab(*app)->reload_request_list();
 
   for (const WindowSize& size : SIZES) {
     SCOPED_TRACE(size.name);
@@ -131,6 +169,19 @@ TEST_F(WindowLayoutTest, EverySectionFitsAtTheDefaultAndTheMinimumSize) {
       app->_show_section(item.key);
       pump_events();
       for (const std::string& w : cut_off_widgets(app->section(item.key))) ADD_FAILURE() << "cut off: " << w;
+      // The review and history lists show eighteen rows at the default size.
+      const bool review = item.key == std::string("review");
+      const char* list = review ? "review_tree" : item.key == std::string("history") ? "history_table" : nullptr;
+      if (list) {
+        auto* view = app->section(item.key)->findChild<QTreeView*>(QString::fromLatin1(list));
+        ASSERT_NE(view, nullptr);
+        ASSERT_TRUE(kavori::test::wait_until([view] { return view->model()->rowCount() >= 20; }))
+            << list << " " << view->model()->rowCount();
+        if (size.full_counts) {
+          EXPECT_GE(whole_rows(view), review ? REVIEW_TABLE_VISIBLE_ROWS : HISTORY_TABLE_VISIBLE_ROWS)
+              << "viewport " << view->viewport()->height();
+        }
+      }
       save_screenshot(app, std::string("layout-") + item.key + "-" + size.name);
     }
 
@@ -141,19 +192,15 @@ TEST_F(WindowLayoutTest, EverySectionFitsAtTheDefaultAndTheMinimumSize) {
     QPlainTextEdit* log = tasks->log_view();
     ASSERT_GE(rows->rowCount(), 7);
     // Rows shown whole, and the scrollbars the table needs are shown.
-    int whole_rows = 0;
-    for (int i = 0; i < rows->rowCount(); ++i) {
-      const QRect r = table->visualRect(rows->index(i, 0));
-      if (r.top() >= 0 && r.bottom() < table->viewport()->height()) ++whole_rows;
-    }
+    const int shown_rows = whole_rows(table);
     EXPECT_TRUE(table->horizontalScrollBar()->isVisible());
     EXPECT_GE(table->viewport()->height(), table->visualRect(rows->index(0, 0)).height());
     if (size.full_counts) {
-      EXPECT_GE(whole_rows, TASKS_TABLE_VISIBLE_ROWS)
+      EXPECT_GE(shown_rows, TASKS_TABLE_VISIBLE_ROWS)
           << "viewport " << table->viewport()->height() << ", row " << table->visualRect(rows->index(0, 0)).height();
       EXPECT_GE(whole_log_lines(log), TASKS_LOG_VISIBLE_LINES);
     } else {
-      EXPECT_GE(whole_rows, 1);
+      EXPECT_GE(shown_rows, 1);
       EXPECT_GE(whole_log_lines(log), 2 * TASKS_LOG_MIN_COMPLETE_LINES);
     }
     // The log stands on its newest line, shown whole.
