@@ -347,6 +347,15 @@ class ClientStore {
                                            std::string_view subject_id = "") const;
   // The review list: request objects with member local_status, newest first.
   std::vector<Json> list_requests(std::string_view subject_id = "") const;
+  // The same rows as stored, unparsed (a reader that may find nothing changed
+  // need not parse them); request_object gives the entry of list_requests.
+  struct StoredRequest {
+    std::string id;
+    std::string status;
+    std::string payload_json;
+  };
+  std::vector<StoredRequest> list_request_rows(std::string_view subject_id = "") const;
+  static Json request_object(const StoredRequest& row);
   std::optional<Json> get_request(std::string_view request_id) const;
   void update_request_payload(std::string_view request_id, const Json& request) const;
   // Queues (or replaces the queued) approval; returns its operation id.

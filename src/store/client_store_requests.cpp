@@ -27,10 +27,7 @@ std::string new_operation_id() {
 }
 
 Json request_from_row(const db::Row& row) {
-  Json obj = parse_json_or_discarded(row.text("payload_json"));
-  if (!obj.is_object()) obj = Json{{"id", row.text("id")}};  // unreadable payload: keep the row visible
-  obj["local_status"] = row.text("status");
-  return obj;
+  return ClientStore::request_object({row.text("id"), row.text("status"), row.text("payload_json")});
 }
 
 std::string request_id_of(const Json& request) {
@@ -131,17 +128,32 @@ int ClientStore::mark_missing_pending_requests_synced(const std::set<std::string
   return changed;
 }
 
-std::vector<Json> ClientStore::list_requests(std::string_view subject_id) const {
+std::vector<ClientStore::StoredRequest> ClientStore::list_request_rows(std::string_view subject_id) const {
   auto tx = connection(db::TxMode::Read);
-  auto rows = tx->query(std::string("SELECT id, payload_json, status FROM invoice_requests "
+  auto rows = tx->query(std::string("SELECT id, status, payload_json FROM invoice_requests "
                                     "WHERE status IN ('submitted', 'approved_local', 'sync_failed') "
                                     "AND (? = '' OR invoice_subject_id = ?) ORDER BY ") +
                             sd::REQUEST_REVIEW_ORDER,
                         {subject_id, subject_id});
   tx.commit();
+  std::vector<StoredRequest> out;
+  out.reserve(rows.size());
+  for (auto& row : rows) out.push_back({row.take_text_at(0), row.take_text_at(1), row.take_text_at(2)});
+  return out;
+}
+
+Json ClientStore::request_object(const StoredRequest& row) {
+  Json obj = parse_json_or_discarded(row.payload_json);
+  if (!obj.is_object()) obj = Json{{"id", row.id}};  // unreadable payload: keep the row visible
+  obj["local_status"] = row.status;
+  return obj;
+}
+
+std::vector<Json> ClientStore::list_requests(std::string_view subject_id) const {
+  const std::vector<StoredRequest> rows = list_request_rows(subject_id);
   std::vector<Json> out;
   out.reserve(rows.size());
-  for (const auto& row : rows) out.push_back(request_from_row(row));
+  for (const StoredRequest& row : rows) out.push_back(request_object(row));
   return out;
 }
 

@@ -19,6 +19,8 @@
 #include <QVBoxLayout>
 
 #include <array>
+#include <optional>
+#include <string_view>
 
 namespace kavori::ui {
 namespace {
@@ -218,19 +220,49 @@ void ReviewTab::on_review_subject_filter_changed(const std::string& value) {
 
 // -- list ---------------------------------------------------------------------
 
+namespace {
+
+// Of the stored rows as read (ids, statuses, payload texts, in order): equal
+// digests mean the list shows the same requests.
+std::uint64_t digest_of(const std::vector<ClientStore::StoredRequest>& rows) {
+  std::uint64_t h = 1469598103934665603ull;
+  auto add = [&h](std::string_view text) {
+    for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    h = (h ^ 0xFFu) * 1099511628211ull;  // no two rows run together
+  };
+  for (const auto& row : rows) {
+    add(row.id);
+    add(row.status);
+    add(row.payload_json);
+  }
+  return h == 0 ? 1 : h;
+}
+
+}  // namespace
+
 void ReviewTab::reload_request_list(const QString& status_after) {
   if (!status_after.isEmpty()) set_status_text(status_after);
   const unsigned long long ticket = ++reload_ticket_;
   const unsigned long long writes_at_start = status_writes_;
   ++reloads_in_flight_;
   struct Loaded {
-    Listed listed;
+    std::optional<Listed> changed;  // none: the rows shown are the stored ones
+    std::uint64_t digest = 0;
+    int count = 0;
     QString failure;
   };
-  auto job = [store = store_, subject = review_subject_filter_id()] {
+  auto job = [store = store_, subject = review_subject_filter_id(), shown = shown_digest_] {
     Loaded loaded;
     try {
-      loaded.listed = list_of(store->list_requests(subject));
+      std::vector<ClientStore::StoredRequest> rows = store->list_request_rows(subject);
+      loaded.count = static_cast<int>(rows.size());
+      loaded.digest = digest_of(rows);
+      // Nothing new: no request is parsed again.
+      if (loaded.digest == shown) return loaded;
+      std::vector<Json> requests;
+      requests.reserve(rows.size());
+      for (const auto& row : rows) requests.push_back(ClientStore::request_object(row));
+      loaded.changed = list_of(std::move(requests));
     } catch (const std::exception& e) {
       loaded.failure = qs(e.what());
     }
@@ -245,16 +277,22 @@ void ReviewTab::reload_request_list(const QString& status_after) {
       set_status_text(QStringLiteral("读取本地申请失败: ") + loaded.failure);
       return;
     }
-    const int count = loaded.listed.count;
-    show_list(std::move(loaded.listed));
+    if (loaded.changed) {
+      show_list(std::move(*loaded.changed));
+    } else {
+      refresh_review_selection_state();
+      if (!tree_->currentIndex().isValid()) focus_row(0);
+    }
+    shown_digest_ = loaded.digest;
     // A text set while the list was read (an error, the editor) stays.
     if (status_writes_ == writes_at_start)
-      set_status_text(status_after.isEmpty() ? review_count_status(count) : status_after);
+      set_status_text(status_after.isEmpty() ? review_count_status(loaded.count) : status_after);
   });
 }
 
 void ReviewTab::load_requests_to_listbox(const std::vector<Json>& requests) {
   ++reload_ticket_;  // what a reload in flight brings is older
+  shown_digest_ = 0;
   Listed listed = list_of(requests);
   const int count = listed.count;
   show_list(std::move(listed));

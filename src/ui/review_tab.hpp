@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -149,6 +150,7 @@ class ReviewTab : public ClientSection {
   unsigned long long reload_ticket_ = 0;
   int reloads_in_flight_ = 0;
   unsigned long long status_writes_ = 0;  // texts set on the status line so far
+  std::uint64_t shown_digest_ = 0;        // of the stored rows shown; 0: not known
 
   QLabel* counter_label_ = nullptr;
   QPushButton* approve_button_ = nullptr;

@@ -141,6 +141,18 @@ TEST_F(ReviewTabTest, RefreshThatBringsNothingNewKeepsTheRowsAndTicks) {
   EXPECT_EQ(cell("req-1", 1), QStringLiteral("改名公司"));
   EXPECT_EQ(tab_->selected_request_ids(), (std::set<std::string>{"req-2"}));
   EXPECT_EQ(tab_->row_ids().size(), 3u);
+
+  // A change the rows do not show keeps them, but the request is the new one.
+  const int resets_before = resets.count();
+  changed["buyer"]["tax_id"] = "91310000MA1K99999Y";
+  store_->upsert_pending_requests(Json::array({changed}));
+  reload();
+  EXPECT_EQ(resets.count(), resets_before);
+  EXPECT_EQ(tab_->request_by_id().at("req-1")["buyer"]["tax_id"], "91310000MA1K99999Y");
+  // Approved here: the same rows, the request's local status is the new one.
+  store_->queue_approval("req-3", Json::object());
+  reload();
+  EXPECT_EQ(json_text(tab_->request_by_id().at("req-3"), "local_status"), "approved_local");
 }
 
 TEST_F(ReviewTabTest, ClickOnCellFocusesWithoutTickAndTickColumnToggles) {
