@@ -1,5 +1,6 @@
 #include "history/history_export.hpp"
 
+#include "core/background.hpp"
 #include "core/decimal.hpp"
 #include "core/formatting.hpp"
 #include "core/platform.hpp"
@@ -9,9 +10,13 @@
 #include <xlsxwriter.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -46,6 +51,150 @@ bool parse_display_datetime(const std::string& text, lxw_datetime& out) {
   return true;
 }
 
+consteval std::size_t column_of(std::string_view key) {
+  for (std::size_t c = 0; c < HISTORY_EXPORT_COLUMNS.size(); ++c)
+    if (HISTORY_EXPORT_COLUMNS[c].key == key) return c;
+  throw "no such export column";
+}
+constexpr std::size_t AMOUNT_COLUMN = column_of("total_amount");
+constexpr std::size_t FINISHED_COLUMN = column_of("finished_at");
+
+// Rows of the sheet made ready off the writing thread, many in one buffer:
+// every text of a block sits in `text`, each ended by a NUL, so a block is a
+// handful of allocations (freeing memory that another thread allocated is
+// slow, and the writing thread frees the blocks).
+struct ExportCell {
+  std::size_t offset = 0;
+  double width = 0;
+};
+struct ExportRow {
+  std::array<ExportCell, HISTORY_EXPORT_COLUMNS.size()> cells{};
+  double amount = 0;  // the total, when has_amount
+  bool has_amount = false;
+  lxw_datetime finished{};  // the finish time, when has_finished
+  bool has_finished = false;
+};
+struct ExportBlock {
+  std::string text;
+  std::vector<ExportRow> rows;
+  const char* cell_text(const ExportRow& row, std::size_t c) const { return text.data() + row.cells[c].offset; }
+};
+
+void append_export_row(ExportBlock& block, const TaskRecord& task) {
+  TaskLineTexts lines = task_line_texts(task);
+  const std::string amount = trim_ascii(task.total_amount);
+  const std::string finished =
+      format_client_datetime(task.finished_at.empty() ? task.updated_at : task.finished_at, true);
+  const std::string status = task_row_status(task);
+  std::array<const std::string*, HISTORY_EXPORT_COLUMNS.size()> texts{};
+  texts[column_of("buyer_name")] = &task.buyer_name;
+  texts[column_of("buyer_tax_id")] = &task.buyer_tax_id;
+  texts[column_of("buyer_email")] = &task.buyer_email;
+  texts[column_of("invoice_subject_name")] = &task.invoice_subject_name;
+  texts[column_of("product_names")] = &lines.product_names;
+  texts[column_of("quantities")] = &lines.quantities;
+  texts[column_of("unit_prices")] = &lines.unit_prices;
+  texts[AMOUNT_COLUMN] = &amount;
+  texts[column_of("invoice_number")] = &task.invoice_number;
+  texts[column_of("status")] = &status;
+  texts[FINISHED_COLUMN] = &finished;
+  ExportRow& row = block.rows.emplace_back();
+  for (std::size_t c = 0; c < texts.size(); ++c) {
+    row.cells[c] = {block.text.size(), display_width(*texts[c])};
+    block.text.append(*texts[c]).push_back('\0');
+  }
+  if (Decimal::parse(amount)) {
+    row.has_amount = true;
+    row.amount = std::strtod(amount.c_str(), nullptr);
+  }
+  row.has_finished = parse_display_datetime(finished, row.finished);
+}
+
+// Blocks of rows go from the reading job to the writing thread, so that
+// reading the store and the library's writing overlap. At most PIPE_BLOCKS
+// blocks wait: memory stays flat for any number of rows.
+constexpr std::size_t PIPE_BLOCK_ROWS = 256;
+constexpr std::size_t PIPE_BLOCKS = 4;
+
+class RowPipe {
+ public:
+  // Reading side: false once the writing side has stopped.
+  bool push(ExportBlock block) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return stopped_ || blocks_.size() < PIPE_BLOCKS; });
+    if (stopped_) return false;
+    blocks_.push_back(std::move(block));
+    changed_.notify_all();
+    return true;
+  }
+  // The reading is done, with the error it failed with (or none).
+  void finish(std::exception_ptr error) {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    error_ = std::move(error);
+    changed_.notify_all();
+  }
+  // Writing side: the next block; false when the reading is done and every
+  // block was taken. Throws what the reading failed with.
+  bool pop(ExportBlock& block) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return finished_ || !blocks_.empty(); });
+    if (!blocks_.empty()) {
+      block = std::move(blocks_.front());
+      blocks_.pop_front();
+      changed_.notify_all();
+      return true;
+    }
+    if (error_) std::rethrow_exception(error_);
+    return false;
+  }
+  // The writing side gives up (or is done): the reading stops at its next
+  // block, and this returns once it has finished.
+  void stop_and_wait() {
+    std::unique_lock lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return finished_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<ExportBlock> blocks_;
+  bool stopped_ = false;
+  bool finished_ = false;
+  std::exception_ptr error_;
+};
+
+// The writing side stopped: ends the reading from inside the store's callback.
+struct ReadingStopped {};
+
+ExportBlock new_export_block() {
+  ExportBlock block;
+  block.rows.reserve(PIPE_BLOCK_ROWS);
+  block.text.reserve(PIPE_BLOCK_ROWS * 256);
+  return block;
+}
+
+// The reading job: every match of the query as sheet rows, block by block.
+void read_export_rows(const ClientStore& store, const HistoryQuery& query, RowPipe& out) {
+  std::exception_ptr error;
+  try {
+    ExportBlock block = new_export_block();
+    store.for_each_history_task(query.subject_id, query.search_field, query.keyword, [&](TaskRecord&& task) {
+      append_export_row(block, task);
+      if (block.rows.size() < PIPE_BLOCK_ROWS) return;
+      if (!out.push(std::move(block))) throw ReadingStopped{};
+      block = new_export_block();
+    });
+    if (!block.rows.empty()) out.push(std::move(block));
+  } catch (const ReadingStopped&) {
+  } catch (...) {
+    error = std::current_exception();
+  }
+  out.finish(error);
+}
+
 struct WorkbookCloser {
   void operator()(lxw_workbook* wb) const {
     if (wb) workbook_close(wb);
@@ -78,22 +227,20 @@ class SheetWriter {
     worksheet_freeze_panes(sheet_, 1, 0);
   }
 
-  void write(const TaskRecord& task) {
+  void write(const ExportBlock& block, const ExportRow& cells) {
     const lxw_row_t row = ++row_;
-    const auto values = history_export_values(task);
     for (std::size_t c = 0; c < HISTORY_EXPORT_COLUMNS.size(); ++c) {
-      const std::string key = HISTORY_EXPORT_COLUMNS[c].key;
-      const std::string& text = values.at(key);
-      widths_[c] = std::max(widths_[c], display_width(text));
-      if (text.empty()) continue;
+      widths_[c] = std::max(widths_[c], cells.cells[c].width);
+      const char* text = block.cell_text(cells, c);
+      if (*text == '\0') continue;
       lxw_error err = LXW_NO_ERROR;
-      lxw_datetime when{};
-      if (key == "total_amount" && Decimal::parse(text)) {
-        err = worksheet_write_number(sheet_, row, col(c), std::strtod(text.c_str(), nullptr), amount_);
-      } else if (key == "finished_at" && parse_display_datetime(text, when)) {
+      if (c == AMOUNT_COLUMN && cells.has_amount) {
+        err = worksheet_write_number(sheet_, row, col(c), cells.amount, amount_);
+      } else if (c == FINISHED_COLUMN && cells.has_finished) {
+        lxw_datetime when = cells.finished;
         err = worksheet_write_datetime(sheet_, row, col(c), &when, time_);
       } else {
-        err = worksheet_write_string(sheet_, row, col(c), text.c_str(), nullptr);
+        err = worksheet_write_string(sheet_, row, col(c), text, nullptr);
       }
       check(err, "写入数据失败");
     }
@@ -128,21 +275,12 @@ struct ExportCancelled {};
 }  // namespace
 
 std::map<std::string, std::string> history_export_values(const TaskRecord& task) {
-  auto values = task_table_values(task);
-  const std::string finished = task.finished_at.empty() ? task.updated_at : task.finished_at;
-  return {
-      {"buyer_name", task.buyer_name},
-      {"buyer_tax_id", task.buyer_tax_id},
-      {"buyer_email", task.buyer_email},
-      {"invoice_subject_name", task.invoice_subject_name},
-      {"product_names", values["product_names"]},
-      {"quantities", values["quantities"]},
-      {"unit_prices", values["unit_prices"]},
-      {"total_amount", trim_ascii(task.total_amount)},
-      {"invoice_number", task.invoice_number},
-      {"status", values["status"]},
-      {"finished_at", format_client_datetime(finished, true)},
-  };
+  ExportBlock block;
+  append_export_row(block, task);
+  std::map<std::string, std::string> values;
+  for (std::size_t c = 0; c < HISTORY_EXPORT_COLUMNS.size(); ++c)
+    values[HISTORY_EXPORT_COLUMNS[c].key] = block.cell_text(block.rows.front(), c);
+  return values;
 }
 
 HistoryExportResult export_history_xlsx(const ClientStore& store, const HistoryQuery& query, const fs::path& target,
@@ -155,13 +293,24 @@ HistoryExportResult export_history_xlsx(const ClientStore& store, const HistoryQ
   try {
     SheetWriter writer(partial);
     if (progress && !progress(0, total)) throw ExportCancelled{};
-    store.for_each_history_task(query.subject_id, query.search_field, query.keyword, [&](const TaskRecord& task) {
-      writer.write(task);
-      ++result.rows;
-      if (progress && result.rows % HISTORY_EXPORT_PROGRESS_STEP == 0 &&
-          !progress(result.rows, std::max(total, result.rows)))
-        throw ExportCancelled{};
-    });
+    RowPipe rows;
+    run_in_background([&store, &query, &rows] { read_export_rows(store, query, rows); });
+    // The job reads through references to this frame: the guard waits for
+    // its end on every way out of this block.
+    struct StopReading {
+      RowPipe& rows;
+      ~StopReading() { rows.stop_and_wait(); }
+    } reading{rows};
+    ExportBlock block;
+    while (rows.pop(block)) {
+      for (const ExportRow& row : block.rows) {
+        writer.write(block, row);
+        ++result.rows;
+        if (progress && result.rows % HISTORY_EXPORT_PROGRESS_STEP == 0 &&
+            !progress(result.rows, std::max(total, result.rows)))
+          throw ExportCancelled{};
+      }
+    }
     writer.close();
   } catch (const ExportCancelled&) {
     fs::remove(partial, ignored);

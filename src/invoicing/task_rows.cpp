@@ -25,7 +25,7 @@ bool is_tasks_waiting_status(std::string_view status) {
   return false;
 }
 
-std::map<std::string, std::string> task_table_values(const TaskRecord& task) {
+TaskLineTexts task_line_texts(const TaskRecord& task) {
   std::vector<std::string> names, quantities, prices;
   if (task.items.is_array()) {
     for (const Json& line : task.items) {
@@ -35,17 +35,25 @@ std::map<std::string, std::string> task_table_values(const TaskRecord& task) {
       prices.push_back(format_decimal_display(json_text(line, "unit_price")));
     }
   }
+  return {join(names, " / "), join(quantities, " / "), join(prices, " / ")};
+}
+
+std::string task_row_status(const TaskRecord& task) {
+  return awaits_issue_confirmation(task) ? std::string(TASK_ISSUE_UNCONFIRMED_LABEL) : task_status_label(task.status);
+}
+
+std::map<std::string, std::string> task_table_values(const TaskRecord& task) {
+  TaskLineTexts lines = task_line_texts(task);
   const std::string finished = task.finished_at.empty() ? task.updated_at : task.finished_at;
   return {
       {"buyer_name", task.buyer_name},
       {"buyer_email", task.buyer_email},
-      {"product_names", join(names, " / ")},
-      {"quantities", join(quantities, " / ")},
-      {"unit_prices", join(prices, " / ")},
+      {"product_names", std::move(lines.product_names)},
+      {"quantities", std::move(lines.quantities)},
+      {"unit_prices", std::move(lines.unit_prices)},
       {"total_amount", format_decimal_display(task.total_amount)},
       {"invoice_number", task.invoice_number},
-      {"status",
-       awaits_issue_confirmation(task) ? std::string(TASK_ISSUE_UNCONFIRMED_LABEL) : task_status_label(task.status)},
+      {"status", task_row_status(task)},
       {"failure_reason", task.failure_reason},
       {"created_at", format_client_datetime(task.created_at, false)},
       {"updated_at", format_client_datetime(finished, false)},

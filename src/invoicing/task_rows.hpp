@@ -34,6 +34,17 @@ std::string task_status_label(std::string_view status);
 bool awaits_issue_confirmation(const TaskRecord& task);
 bool is_tasks_waiting_status(std::string_view status);
 
+// The product names, quantities and unit prices of a task's lines, each
+// joined with " / " (numbers without trailing zeros).
+struct TaskLineTexts {
+  std::string product_names;
+  std::string quantities;
+  std::string unit_prices;
+};
+TaskLineTexts task_line_texts(const TaskRecord& task);
+// The status column's text: the label, or that of an unconfirmed issue.
+std::string task_row_status(const TaskRecord& task);
+
 // The display texts of a task's row: buyer_name, buyer_email, product_names,
 // quantities, unit_prices, total_amount, invoice_number, status,
 // failure_reason, created_at, updated_at.

@@ -388,9 +388,10 @@ class ClientStore {
                                                   std::string_view keyword = "", int page = 1,
                                                   int page_size = 20) const;
   // Every match of the history search in page order, one at a time, read in
-  // one transaction (a consistent snapshot); fn must not use the store.
+  // one transaction (a consistent snapshot); fn must not use the store and
+  // may keep the task it is handed.
   void for_each_history_task(std::string_view subject_id, std::string_view search_field, std::string_view keyword,
-                             const std::function<void(const TaskRecord&)>& fn) const;
+                             const std::function<void(TaskRecord&& task)>& fn) const;
   // One task by id (none when not stored).
   std::optional<TaskRecord> get_task(std::string_view task_id) const;
   void mark_task_running(std::string_view task_id) const;

@@ -410,7 +410,7 @@ std::vector<TaskRecord> ClientStore::list_history_tasks_page(std::string_view su
 
 void ClientStore::for_each_history_task(std::string_view subject_id, std::string_view search_field,
                                         std::string_view keyword,
-                                        const std::function<void(const TaskRecord&)>& fn) const {
+                                        const std::function<void(TaskRecord&& task)>& fn) const {
   std::string kw = trim_ascii_ideographic(keyword);
   auto tx = connection(db::TxMode::Read);
   tx->query_each(

@@ -244,5 +244,37 @@ TEST_F(HistoryExportTest, CancellingOrFailingLeavesTheEarlierFileAndNoPartialOne
   EXPECT_FALSE(fs::exists(nowhere.parent_path()));
 }
 
+// More rows than the export holds in memory between reading and writing:
+// cancelling while the reading waits for room ends it too, and the store is
+// free again at once (its read transaction is over).
+TEST(HistoryExportLong, CancellingWhileTheReadingWaitsEndsTheReading) {
+  QTemporaryDir temp;
+  ASSERT_TRUE(temp.isValid());
+  const fs::path dir(temp.path().toStdString());
+  ClientStore store(dir / "client.db");
+  constexpr int LONG_TASKS = 2500;
+  Json all = Json::array();
+  for (int n = 0; n < LONG_TASKS; ++n) all.push_back(export_task(n * 10));  // n * 10: every one issued
+  ASSERT_EQ(store.upsert_invoice_tasks(all).size(), static_cast<std::size_t>(LONG_TASKS));
+
+  int last_report = 0;
+  const HistoryExportResult cancelled = export_history_xlsx(store, {}, dir / "cut.xlsx", [&](int done, int) {
+    last_report = done;
+    return done < HISTORY_EXPORT_PROGRESS_STEP;
+  });
+  EXPECT_TRUE(cancelled.cancelled);
+  EXPECT_EQ(cancelled.rows, HISTORY_EXPORT_PROGRESS_STEP);
+  EXPECT_EQ(last_report, HISTORY_EXPORT_PROGRESS_STEP);
+  EXPECT_FALSE(fs::exists(dir / "cut.xlsx"));
+  EXPECT_FALSE(fs::exists(dir / "cut.xlsx.part"));
+
+  store.update_task_fields("x-0", Json{{"buyer_email", "after@example.cn"}}, false);
+  EXPECT_EQ(store.get_task("x-0")->buyer_email, "after@example.cn");
+  const HistoryExportResult whole = export_history_xlsx(store, {}, dir / "whole.xlsx");
+  EXPECT_FALSE(whole.cancelled);
+  EXPECT_EQ(whole.rows, LONG_TASKS);
+  EXPECT_TRUE(fs::exists(dir / "whole.xlsx"));
+}
+
 }  // namespace
 }  // namespace kavori::history
