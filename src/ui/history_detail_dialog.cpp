@@ -3,6 +3,7 @@
 #include "core/qt_text.hpp"
 
 #include "core/formatting.hpp"
+#include "ui/form_dialog.hpp"
 #include "ui/style.hpp"
 #include "ui/tasks_tab.hpp"
 #include "ui/window_geometry.hpp"
@@ -51,15 +52,7 @@ std::vector<std::array<std::string, 4>> history_detail_item_rows(const TaskRecor
 
 HistoryDetailDialog::HistoryDetailDialog(QWidget* parent, ClientStore& store, TaskRecord task, Actions actions)
     : QDialog(parent), task_(std::move(task)), actions_(std::move(actions)) {
-  setObjectName(QStringLiteral("history_detail"));
-  setWindowTitle(QStringLiteral("历史订单详情"));
-  setModal(true);
-  setAttribute(Qt::WA_DeleteOnClose);
-  apply_style(this, QStringLiteral("Root.TFrame"));
-
-  auto* root = new QVBoxLayout(this);
-  root->setContentsMargins(16, 16, 16, 16);
-  root->setSpacing(12);
+  auto* root = begin_dialog(this, "history_detail", QStringLiteral("历史订单详情"), 12);
 
   auto* grid = new QGridLayout();
   grid->setHorizontalSpacing(10);

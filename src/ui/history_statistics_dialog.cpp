@@ -3,6 +3,7 @@
 #include "core/background.hpp"
 #include "core/clock.hpp"
 #include "core/qt_text.hpp"
+#include "ui/form_dialog.hpp"
 #include "ui/palette.hpp"
 #include "ui/style.hpp"
 #include "ui/window_geometry.hpp"
@@ -67,15 +68,7 @@ double statistics_axis_top(double max, double floor_top, bool whole_steps) {
 HistoryStatisticsDialog::HistoryStatisticsDialog(QWidget* parent, std::shared_ptr<ClientStore> store,
                                                  const std::string& subject_id)
     : QDialog(parent), store_(std::move(store)) {
-  setObjectName(QStringLiteral("history_statistics"));
-  setWindowTitle(QStringLiteral("开票统计"));
-  setModal(true);
-  setAttribute(Qt::WA_DeleteOnClose);
-  apply_style(this, QStringLiteral("Root.TFrame"));
-
-  auto* root = new QVBoxLayout(this);
-  root->setContentsMargins(16, 16, 16, 16);
-  root->setSpacing(12);
+  auto* root = begin_dialog(this, "history_statistics", QStringLiteral("开票统计"), 12);
   root->addWidget(build_choice_row());
 
   build_chart();

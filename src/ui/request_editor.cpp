@@ -3,6 +3,7 @@
 #include "core/formatting.hpp"
 #include "core/qt_text.hpp"
 #include "review/review_payload.hpp"
+#include "ui/form_dialog.hpp"
 #include "ui/prompter.hpp"
 #include "ui/review_tab.hpp"
 #include "ui/style.hpp"
@@ -68,11 +69,7 @@ const QStringList RequestEditor::HEADINGS = {"商品名称", "规格", "单位",
 
 RequestEditor::RequestEditor(ReviewTab& tab, Json request, QWidget* parent)
     : QDialog(parent), tab_(tab), request_(std::move(request)) {
-  setObjectName(QStringLiteral("request_editor"));
-  setAttribute(Qt::WA_DeleteOnClose);
-  setWindowTitle(QStringLiteral("订单信息"));
-  setModal(true);
-  apply_style(this, QStringLiteral("Root.TFrame"));
+  set_up_dialog(this, "request_editor", QStringLiteral("订单信息"));
   request_id_ = json_text(request_, "id");
   const Json buyer = review::request_buyer(request_);
 
@@ -299,15 +296,7 @@ ReviewItemEditor* RequestEditor::open_item_editor() {
 
 ReviewItemEditor::ReviewItemEditor(RequestEditor& editor, int row, QWidget* parent)
     : QDialog(parent), editor_(editor), row_(row) {
-  setObjectName(QStringLiteral("review_item_editor"));
-  setAttribute(Qt::WA_DeleteOnClose);
-  setWindowTitle(QStringLiteral("修改商品明细"));
-  setModal(true);
-  apply_style(this, QStringLiteral("Root.TFrame"));
-
-  auto* root = new QVBoxLayout(this);
-  root->setContentsMargins(16, 16, 16, 16);
-  root->setSpacing(10);
+  auto* root = begin_dialog(this, "review_item_editor", QStringLiteral("修改商品明细"), 10);
   auto* form = new QGridLayout();
   form->setHorizontalSpacing(8);
   form->setVerticalSpacing(8);

@@ -171,20 +171,12 @@ TaskEditorDialog::TaskEditorDialog(QWidget* parent, std::shared_ptr<ClientStore>
       task_(std::move(task)),
       sync_results_(std::move(sync_results)),
       reload_(std::move(reload)) {
-  setObjectName(QStringLiteral("task_editor"));
-  setWindowTitle(QStringLiteral("编辑任务"));
-  setModal(true);
-  setAttribute(Qt::WA_DeleteOnClose);
-  apply_style(this, QStringLiteral("Root.TFrame"));
+  auto* root = begin_dialog(this, "task_editor", QStringLiteral("编辑任务"), 10);
 
   for (const InvoiceLine& line : invoice_lines_from_json(task_.items))
     lines_.push_back(std::make_shared<InvoiceLine>(editor_line(line)));
   if (lines_.empty()) lines_.push_back(std::make_shared<InvoiceLine>(editor_line(InvoiceLine{})));
   const auto evidence = data_dir.empty() ? std::nullopt : find_failure_evidence(data_dir, task_.task_id);
-
-  auto* root = new QVBoxLayout(this);
-  root->setContentsMargins(16, 16, 16, 16);
-  root->setSpacing(10);
 
   auto* grid = new QGridLayout();
   grid->setHorizontalSpacing(10);
