@@ -1,6 +1,7 @@
 // The history section over 100,000 finished tasks with a keyword: from the
 // click on "下一页" to the redrawn table, beside the raw SQL of the same count
 // and page (the floor). The section runs offscreen.
+#include "bench_gui.hpp"
 #include "bench_tasks.hpp"
 #include "ui/history_orders_tab.hpp"
 #include "ui/prompter.hpp"
@@ -19,20 +20,9 @@ namespace {
 using namespace kavori;
 using namespace kavori::bench;
 
-QApplication& bench_app() {
-  static QApplication* app = [] {
-    static int argc = 1;
-    static char name[] = "kavori-bench";
-    static char* argv[] = {name, nullptr};
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    return new QApplication(argc, argv);  // lives until the process ends
-  }();
-  return *app;
-}
-
 // Arg: 0 without keyword, 1 with one. Pages 3 and 4 in turn.
 void BM_HistoryPageClick_100000(benchmark::State& state) {
-  bench_app();
+  offscreen_app();
   std::shared_ptr<ClientStore> store(&history_store(), [](ClientStore*) {});
   ui::HistoryOrdersTab tab(
       nullptr, store, [] { return MerchantClientApi("http://127.0.0.1:1", "", "", "0"); },

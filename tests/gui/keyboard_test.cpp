@@ -4,6 +4,7 @@
 // start, and the whole text of a cut-off table cell as its tooltip, in the
 // window's own widgets and in plain tree and table views.
 #include "gui_test_support.hpp"
+#include "signed_in_window.hpp"
 
 #include "ui/login_view.hpp"
 #include "ui/main_window.hpp"
@@ -30,6 +31,7 @@
 using namespace kavori;
 using namespace kavori::ui;
 using kavori::test::GuiTest;
+using kavori::test::open_signed_in_window;
 using kavori::test::pump_events;
 
 namespace {
@@ -57,16 +59,7 @@ class KeyboardTest : public GuiTest {
 
   // A window in its main shell with the tasks section's hooks.
   MerchantClientApp* open_shell() {
-    store_->save_session({.base_url = "http://127.0.0.1:9",
-                          .username = "demo",
-                          .password = "kavori-demo",
-                          .device_id = "dev-1",
-                          .device_token = "token-1",
-                          .account_name = "演示商户",
-                          .remember_password = true});
-    AppHooks hooks = client_app_hooks();
-    hooks.start_workers_after_update_check = [](MerchantClientApp&) {};
-    auto* app = new MerchantClientApp(store_, hooks);
+    auto* app = open_signed_in_window(store_);
     app->resize(1180, 760);
     app->show();
     app->activateWindow();

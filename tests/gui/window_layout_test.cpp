@@ -5,6 +5,7 @@
 // unless the merchant scrolled up, and the emoji of the log lines are drawn
 // with a font that has them. Screenshots go to <build>/screenshots.
 #include "gui_test_support.hpp"
+#include "signed_in_window.hpp"
 
 #include "ui/history_orders_tab.hpp"
 #include "ui/main_window.hpp"
@@ -27,6 +28,7 @@
 using namespace kavori;
 using namespace kavori::ui;
 using kavori::test::GuiTest;
+using kavori::test::open_signed_in_window;
 using kavori::test::pump_events;
 using kavori::test::save_screenshot;
 
@@ -43,16 +45,7 @@ const std::vector<WindowSize> SIZES = {{"1180x760", QSize(1180, 760), true}, {"1
 class WindowLayoutTest : public GuiTest {
  protected:
   MerchantClientApp* open_app() {
-    store_->save_session({.base_url = "http://127.0.0.1:9",
-                          .username = "demo",
-                          .password = "kavori-demo",
-                          .device_id = "dev-1",
-                          .device_token = "token-1",
-                          .account_name = "演示商户",
-                          .remember_password = true});
-    AppHooks hooks = client_app_hooks();
-    hooks.start_workers_after_update_check = [](MerchantClientApp&) {};
-    auto* app = new MerchantClientApp(store_, hooks);
+    auto* app = open_signed_in_window(store_);
     app->show();
     pump_events();
     return app;
