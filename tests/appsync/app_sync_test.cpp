@@ -1,6 +1,7 @@
 #include "ui/app_sync.hpp"
 #include "gui/gui_test_support.hpp"
 #include "support/sandbox_process.hpp"
+#include "support/sandbox_session.hpp"
 #include "sync/sync_workers.hpp"
 #include "ui/app_update.hpp"
 #include "ui/login_view.hpp"
@@ -38,16 +39,7 @@ class AppSyncTest : public kavori::test::GuiTest {
     return app;
   }
 
-  void save_session() {
-    auto device = sandbox_.login();
-    store_->save_session({.base_url = sandbox_.base_url(),
-                          .username = "demo",
-                          .password = "kavori-demo",
-                          .device_id = device.device_id,
-                          .device_token = device.device_token,
-                          .account_name = "demo",
-                          .remember_password = true});
-  }
+  void save_session() { kavori::test::save_sandbox_session(*store_, sandbox_); }
 
   // Runs the window's timers and events until pred holds.
   bool run_until(const std::function<bool()>& pred, int timeout_ms = 15000) {

@@ -6,6 +6,7 @@
 
 #include "gui/gui_test_support.hpp"
 #include "support/sandbox_process.hpp"
+#include "support/sandbox_session.hpp"
 #include "ui/app_sync.hpp"
 #include "ui/palette.hpp"
 #include "update/release_publisher.hpp"
@@ -65,16 +66,7 @@ class AppUpdateTest : public kavori::test::GuiTest {
     set_update_site(site);
   }
 
-  void save_session() {
-    auto device = sandbox_.login();
-    store_->save_session({.base_url = sandbox_.base_url(),
-                          .username = "demo",
-                          .password = "kavori-demo",
-                          .device_id = device.device_id,
-                          .device_token = device.device_token,
-                          .account_name = "demo",
-                          .remember_password = true});
-  }
+  void save_session() { kavori::test::save_sandbox_session(*store_, sandbox_); }
   void announce(const Json& members) const { sandbox_.control("POST", "/sandbox/updates/latest", members); }
 
   MerchantClientApp* open_app() {

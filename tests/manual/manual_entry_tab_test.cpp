@@ -5,6 +5,7 @@
 #include "core/clock.hpp"
 #include "gui/gui_test_support.hpp"
 #include "support/sandbox_process.hpp"
+#include "support/sandbox_session.hpp"
 #include "ui/main_window.hpp"
 #include "ui/tasks_tab.hpp"
 
@@ -30,14 +31,7 @@ class ManualEntryTest : public GuiTest {
   void SetUp() override {
     GuiTest::SetUp();
     set_default_clock(std::make_shared<ScaledClock>(0.0));
-    const auto device = sandbox_.login();
-    store_->save_session({.base_url = sandbox_.base_url(),
-                          .username = "demo",
-                          .password = "kavori-demo",
-                          .device_id = device.device_id,
-                          .device_token = device.device_token,
-                          .account_name = "demo",
-                          .remember_password = true});
+    kavori::test::save_sandbox_session(*store_, sandbox_);
   }
   void TearDown() override {
     GuiTest::TearDown();

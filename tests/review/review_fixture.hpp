@@ -6,6 +6,7 @@
 #include "gui/gui_test_support.hpp"
 #include "store/client_store.hpp"
 #include "support/sandbox_process.hpp"
+#include "support/sandbox_session.hpp"
 #include "sync/sync_env.hpp"
 #include "sync/sync_steps.hpp"
 #include "ui/main_window.hpp"
@@ -41,14 +42,7 @@ class ReviewFixture : public GuiTest {
     GuiTest::SetUp();
     if (HasFatalFailure()) return;
 
-    const auto device = sandbox_.login();
-    store_->save_session({.base_url = sandbox_.base_url(),
-                          .username = "demo",
-                          .password = "kavori-demo",
-                          .device_id = device.device_id,
-                          .device_token = device.device_token,
-                          .account_name = "demo",
-                          .remember_password = true});
+    kavori::test::save_sandbox_session(*store_, sandbox_);
   }
 
   // The window as the program builds it, showing the review section.
