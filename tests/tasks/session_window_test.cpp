@@ -4,6 +4,7 @@
 // under a window manager (QT_QPA_PLATFORM=xcb) the screenshots show the
 // whole screen, notification included.
 #include "gui/gui_test_support.hpp"
+#include "gui/signed_in_window.hpp"
 #include "runner/runner_fixture.hpp"
 
 #include "core/platform.hpp"
@@ -65,13 +66,7 @@ std::optional<QPoint> first_link(QPlainTextEdit* log) {
 class SessionWindowTest : public GuiTest {
  protected:
   ui::MerchantClientApp* open_window(QSize size) {
-    store_->save_session({.base_url = "http://127.0.0.1:9",
-                          .username = "demo",
-                          .password = "kavori-demo",
-                          .device_id = "dev-1",
-                          .device_token = "token-1",
-                          .account_name = "演示商户",
-                          .remember_password = true});
+    save_signed_in_session(*store_);
     store_->save_tax_config("上海", SharedBrowser::get().tax_url());
     ui::AppHooks hooks;
     ui::install_tasks_section(hooks);
