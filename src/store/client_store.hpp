@@ -139,6 +139,14 @@ struct TaskRecord {
   // runner leaves the task alone until the merchant answers.
   bool issue_unconfirmed = false;
 };
+// What a merge of a service list did.
+struct TaskMergeResult {
+  std::vector<std::string> merged{};    // ids of the readable entries, in list order
+  std::vector<std::string> inserted{};  // of those, the tasks this store did not hold (each once)
+  int skipped = 0;                      // entries that could not be read (no object, no task_id)
+  int written = 0;                      // rows inserted or changed
+};
+
 // The service's 21 members as a JSON object, in the order above.
 Json to_json(const TaskRecord& task);
 
@@ -369,17 +377,18 @@ class ClientStore {
   void upsert_invoice_task(const Json& task) const;
   // Merges a service list entry by entry, each as above; an entry that cannot
   // be read (no object, no task_id) is left out instead of keeping the others
-  // out. Returns the ids of the entries merged.
+  // out. A task whose merge leaves its row as it is writes nothing.
+  TaskMergeResult merge_invoice_tasks(const Json& tasks) const;
+  // As merge_invoice_tasks; the ids of the entries merged.
   std::vector<std::string> upsert_invoice_tasks(const Json& tasks) const;
   bool apply_task_event(const Json& event) const;
   std::vector<TaskRecord> list_pending_tasks(std::string_view subject_id = "") const;
   std::vector<TaskRecord> list_all_tasks(std::string_view subject_id = "") const;
   // Ids only, for the steps that need nothing else: the pending tasks in the
-  // order of list_pending_tasks, and every task of the subject.
+  // order of list_pending_tasks.
   std::vector<std::string> list_pending_task_ids(std::string_view subject_id = "") const;
   // The pending and running tasks of the subject, in the order of list_all_tasks.
   std::vector<TaskRecord> list_waiting_tasks(std::string_view subject_id = "") const;
-  std::set<std::string> task_ids(std::string_view subject_id = "") const;
   std::vector<TaskRecord> list_history_tasks(std::string_view subject_id = "") const;
   int count_history_tasks(std::string_view subject_id = "", std::string_view search_field = "buyer_name",
                           std::string_view keyword = "") const;

@@ -4,8 +4,11 @@
 #include "store/store_internal.hpp"
 
 #include <algorithm>
+#include <array>
+#include <deque>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 namespace kavori {
@@ -13,12 +16,6 @@ namespace kavori {
 namespace sd = store_detail;
 
 namespace {
-
-constexpr const char* TASK_COLUMNS =
-    "task_id, buyer_name, buyer_tax_id, buyer_email, total_amount, status, sync_status, invoice_subject_id, "
-    "invoice_subject_name, invoice_subject_tax_id, invoice_subject_province, invoice_subject_bank_name, "
-    "invoice_subject_bank_account, items_json, note, invoice_number, local_pdf_path, failure_reason, finished_at, "
-    "created_at, updated_at, issue_unconfirmed";
 
 // The history filter's WHERE part: finished tasks, optional subject,
 // optional keyword on one fixed column. Parameters: subject twice, keyword twice.
@@ -70,6 +67,37 @@ enum TaskColumn : std::size_t {
   TASK_COLUMN_COUNT
 };
 
+// Column names in TaskColumn order.
+constexpr std::array<const char*, TASK_COLUMN_COUNT> TASK_COLUMN_NAMES = {"task_id",
+                                                                          "buyer_name",
+                                                                          "buyer_tax_id",
+                                                                          "buyer_email",
+                                                                          "total_amount",
+                                                                          "status",
+                                                                          "sync_status",
+                                                                          "invoice_subject_id",
+                                                                          "invoice_subject_name",
+                                                                          "invoice_subject_tax_id",
+                                                                          "invoice_subject_province",
+                                                                          "invoice_subject_bank_name",
+                                                                          "invoice_subject_bank_account",
+                                                                          "items_json",
+                                                                          "note",
+                                                                          "invoice_number",
+                                                                          "local_pdf_path",
+                                                                          "failure_reason",
+                                                                          "finished_at",
+                                                                          "created_at",
+                                                                          "updated_at",
+                                                                          "issue_unconfirmed"};
+
+// The select list of every task read, in TaskColumn order.
+const std::string TASK_COLUMNS = [] {
+  std::string list;
+  for (const char* name : TASK_COLUMN_NAMES) list += (list.empty() ? "" : ", ") + std::string(name);
+  return list;
+}();
+
 // Lists read thousands of rows: the texts move out of the row by position.
 TaskRecord task_from_row(db::Row& r) {
   if (r.columns().size() != TASK_COLUMN_COUNT || r.columns()[C_ISSUE_UNCONFIRMED] != "issue_unconfirmed")
@@ -111,45 +139,121 @@ std::vector<TaskRecord> tasks_from_rows(std::vector<db::Row> rows) {
 
 bool in_set(std::string_view value, const auto& set) { return std::find(set.begin(), set.end(), value) != set.end(); }
 
-// A task object from the service, read as the merge needs it.
+// The members of a task object that the merge reads.
+enum Member : std::size_t {
+  M_TASK_ID,
+  M_STATUS,
+  M_SUBJECT,
+  M_BUYER_NAME,
+  M_BUYER_TAX_ID,
+  M_BUYER_EMAIL,
+  M_TOTAL_AMOUNT,
+  M_NOTE,
+  M_ITEMS,
+  M_INVOICE_NUMBER,
+  M_LOCAL_PDF_PATH,
+  M_LOCAL_PATH,
+  M_FAILURE_REASON,
+  M_CREATED_AT,
+  M_FINISHED_AT,
+  M_UPDATED_AT,
+  MEMBER_COUNT
+};
+constexpr std::array<std::string_view, MEMBER_COUNT> MEMBER_NAMES = {
+    "task_id",        "status",     "invoice_subject", "buyer_name",     "buyer_tax_id",   "buyer_email",
+    "total_amount",   "note",       "items",           "invoice_number", "local_pdf_path", "local_path",
+    "failure_reason", "created_at", "finished_at",     "updated_at"};
+
+enum SubjectMember : std::size_t { S_NAME, S_TAX_ID, S_PROVINCE, S_BANK_NAME, S_BANK_ACCOUNT, SUBJECT_MEMBER_COUNT };
+constexpr std::array<std::string_view, SUBJECT_MEMBER_COUNT> SUBJECT_MEMBER_NAMES = {"name", "tax_id", "province",
+                                                                                     "bank_name", "bank_account"};
+
+// The members of `obj` named in `names`, in one pass over the object (a pull
+// holds thousands of objects); null for a missing member.
+template <std::size_t N>
+std::array<const Json*, N> find_members(const Json& obj, const std::array<std::string_view, N>& names) {
+  std::array<const Json*, N> found{};
+  if (!obj.is_object()) return found;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string& key = it.key();
+    for (std::size_t m = 0; m < N; ++m)
+      if (key.size() == names[m].size() && key.front() == names[m].front() && key == names[m]) {
+        found[m] = &it.value();
+        break;
+      }
+  }
+  return found;
+}
+
+// A member's text as json_text reads it, viewed in place when it is a text
+// and made into `own` otherwise.
+std::string_view text_in(const Json* value, std::string& own) {
+  if (!value || value->is_null() || value->is_discarded()) return {};
+  if (value->is_string()) return value->get_ref<const std::string&>();
+  own = dump_json(*value);
+  return own;
+}
+
+// A task object from the service, read as the merge needs it. The texts view
+// the object itself or `own`, so it is read in place and never moved.
 struct TaskObject {
-  std::string task_id;
-  std::string status;
-  std::string buyer_name, buyer_tax_id, buyer_email, total_amount, note, items_json;
-  std::string subject_id, subject_name, subject_tax_id, subject_province, subject_bank_name, subject_bank_account;
-  std::string invoice_number, local_pdf_path, failure_reason;
-  std::string created_at, finished_at, updated_at;
+  std::string_view task_id, status;
+  std::string_view buyer_name, buyer_tax_id, buyer_email, total_amount, note, items_json;
+  std::string_view subject_id, subject_name, subject_tax_id, subject_province, subject_bank_name, subject_bank_account;
+  std::string_view invoice_number, local_pdf_path, failure_reason;
+  std::string_view created_at, finished_at, updated_at;
+  std::array<std::string, std::size_t{MEMBER_COUNT} + SUBJECT_MEMBER_COUNT + 1> own;
+
+  TaskObject() = default;
+  TaskObject(const TaskObject&) = delete;
+  TaskObject& operator=(const TaskObject&) = delete;
 };
 
-TaskObject read_task_object(const Json& obj) {
-  TaskObject t;
-  t.task_id = json_text(obj, "task_id");
+void read_task_object(const Json& obj, TaskObject& t) {
+  const auto m = find_members(obj, MEMBER_NAMES);
+  auto text = [&](Member member) { return text_in(m[member], t.own[member]); };
+  t.task_id = text(M_TASK_ID);
   if (trim_ascii_ideographic(t.task_id).empty()) throw StoreInputError("任务缺少 task_id");
-  t.status = json_text(obj, "status");
+  t.status = text(M_STATUS);
   if (t.status.empty() || !is_task_status(t.status)) t.status = "pending";
-  Json subject = json_object_member(obj, "invoice_subject");
-  t.subject_id = invoice_subject_id_from_payload(obj);
-  t.subject_name = json_text(subject, "name");
-  t.subject_tax_id = json_text(subject, "tax_id");
-  t.subject_province = json_text(subject, "province");
-  t.subject_bank_name = json_text(subject, "bank_name");
-  t.subject_bank_account = json_text(subject, "bank_account");
-  t.buyer_name = json_text(obj, "buyer_name");
-  t.buyer_tax_id = json_text(obj, "buyer_tax_id");
-  t.buyer_email = json_text(obj, "buyer_email");
-  t.total_amount = json_text(obj, "total_amount");
-  t.note = json_text(obj, "note");
-  Json items = obj.contains("items") && !obj.at("items").is_null() ? obj.at("items") : Json::array();
-  t.items_json = dump_json(items);
-  t.invoice_number = json_text(obj, "invoice_number");
-  t.local_pdf_path = obj.contains("local_pdf_path") ? json_text(obj, "local_pdf_path") : json_text(obj, "local_path");
-  t.failure_reason = utf8_prefix(json_text(obj, "failure_reason"), MAX_ERROR_CHARS);
-  t.created_at = json_text(obj, "created_at");
-  if (t.created_at.empty()) t.created_at = now_iso();
-  t.finished_at = json_text(obj, "finished_at");
-  t.updated_at = json_text(obj, "updated_at");
+  static const Json no_subject = Json::object();
+  const auto sm = find_members(m[M_SUBJECT] ? *m[M_SUBJECT] : no_subject, SUBJECT_MEMBER_NAMES);
+  auto subject_text = [&](SubjectMember member) {
+    return text_in(sm[member], t.own[std::size_t{MEMBER_COUNT} + member]);
+  };
+  t.subject_name = subject_text(S_NAME);
+  t.subject_tax_id = subject_text(S_TAX_ID);
+  t.subject_province = subject_text(S_PROVINCE);
+  t.subject_bank_name = subject_text(S_BANK_NAME);
+  t.subject_bank_account = subject_text(S_BANK_ACCOUNT);
+  t.own.back() = invoice_subject_id_from_payload(obj);
+  t.subject_id = t.own.back();
+  t.buyer_name = text(M_BUYER_NAME);
+  t.buyer_tax_id = text(M_BUYER_TAX_ID);
+  t.buyer_email = text(M_BUYER_EMAIL);
+  t.total_amount = text(M_TOTAL_AMOUNT);
+  t.note = text(M_NOTE);
+  if (m[M_ITEMS] && !m[M_ITEMS]->is_null()) {
+    t.own[M_ITEMS] = dump_json(*m[M_ITEMS]);
+    t.items_json = t.own[M_ITEMS];
+  } else {
+    t.items_json = "[]";
+  }
+  t.invoice_number = text(M_INVOICE_NUMBER);
+  t.local_pdf_path = m[M_LOCAL_PDF_PATH] ? text(M_LOCAL_PDF_PATH) : text(M_LOCAL_PATH);
+  t.failure_reason = text(M_FAILURE_REASON);
+  if (utf8_prefix(t.failure_reason, MAX_ERROR_CHARS).size() < t.failure_reason.size()) {
+    t.own[M_FAILURE_REASON] = utf8_prefix(t.failure_reason, MAX_ERROR_CHARS);
+    t.failure_reason = t.own[M_FAILURE_REASON];
+  }
+  t.created_at = text(M_CREATED_AT);
+  if (t.created_at.empty()) {
+    t.own[M_CREATED_AT] = now_iso();
+    t.created_at = t.own[M_CREATED_AT];
+  }
+  t.finished_at = text(M_FINISHED_AT);
+  t.updated_at = text(M_UPDATED_AT);
   if (t.updated_at.empty()) t.updated_at = t.finished_at.empty() ? t.created_at : t.finished_at;
-  return t;
 }
 
 }  // namespace
@@ -183,100 +287,183 @@ Json to_json(const TaskRecord& t) {
 // ---------------------------------------------------------------------------
 // merge and events
 
-void ClientStore::upsert_invoice_task(const Json& task) const {
-  TaskObject t = read_task_object(task);
-  bool server_finished = is_terminal_task_status(t.status);
+namespace {
 
-  auto tx = connection(db::TxMode::Write);
-  auto& db = tx.db();
-  auto row = db.query_one("SELECT status, sync_status FROM invoice_tasks WHERE task_id = ?", {t.task_id});
-  if (!row) {
-    db.execute(
-        "INSERT INTO invoice_tasks (task_id, buyer_name, buyer_tax_id, buyer_email, total_amount, status, "
-        "sync_status, invoice_subject_id, invoice_subject_name, invoice_subject_tax_id, invoice_subject_province, "
-        "invoice_subject_bank_name, invoice_subject_bank_account, items_json, note, invoice_number, local_pdf_path, "
-        "failure_reason, finished_at, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {t.task_id,
-         t.buyer_name,
-         t.buyer_tax_id,
-         t.buyer_email,
-         t.total_amount,
-         t.status,
-         server_finished ? "synced" : "local",
-         t.subject_id,
-         t.subject_name,
-         t.subject_tax_id,
-         t.subject_province,
-         t.subject_bank_name,
-         t.subject_bank_account,
-         t.items_json,
-         t.note,
-         t.invoice_number,
-         t.local_pdf_path,
-         t.failure_reason,
-         t.finished_at,
-         t.created_at,
-         t.updated_at});
-    tx.commit();
-    return;
-  }
+// A stored task row by column position; NULL reads as "".
+using TaskRow = std::array<std::string, TASK_COLUMN_COUNT>;
 
-  std::string row_status = row->text("status");
-  std::string row_sync = row->text("sync_status");
-  if (in_set(row_sync, EDIT_PENDING_SYNC_STATUSES) && !server_finished) {
-    // Unsent local edits win over a waiting copy.
-    tx.commit();
-    return;
-  }
+// Tasks per write transaction of a list merge: short enough that other
+// writers (the GUI's edits, the runner) get the lock between chunks.
+constexpr std::size_t MERGE_CHUNK = 500;
 
-  const std::string details =
-      "buyer_name = ?, buyer_tax_id = ?, buyer_email = ?, total_amount = ?, note = ?, items_json = ?, "
-      "invoice_subject_id = ?, invoice_subject_name = ?, invoice_subject_tax_id = ?, invoice_subject_province = ?, "
-      "invoice_subject_bank_name = ?, invoice_subject_bank_account = ?, finished_at = ?, created_at = ?, "
-      "updated_at = ?";
-  std::vector<db::Param> detail_params = {
-      t.buyer_name,        t.buyer_tax_id,         t.buyer_email,  t.total_amount,   t.note,
-      t.items_json,        t.subject_id,           t.subject_name, t.subject_tax_id, t.subject_province,
-      t.subject_bank_name, t.subject_bank_account, t.finished_at,  t.created_at,     t.updated_at};
-  std::string sql;
-  std::vector<db::Param> params;
+// The values a merge leaves in a row: each the stored text or one of the copy's.
+using TaskRowView = std::array<std::string_view, TASK_COLUMN_COUNT>;
+
+void set_details(TaskRowView& row, const TaskObject& t) {
+  row[C_BUYER_NAME] = t.buyer_name;
+  row[C_BUYER_TAX_ID] = t.buyer_tax_id;
+  row[C_BUYER_EMAIL] = t.buyer_email;
+  row[C_TOTAL_AMOUNT] = t.total_amount;
+  row[C_NOTE] = t.note;
+  row[C_ITEMS_JSON] = t.items_json;
+  row[C_SUBJECT_ID] = t.subject_id;
+  row[C_SUBJECT_NAME] = t.subject_name;
+  row[C_SUBJECT_TAX_ID] = t.subject_tax_id;
+  row[C_SUBJECT_PROVINCE] = t.subject_province;
+  row[C_SUBJECT_BANK_NAME] = t.subject_bank_name;
+  row[C_SUBJECT_BANK_ACCOUNT] = t.subject_bank_account;
+  row[C_FINISHED_AT] = t.finished_at;
+  row[C_CREATED_AT] = t.created_at;
+  row[C_UPDATED_AT] = t.updated_at;
+}
+
+// The row the merge leaves: the stored one with the first matching rule
+// applied (unsent edits, finished copy, revival, details only).
+TaskRowView merged_row(const TaskRow& stored, const TaskObject& t, bool issuing) {
+  TaskRowView row;
+  for (std::size_t c = 0; c < TASK_COLUMN_COUNT; ++c) row[c] = stored[c];
+  const bool server_finished = is_terminal_task_status(t.status);
+  // Unsent local edits win over a waiting copy.
+  if (in_set(stored[C_SYNC_STATUS], EDIT_PENDING_SYNC_STATUSES) && !server_finished) return row;
   if (server_finished) {
     // The status follows the service; an invoice number or PDF path that its
     // copy lacks stays, since it records an invoice that exists.
-    sql =
-        "UPDATE invoice_tasks SET status = ?, sync_status = 'synced', failure_reason = ?, "
-        "invoice_number = CASE WHEN ? <> '' THEN ? ELSE invoice_number END, "
-        "local_pdf_path = CASE WHEN ? <> '' THEN ? ELSE local_pdf_path END, issue_unconfirmed = '', " +
-        details + " WHERE task_id = ?";
-    params = {t.status, t.failure_reason, t.invoice_number, t.invoice_number, t.local_pdf_path, t.local_pdf_path};
-  } else if (row_status == "failed" || (row_status == "running" && !task_issuing(t.task_id))) {
+    row[C_STATUS] = t.status;
+    row[C_SYNC_STATUS] = "synced";
+    row[C_FAILURE_REASON] = t.failure_reason;
+    if (!t.invoice_number.empty()) row[C_INVOICE_NUMBER] = t.invoice_number;
+    if (!t.local_pdf_path.empty()) row[C_LOCAL_PDF_PATH] = t.local_pdf_path;
+    row[C_ISSUE_UNCONFIRMED] = "";
+  } else if (stored[C_STATUS] == "failed" || (stored[C_STATUS] == "running" && !issuing)) {
+    row[C_STATUS] = "pending";
+    row[C_SYNC_STATUS] = "local";
     // A marked task keeps its reason: it tells the merchant the invoice may exist.
-    sql =
-        "UPDATE invoice_tasks SET status = 'pending', sync_status = 'local', "
-        "failure_reason = CASE WHEN issue_unconfirmed = '1' THEN failure_reason ELSE '' END, " +
-        details + " WHERE task_id = ?";
-  } else {
-    sql = "UPDATE invoice_tasks SET " + details + " WHERE task_id = ?";
+    if (stored[C_ISSUE_UNCONFIRMED] != "1") row[C_FAILURE_REASON] = "";
   }
-  params.insert(params.end(), detail_params.begin(), detail_params.end());
-  params.emplace_back(t.task_id);
-  db.execute(sql, std::move(params));
+  set_details(row, t);
+  return row;
+}
+
+TaskRowView inserted_row(const TaskObject& t) {
+  TaskRowView row;
+  row[C_TASK_ID] = t.task_id;
+  row[C_STATUS] = t.status;
+  row[C_SYNC_STATUS] = is_terminal_task_status(t.status) ? "synced" : "local";
+  row[C_INVOICE_NUMBER] = t.invoice_number;
+  row[C_LOCAL_PDF_PATH] = t.local_pdf_path;
+  row[C_FAILURE_REASON] = t.failure_reason;
+  set_details(row, t);
+  return row;
+}
+
+TaskRow owned(const TaskRowView& view) {
+  TaskRow row;
+  for (std::size_t c = 0; c < TASK_COLUMN_COUNT; ++c) row[c] = std::string(view[c]);
+  return row;
+}
+
+// Writes a new row (every column but the mark, which starts empty).
+void insert_task_row(db::Connection& db, const TaskRowView& row) {
+  std::string columns, marks;
+  std::vector<db::Param> params;
+  for (std::size_t c = 0; c < C_ISSUE_UNCONFIRMED; ++c) {
+    columns += (c ? ", " : "") + std::string(TASK_COLUMN_NAMES[c]);
+    marks += c ? ", ?" : "?";
+    params.emplace_back(row[c]);
+  }
+  db.execute("INSERT INTO invoice_tasks (" + columns + ") VALUES (" + marks + ")", std::move(params));
+}
+
+// Writes the columns in which `row` differs from `stored` and takes them into
+// `stored`; false when none does.
+bool update_task_row(db::Connection& db, TaskRow& stored, const TaskRowView& row) {
+  std::string sets;
+  std::vector<db::Param> params;
+  for (std::size_t c = C_TASK_ID + 1; c < TASK_COLUMN_COUNT; ++c) {
+    if (row[c] == stored[c]) continue;
+    // Column names come from the fixed list; the values are bound.
+    sets += (sets.empty() ? "" : ", ") + std::string(TASK_COLUMN_NAMES[c]) + " = ?";
+    params.emplace_back(row[c]);
+  }
+  if (sets.empty()) return false;
+  params.emplace_back(row[C_TASK_ID]);
+  db.execute("UPDATE invoice_tasks SET " + sets + " WHERE task_id = ?", std::move(params));
+  // A later copy of the same id in the list merges against this row.
+  for (std::size_t c = C_TASK_ID + 1; c < TASK_COLUMN_COUNT; ++c)
+    if (row[c] != stored[c]) stored[c] = std::string(row[c]);
+  return true;
+}
+
+// A pull that brings nothing new leaves every row exactly as it is, so it
+// writes nothing: each task is compared with its stored row, read in the same
+// write transaction, and only the columns the merge changes are written.
+void merge_chunk(const ClientStore& store, const std::deque<TaskObject>& tasks, TaskMergeResult& result) {
+  if (tasks.empty()) return;
+  Json ids = Json::array();
+  for (const TaskObject& t : tasks) ids.push_back(t.task_id);
+  auto tx = store.connection(db::TxMode::Write);
+  auto& db = tx.db();
+  std::unordered_map<std::string, TaskRow> stored;
+  db.query_each(
+      std::string("SELECT ") + TASK_COLUMNS + " FROM invoice_tasks WHERE task_id IN (SELECT value FROM json_each(?))",
+      {dump_json(ids)}, [&](db::Row& r) {
+        TaskRow row;
+        for (std::size_t c = 0; c < TASK_COLUMN_COUNT; ++c) row[c] = r.take_text_at(c);
+        std::string id = row[C_TASK_ID];
+        stored.emplace(std::move(id), std::move(row));
+      });
+  std::vector<std::string> inserted;
+  int written = 0;
+  for (const TaskObject& t : tasks) {
+    auto it = stored.find(std::string(t.task_id));
+    if (it == stored.end()) {
+      const TaskRowView row = inserted_row(t);
+      insert_task_row(db, row);
+      stored.emplace(std::string(t.task_id), owned(row));
+      inserted.emplace_back(t.task_id);
+      ++written;
+      continue;
+    }
+    const bool issuing = it->second[C_STATUS] == "running" && store.task_issuing(t.task_id);
+    if (update_task_row(db, it->second, merged_row(it->second, t, issuing))) ++written;
+  }
   tx.commit();
+  result.inserted.insert(result.inserted.end(), inserted.begin(), inserted.end());
+  result.written += written;
+}
+
+}  // namespace
+
+void ClientStore::upsert_invoice_task(const Json& task) const {
+  std::deque<TaskObject> one(1);
+  read_task_object(task, one.front());
+  TaskMergeResult result;
+  merge_chunk(*this, one, result);
+}
+
+TaskMergeResult ClientStore::merge_invoice_tasks(const Json& tasks) const {
+  TaskMergeResult result;
+  if (!tasks.is_array()) return result;
+  std::deque<TaskObject> chunk;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    chunk.emplace_back();
+    try {
+      read_task_object(tasks[i], chunk.back());
+      result.merged.emplace_back(chunk.back().task_id);
+    } catch (const StoreInputError&) {
+      chunk.pop_back();
+      ++result.skipped;  // left out; the caller reports how many
+    }
+    if (chunk.size() == MERGE_CHUNK || i + 1 == tasks.size()) {
+      merge_chunk(*this, chunk, result);
+      chunk.clear();
+    }
+  }
+  return result;
 }
 
 std::vector<std::string> ClientStore::upsert_invoice_tasks(const Json& tasks) const {
-  std::vector<std::string> merged;
-  if (!tasks.is_array()) return merged;
-  for (const Json& task : tasks) {
-    try {
-      upsert_invoice_task(task);
-      merged.push_back(json_text(task, "task_id"));
-    } catch (const StoreInputError&) {
-      // Left out; the caller reports how many.
-    }
-  }
-  return merged;
+  return merge_invoice_tasks(tasks).merged;
 }
 
 bool ClientStore::apply_task_event(const Json& event) const {
@@ -354,16 +541,6 @@ std::vector<std::string> ClientStore::list_pending_task_ids(std::string_view sub
   std::vector<std::string> ids;
   ids.reserve(rows.size());
   for (const auto& r : rows) ids.push_back(r.text_at(0));
-  return ids;
-}
-
-std::set<std::string> ClientStore::task_ids(std::string_view subject_id) const {
-  auto tx = connection(db::TxMode::Read);
-  auto rows =
-      tx->query("SELECT task_id FROM invoice_tasks WHERE (? = '' OR invoice_subject_id = ?)", {subject_id, subject_id});
-  tx.commit();
-  std::set<std::string> ids;
-  for (const auto& r : rows) ids.insert(r.text_at(0));
   return ids;
 }
 

@@ -3,6 +3,7 @@
 #include "core/json.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace kavori::sync {
 
@@ -22,17 +23,16 @@ TaskEventsResult apply_task_events(ClientStore& store, const MerchantClientApi& 
 }
 
 WaitingPullResult pull_waiting(ClientStore& store, const MerchantClientApi& api, const std::string& query_id) {
-  const std::set<std::string> known = store.task_ids(query_id);
   const Json answer = api.pull_waiting_tasks(query_id);
   WaitingPullResult result;
   if (!answer.is_array()) return result;
-  const std::vector<std::string> merged = store.upsert_invoice_tasks(answer);
-  result.count = static_cast<int>(merged.size());
-  result.skipped = static_cast<int>(answer.size()) - result.count;
-  for (const std::string& id : merged) {
-    if (!known.count(id)) ++result.new_count;
-    result.returned.insert(id);
-  }
+  TaskMergeResult merged = store.merge_invoice_tasks(answer);
+  result.count = static_cast<int>(merged.merged.size());
+  result.skipped = merged.skipped;
+  // New is what this merge inserted: two passes pulling at once count a
+  // new task once, in the pass whose merge stored it.
+  result.new_count = static_cast<int>(merged.inserted.size());
+  result.returned.insert(std::make_move_iterator(merged.merged.begin()), std::make_move_iterator(merged.merged.end()));
   return result;
 }
 
@@ -44,7 +44,7 @@ ReconcileResult reconcile_tasks(ClientStore& store, const MerchantClientApi& api
     if (!answer.is_array()) continue;
     const int count = static_cast<int>(answer.size());
     result.count += count;
-    result.skipped += count - static_cast<int>(store.upsert_invoice_tasks(answer).size());
+    result.skipped += store.merge_invoice_tasks(answer).skipped;
   }
   return result;
 }

@@ -24,7 +24,7 @@ TaskEventsResult apply_task_events(ClientStore& store, const MerchantClientApi& 
 
 struct WaitingPullResult {
   int count = 0;      // tasks returned
-  int new_count = 0;  // of those, tasks not known here before
+  int new_count = 0;  // of those, tasks this pull stored for the first time
   int skipped = 0;    // entries that could not be read (no task_id), left out
   std::set<std::string> returned;
 };

@@ -133,6 +133,47 @@ void BM_MergePulledTasks_1000_into_10000_floor(benchmark::State& state) {
 }
 BENCHMARK(BM_MergePulledTasks_1000_into_10000_floor)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// A sync pass's pull of 10,000 waiting tasks that brings nothing new.
+Json pulled_waiting_tasks(int count) {
+  Json list = Json::array();
+  for (int n = 0; n < count; ++n) list.push_back(task_object("p" + std::to_string(n), "pending", n));
+  return list;
+}
+
+ClientStore& pulled_store() {
+  static auto store = [] {
+    auto s = fresh_store("pulled");
+    s->merge_invoice_tasks(pulled_waiting_tasks(10000));
+    return s;
+  }();
+  return *store;
+}
+
+void BM_MergePulledTasks_10000_NothingNew(benchmark::State& state) {
+  auto& store = pulled_store();
+  const Json list = pulled_waiting_tasks(10000);
+  int written = 0;
+  for (auto _ : state) written += store.merge_invoice_tasks(list).written;
+  if (written != 0) state.SkipWithError("the merge wrote rows");
+}
+BENCHMARK(BM_MergePulledTasks_10000_NothingNew)->Unit(benchmark::kMillisecond);
+
+// Floor: reading the stored rows of the list's ids, what any merge must read
+// to know that nothing changed.
+void BM_MergePulledTasks_10000_NothingNew_floor(benchmark::State& state) {
+  auto& store = pulled_store();
+  Json ids = Json::array();
+  for (const auto& t : pulled_waiting_tasks(10000)) ids.push_back(t["task_id"]);
+  auto db = store.connect();
+  for (auto _ : state) {
+    db.exec_script("BEGIN IMMEDIATE");
+    benchmark::DoNotOptimize(
+        db.query("SELECT * FROM invoice_tasks WHERE task_id IN (SELECT value FROM json_each(?))", {dump_json(ids)}));
+    db.exec_script("COMMIT");
+  }
+}
+BENCHMARK(BM_MergePulledTasks_10000_NothingNew_floor)->Unit(benchmark::kMillisecond);
+
 // ---------------------------------------------------------------------------
 // one history page and its count over 100,000 finished tasks
 

@@ -196,6 +196,31 @@ TEST_F(SyncPasses, WaitingTasksPullCountsOnlyUnknownTasks) {
   EXPECT_EQ(store_->list_pending_tasks().size(), 2u);
 }
 
+// The start-up pass and the loop's first pass pull at the same time: the
+// task they both bring is new to one of them only.
+TEST_F(SyncPasses, TwoPullsAtOnceCountANewTaskOnce) {
+  Json request = new_request("外部公司");
+  api().approve_request(Json{{"local_operation_id", "op-elsewhere"}, {"request_id", json_text(request, "id")}});
+  sandbox_.clear_calls();
+  sandbox_.add_fault("/api/client/tasks/pull/", "delay", 1, Json{{"seconds", 30}});
+  std::thread first([this] { pull_waiting_tasks(env_); });
+  // The first pull waits at the service while the second one runs to its end.
+  ASSERT_FALSE(sandbox_.wait_for_call("/api/client/tasks/pull/").is_null());
+  pull_waiting_tasks(env_);
+  sandbox_.release_delayed_calls();
+  first.join();
+  int new_total = 0, pulls = 0;
+  for (const auto& e : drain()) {
+    if (e.kind != "waiting_tasks_pulled") continue;
+    ++pulls;
+    EXPECT_EQ(e.payload["count"], 1);
+    new_total += e.payload["new_count"].get<int>();
+  }
+  EXPECT_EQ(pulls, 2);
+  EXPECT_EQ(new_total, 1);
+  EXPECT_EQ(store_->list_pending_tasks().size(), 1u);
+}
+
 TEST_F(SyncPasses, PasswordChangedElsewhereIsSignalledNotReported) {
   auto other = sandbox_.login();
   MerchantClientApi(sandbox_.base_url(), other.device_id, other.device_token, "0.2.46")
