@@ -188,7 +188,7 @@ std::array<const Json*, N> find_members(const Json& obj, const std::array<std::s
 // A member's text as json_text reads it, viewed in place when it is a text
 // and made into `own` otherwise.
 std::string_view text_in(const Json* value, std::string& own) {
-  if (!value || value->is_null() || value->is_discarded()) return {};
+  if (!value || value->is_null() || value->is_discarded()) return "";
   if (value->is_string()) return value->get_ref<const std::string&>();
   own = dump_json(*value);
   return own;

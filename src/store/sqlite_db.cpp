@@ -54,7 +54,8 @@ class Statement {
             } else if constexpr (std::is_same_v<T, double>) {
               return sqlite3_bind_double(stmt_, i, v);
             } else {
-              return sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+              // An empty view may have no data: it is still the empty text, not NULL.
+              return sqlite3_bind_text64(stmt_, i, v.data() ? v.data() : "", v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
             }
           },
           p.value());

@@ -23,7 +23,12 @@ Json copy_of(const std::string& id, const std::string& status = "pending") {
           {"note", "备注"},
           {"items", Json::array({{{"product_name", "咨询服务"}, {"quantity", "1"}, {"amount", "88.50"}}})},
           {"invoice_subject",
-           {{"id", "A"}, {"name", "主体A"}, {"tax_id", "TAXA"}, {"province", "安徽"}, {"bank_name", "现金"}, {"bank_account", "0"}}},
+           {{"id", "A"},
+            {"name", "主体A"},
+            {"tax_id", "TAXA"},
+            {"province", "安徽"},
+            {"bank_name", "现金"},
+            {"bank_account", "0"}}},
           {"created_at", "2026-07-15T10:00:00+08:00"},
           {"updated_at", "2026-07-15T10:05:00+08:00"}};
 }
@@ -74,7 +79,9 @@ TEST_F(StoreFixture, PullThatBringsNothingNewWritesNothingInAnyLocalState) {
        },
        "pending", "pending", "local"},
       {"local edit waiting to be sent",
-       [](ClientStore& s) { s.update_task_fields("t", {{"note", "本地备注"}, {"total_amount", "99.00"}}, true); },
+       [](ClientStore& s) {
+         s.update_task_fields("t", {{"note", "本地备注"}, {"total_amount", "99.00"}}, true);
+       },
        "pending", "pending", "pending_edit_sync"},
       {"edit upload failed",
        [](ClientStore& s) {
@@ -206,7 +213,8 @@ TEST_F(StoreFixture, ListMergeTakesRepeatedIdsInOrderAndCountsANewTaskOnce) {
   Json first = copy_of("t");
   Json second = copy_of("t");
   second["buyer_name"] = "第二份";
-  const TaskMergeResult result = store().merge_invoice_tasks(Json::array({first, Json{{"buyer_name", "无编号"}}, second}));
+  const TaskMergeResult result =
+      store().merge_invoice_tasks(Json::array({first, Json{{"buyer_name", "无编号"}}, second}));
   EXPECT_EQ(result.merged, (std::vector<std::string>{"t", "t"}));
   EXPECT_EQ(result.inserted, (std::vector<std::string>{"t"}));
   EXPECT_EQ(result.skipped, 1);
@@ -214,4 +222,11 @@ TEST_F(StoreFixture, ListMergeTakesRepeatedIdsInOrderAndCountsANewTaskOnce) {
   EXPECT_EQ(store().get_task("t")->buyer_name, "第二份");
   // A second merge of a task stored meanwhile inserts nothing.
   EXPECT_TRUE(store().merge_invoice_tasks(Json::array({second})).inserted.empty());
+  // Missing members are stored as empty texts (the NOT NULL columns too).
+  ASSERT_EQ(store().merge_invoice_tasks(Json::array({Json{{"task_id", "bare"}}})).written, 1);
+  auto bare = store().get_task("bare");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->buyer_name, "");
+  EXPECT_EQ(bare->total_amount, "");
+  EXPECT_EQ(bare->status, "pending");
 }
