@@ -2,6 +2,7 @@
 // lists, history search and paging.
 #include "store/client_store.hpp"
 #include "store/store_internal.hpp"
+#include "store/stored_lines.hpp"
 
 #include <algorithm>
 #include <array>
@@ -116,9 +117,7 @@ TaskRecord task_from_row(db::Row& r) {
   t.invoice_subject_province = r.take_text_at(C_SUBJECT_PROVINCE);
   t.invoice_subject_bank_name = r.take_text_at(C_SUBJECT_BANK_NAME);
   t.invoice_subject_bank_account = r.take_text_at(C_SUBJECT_BANK_ACCOUNT);
-  const std::string items = r.take_text_at(C_ITEMS_JSON);
-  Json parsed = items.empty() ? Json::array() : parse_json_or_discarded(items);
-  t.items = parsed.is_array() ? std::move(parsed) : Json::array();
+  t.items = sd::parse_stored_lines(r.take_text_at(C_ITEMS_JSON));
   t.note = r.take_text_at(C_NOTE);
   t.invoice_number = r.take_text_at(C_INVOICE_NUMBER);
   t.local_pdf_path = r.take_text_at(C_LOCAL_PDF_PATH);
@@ -130,10 +129,14 @@ TaskRecord task_from_row(db::Row& r) {
   return t;
 }
 
-std::vector<TaskRecord> tasks_from_rows(std::vector<db::Row> rows) {
+// The tasks a read selects with TASK_COLUMNS, made as the rows arrive (no
+// second copy of thousands of rows), in one read transaction.
+std::vector<TaskRecord> read_tasks(const ClientStore& store, const std::string& sql,
+                                   std::vector<db::Param> params = {}) {
+  auto tx = store.connection(db::TxMode::Read);
   std::vector<TaskRecord> out;
-  out.reserve(rows.size());
-  for (auto& r : rows) out.push_back(task_from_row(r));
+  tx->query_each(sql, std::move(params), [&](db::Row& r) { out.push_back(task_from_row(r)); });
+  tx.commit();
   return out;
 }
 
@@ -501,63 +504,58 @@ bool ClientStore::apply_task_event(const Json& event) const {
 // lists
 
 std::vector<TaskRecord> ClientStore::list_pending_tasks(std::string_view subject_id) const {
-  auto tx = connection(db::TxMode::Read);
-  auto rows = tx->query(std::string("SELECT ") + TASK_COLUMNS +
-                            " FROM invoice_tasks WHERE status = 'pending' AND (? = '' OR invoice_subject_id = ?)"
-                            " ORDER BY created_at ASC, rowid ASC",
-                        {subject_id, subject_id});
-  tx.commit();
-  return tasks_from_rows(std::move(rows));
+  return read_tasks(*this,
+                    std::string("SELECT ") + TASK_COLUMNS +
+                        " FROM invoice_tasks WHERE status = 'pending' AND (? = '' OR invoice_subject_id = ?)"
+                        " ORDER BY created_at ASC, rowid ASC",
+                    {subject_id, subject_id});
 }
 
 std::vector<TaskRecord> ClientStore::list_all_tasks(std::string_view subject_id) const {
-  auto tx = connection(db::TxMode::Read);
-  auto rows = tx->query(std::string("SELECT ") + TASK_COLUMNS +
-                            " FROM invoice_tasks WHERE (? = '' OR invoice_subject_id = ?)"
-                            " ORDER BY created_at DESC, updated_at DESC, rowid DESC",
-                        {subject_id, subject_id});
-  tx.commit();
-  return tasks_from_rows(std::move(rows));
+  return read_tasks(*this,
+                    std::string("SELECT ") + TASK_COLUMNS +
+                        " FROM invoice_tasks WHERE (? = '' OR invoice_subject_id = ?)"
+                        " ORDER BY created_at DESC, updated_at DESC, rowid DESC",
+                    {subject_id, subject_id});
 }
 
 std::vector<TaskRecord> ClientStore::list_waiting_tasks(std::string_view subject_id) const {
-  auto tx = connection(db::TxMode::Read);
-  auto rows = tx->query(std::string("SELECT ") + TASK_COLUMNS +
-                            " FROM invoice_tasks WHERE status IN ('pending', 'running')"
-                            " AND (? = '' OR invoice_subject_id = ?)"
-                            " ORDER BY created_at DESC, updated_at DESC, rowid DESC",
-                        {subject_id, subject_id});
-  tx.commit();
-  return tasks_from_rows(std::move(rows));
+  return read_tasks(*this,
+                    std::string("SELECT ") + TASK_COLUMNS +
+                        " FROM invoice_tasks WHERE status IN ('pending', 'running')"
+                        " AND (? = '' OR invoice_subject_id = ?)"
+                        " ORDER BY created_at DESC, updated_at DESC, rowid DESC",
+                    {subject_id, subject_id});
 }
 
 std::vector<std::string> ClientStore::list_pending_task_ids(std::string_view subject_id) const {
   auto tx = connection(db::TxMode::Read);
-  auto rows = tx->query(
-      "SELECT task_id FROM invoice_tasks WHERE status = 'pending' AND (? = '' OR invoice_subject_id = ?)"
-      " ORDER BY created_at ASC, rowid ASC",
-      {subject_id, subject_id});
-  tx.commit();
   std::vector<std::string> ids;
-  ids.reserve(rows.size());
-  for (const auto& r : rows) ids.push_back(r.text_at(0));
+  tx->query_each(
+      "SELECT task_id FROM invoice_tasks INDEXED BY invoice_tasks_pending_ids"
+      " WHERE status = 'pending' AND (? = '' OR invoice_subject_id = ?) ORDER BY created_at ASC, rowid ASC",
+      {subject_id, subject_id}, [&](db::Row& r) { ids.push_back(r.take_text_at(0)); });
+  tx.commit();
   return ids;
 }
 
 void sd::ensure_history_order_index(db::Connection& db) { db.exec_script(HISTORY_ORDER_INDEX); }
 
-// The waiting lists read a few rows of a large, mostly finished table.
+// The waiting lists read a few rows of a large, mostly finished table. The
+// reconcile of every pass reads only the pending ids, in pending order: an
+// index that holds them answers without visiting the rows.
 void sd::ensure_task_status_index(db::Connection& db) {
-  db.exec_script("CREATE INDEX IF NOT EXISTS invoice_tasks_status ON invoice_tasks (status, created_at)");
+  db.exec_script(
+      "CREATE INDEX IF NOT EXISTS invoice_tasks_status ON invoice_tasks (status, created_at);"
+      "CREATE INDEX IF NOT EXISTS invoice_tasks_pending_ids ON invoice_tasks "
+      "(status, created_at, invoice_subject_id, task_id)");
 }
 
 std::vector<TaskRecord> ClientStore::list_history_tasks(std::string_view subject_id) const {
-  auto tx = connection(db::TxMode::Read);
-  auto rows = tx->query(
+  return read_tasks(
+      *this,
       std::string("SELECT ") + TASK_COLUMNS + " FROM invoice_tasks" + history_where("buyer_name") + HISTORY_ORDER,
       {subject_id, subject_id, "", ""});
-  tx.commit();
-  return tasks_from_rows(std::move(rows));
 }
 
 int ClientStore::count_history_tasks(std::string_view subject_id, std::string_view search_field,
@@ -577,12 +575,10 @@ std::vector<TaskRecord> ClientStore::list_history_tasks_page(std::string_view su
   if (page <= 0) page = 1;
   std::string kw = trim_ascii_ideographic(keyword);
   long long offset = static_cast<long long>(page - 1) * page_size;
-  auto tx = connection(db::TxMode::Read);
-  auto rows = tx->query(std::string("SELECT ") + TASK_COLUMNS + " FROM invoice_tasks" + history_where(search_field) +
-                            HISTORY_ORDER + " LIMIT ? OFFSET ?",
-                        {subject_id, subject_id, kw, kw, page_size, offset});
-  tx.commit();
-  return tasks_from_rows(std::move(rows));
+  return read_tasks(*this,
+                    std::string("SELECT ") + TASK_COLUMNS + " FROM invoice_tasks" + history_where(search_field) +
+                        HISTORY_ORDER + " LIMIT ? OFFSET ?",
+                    {subject_id, subject_id, kw, kw, page_size, offset});
 }
 
 void ClientStore::for_each_history_task(std::string_view subject_id, std::string_view search_field,
@@ -605,12 +601,9 @@ std::optional<TaskRecord> ClientStore::get_task(std::string_view task_id) const 
 }
 
 std::vector<TaskRecord> ClientStore::list_unsynced_tasks() const {
-  auto tx = connection(db::TxMode::Read);
-  auto rows = tx->query(std::string("SELECT ") + TASK_COLUMNS +
-                        " FROM invoice_tasks WHERE sync_status IN ('pending_sync', 'sync_failed', "
-                        "'pending_edit_sync', 'edit_sync_failed') ORDER BY updated_at ASC, rowid ASC LIMIT 10");
-  tx.commit();
-  return tasks_from_rows(std::move(rows));
+  return read_tasks(*this, std::string("SELECT ") + TASK_COLUMNS +
+                               " FROM invoice_tasks WHERE sync_status IN ('pending_sync', 'sync_failed', "
+                               "'pending_edit_sync', 'edit_sync_failed') ORDER BY updated_at ASC, rowid ASC LIMIT 10");
 }
 
 // ---------------------------------------------------------------------------
