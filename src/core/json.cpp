@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
 
 namespace kavori {
@@ -38,6 +40,166 @@ Json json_array_member(const Json& object, std::string_view key) {
 }
 
 std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i], 0 when it is not one
+// (the rule dump_json applies before it replaces a byte).
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  std::size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size() || byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k)
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  return n;
+}
+
+bool eat(std::string_view& rest, std::string_view expected) {
+  if (!rest.starts_with(expected)) return false;
+  rest.remove_prefix(expected.size());
+  return true;
+}
+
+bool eat(std::string_view& rest, char expected) {
+  if (rest.empty() || rest.front() != expected) return false;
+  rest.remove_prefix(1);
+  return true;
+}
+
+// The quoted, escaped text as dump_json writes it; a string it has to repair
+// is compared with dump_json's own text.
+bool eat_string(std::string_view& rest, const std::string& value) {
+  const std::string_view start = rest;
+  if (!eat(rest, '"')) return false;
+  static constexpr char HEX[] = "0123456789abcdef";
+  const std::string_view v(value);
+  std::size_t plain = 0;  // start of the run written as it is
+  for (std::size_t i = 0; i < v.size();) {
+    const unsigned char c = static_cast<unsigned char>(v[i]);
+    if (c >= 0x80) {
+      const std::size_t n = utf8_sequence_length(v, i);
+      if (n == 0) {
+        rest = start;
+        return eat(rest, dump_json(Json(value)));
+      }
+      i += n;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      // Eight plain ASCII bytes at a time: none high, none below 0x20, no quote or backslash.
+      while (i + 8 <= v.size()) {
+        std::uint64_t w;
+        std::memcpy(&w, v.data() + i, 8);
+        constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
+        const auto has_zero = [](std::uint64_t x) { return (x - ONES) & ~x & HIGHS; };
+        if ((w & HIGHS) || has_zero(w & 0xE0E0E0E0E0E0E0E0ull) || has_zero(w ^ (ONES * '"')) ||
+            has_zero(w ^ (ONES * '\\')))
+          break;
+        i += 8;
+      }
+      ++i;
+      continue;
+    }
+    if (!eat(rest, v.substr(plain, i - plain))) return false;
+    char escaped[6] = {'\\', 0, '0', '0', HEX[c >> 4], HEX[c & 0xF]};
+    std::size_t len = 2;
+    switch (c) {
+      case '"':
+        escaped[1] = '"';
+        break;
+      case '\\':
+        escaped[1] = '\\';
+        break;
+      case '\b':
+        escaped[1] = 'b';
+        break;
+      case '\f':
+        escaped[1] = 'f';
+        break;
+      case '\n':
+        escaped[1] = 'n';
+        break;
+      case '\r':
+        escaped[1] = 'r';
+        break;
+      case '\t':
+        escaped[1] = 't';
+        break;
+      default:
+        escaped[1] = 'u';
+        len = 6;
+    }
+    if (!eat(rest, std::string_view(escaped, len))) return false;
+    plain = ++i;
+  }
+  return eat(rest, v.substr(plain)) && eat(rest, '"');
+}
+
+template <typename Number>
+bool eat_integer(std::string_view& rest, Number n) {
+  char buffer[24];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, n).ptr;
+  return eat(rest, std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
+}
+
+bool eat_value(std::string_view& rest, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return eat(rest, "null");
+    case Json::value_t::boolean:
+      return eat(rest, value.get<bool>() ? "true" : "false");
+    case Json::value_t::number_integer:
+      return eat_integer(rest, value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return eat_integer(rest, value.get<std::uint64_t>());
+    case Json::value_t::string:
+      return eat_string(rest, value.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      if (!eat(rest, '[')) return false;
+      bool first = true;
+      for (const Json& element : value) {
+        if (!first && !eat(rest, ',')) return false;
+        first = false;
+        if (!eat_value(rest, element)) return false;
+      }
+      return eat(rest, ']');
+    }
+    case Json::value_t::object: {
+      if (!eat(rest, '{')) return false;
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first && !eat(rest, ',')) return false;
+        first = false;
+        if (!eat_string(rest, it.key()) || !eat(rest, ':') || !eat_value(rest, it.value())) return false;
+      }
+      return eat(rest, '}');
+    }
+    default:  // floating point, binary, discarded: as dump_json spells them
+      return eat(rest, dump_json(value));
+  }
+}
+
+}  // namespace
+
+bool dumps_as(const Json& value, std::string_view text) {
+  std::string_view rest = text;
+  return eat_value(rest, value) && rest.empty();
+}
 
 std::string dump_json_file(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";

@@ -24,6 +24,9 @@ Json json_array_member(const Json& object, std::string_view key);
 
 // Compact JSON text, non-ASCII kept, invalid UTF-8 replaced rather than thrown.
 std::string dump_json(const Json& value);
+// Whether dump_json(value) would give exactly this text, without writing it:
+// a merge compares thousands of stored texts this way.
+bool dumps_as(const Json& value, std::string_view text);
 // Two-space indented text with one trailing newline (files the programs write).
 std::string dump_json_file(const Json& value);
 

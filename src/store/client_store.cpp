@@ -168,7 +168,7 @@ void ClientStore::open_schema() const {
   sd::migrate_columns(db, "invoice_tasks", TASK_MIGRATION);
   sd::ensure_history_order_index(db);
   sd::ensure_task_status_index(db);
-  sd::ensure_request_review_order_index(db);
+  sd::ensure_request_indexes(db);
   ensure_official_pdf_upload_queue_table(db);
   sd::recover_interrupted_official_uploads(db);
   sd::ensure_tax_region_table(db);

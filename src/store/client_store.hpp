@@ -361,8 +361,27 @@ class ClientStore {
     std::string id;
     std::string status;
     std::string payload_json;
+    // Rows written after a stamp only: whether the review list of the subject
+    // shows it, and the id of the listed row that follows it there among
+    // those not written since ("" when it is the last).
+    bool listed = true;
+    std::string next_unchanged_id = {};
   };
-  std::vector<StoredRequest> list_request_rows(std::string_view subject_id = "") const;
+  struct StoredRequests {
+    std::vector<StoredRequest> rows;
+    // The latest stamp of any request at the read, and whether the clock had
+    // passed it then: later writes then carry later stamps.
+    std::string latest_stamp;
+    bool clock_past_latest = false;
+  };
+  StoredRequests list_request_rows(std::string_view subject_id = "") const;
+  // The requests of any status written after the stamp, in review order;
+  // more than limit of them give an empty list and too_many.
+  struct WrittenRequests : StoredRequests {
+    bool too_many = false;
+  };
+  WrittenRequests request_rows_written_after(std::string_view stamp, std::string_view subject_id,
+                                             std::size_t limit) const;
   static Json request_object(const StoredRequest& row);
   std::optional<Json> get_request(std::string_view request_id) const;
   void update_request_payload(std::string_view request_id, const Json& request) const;

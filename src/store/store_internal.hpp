@@ -46,7 +46,10 @@ inline constexpr const char* REQUEST_REVIEW_KEY = "(COALESCE(NULLIF(" KAVORI_REQ
 inline constexpr const char* REQUEST_REVIEW_ORDER =
     "COALESCE(NULLIF(" KAVORI_REQUEST_CREATED_TEXT ", ''), updated_at) DESC, updated_at DESC, id DESC";
 #undef KAVORI_REQUEST_CREATED_TEXT
-void ensure_request_review_order_index(db::Connection& db);
+// The statuses the review list shows.
+inline constexpr const char* REQUEST_LISTED = "status IN ('submitted', 'approved_local', 'sync_failed')";
+// The review order's index and the index of the rows by stamp.
+void ensure_request_indexes(db::Connection& db);
 
 // Rows of the official upload queue caught in a step by the end of the
 // program go back to that step's failed status.

@@ -2,6 +2,7 @@
 
 #include "core/background.hpp"
 #include "core/qt_text.hpp"
+#include "review/review_list_update.hpp"
 #include "review/review_payload.hpp"
 #include "ui/palette.hpp"
 #include "ui/prompter.hpp"
@@ -18,9 +19,12 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 namespace kavori::ui {
 namespace {
@@ -58,29 +62,145 @@ constexpr std::array<TableColumn, 7> REVIEW_COLUMN_SPECS = {{
 
 }  // namespace
 
-// A list as it is shown: the rows' texts and the requests by id.
-struct ReviewTab::Listed {
-  std::shared_ptr<const TextTableRows> rows;
-  std::shared_ptr<const std::map<std::string, Json>> by_id;
-  int count = 0;  // requests given, rows or not
+// The requests the rows show, row by row, as stored when read: the text, not
+// the parsed object (ten thousand objects would take many times the memory).
+struct ReviewTab::Shown {
+  std::vector<ClientStore::StoredRequest> requests;
 };
 
-// Off the GUI thread for a reload: the row texts of the requests, in order.
-// Rows are keyed by id: one without id cannot be one, a repeated id would
-// make two rows of one request.
+// A list made ready off the GUI thread: its rows and requests.
+struct ReviewTab::Listed {
+  std::shared_ptr<TextTableRows> rows = std::make_shared<TextTableRows>();
+  std::shared_ptr<Shown> shown = std::make_shared<Shown>();
+  int count = 0;  // requests given, rows or not
+  // Every request has its row, under its stored id.
+  bool rows_are_ids = true;
+};
+
+// What a reload read: nothing changed, the rows written since (with the
+// steps that put them in), or the whole list.
+struct ReviewTab::Loaded {
+  enum class Kind { unchanged, edits, whole };
+  Kind kind = Kind::unchanged;
+  std::vector<ClientStore::StoredRequest> written;
+  std::vector<TextTableRow> written_rows;  // by position in written; listed ones only
+  std::vector<review::ListEdit> edits;
+  std::optional<Listed> listed;
+  std::string latest_stamp;
+  bool by_stamp = false;
+  int count = 0;
+  std::string subject;  // of the review filter, read with the list
+  QString failure;
+};
+
+namespace {
+
+// The row of a request; none for one without id (it cannot be a row).
+std::optional<TextTableRow> review_row(const Json& request) {
+  review::ReviewRowValues v = review::review_table_values(request);
+  if (v.id.empty()) return std::nullopt;
+  return TextTableRow{std::move(v.id),
+                      {"", std::move(v.buyer_name), std::move(v.product_names), std::move(v.quantities),
+                       std::move(v.unit_prices), std::move(v.total_amount), std::move(v.buyer_email)}};
+}
+
+// At most this many written rows are put in one by one; more, and the whole
+// list is read (it is cheaper then).
+constexpr std::size_t MAX_WRITTEN_ROWS = 64;
+
+}  // namespace
+
+// A given list: rows keyed by id, so one without id cannot be one and a
+// repeated id would make two rows of one request.
 ReviewTab::Listed ReviewTab::list_of(std::vector<Json> requests) {
-  auto rows = std::make_shared<TextTableRows>();
-  auto by_id = std::make_shared<std::map<std::string, Json>>();
-  rows->reserve(requests.size());
+  Listed listed;
+  listed.rows->reserve(requests.size());
+  std::set<std::string> ids;
   for (Json& request : requests) {
-    review::ReviewRowValues v = review::review_table_values(request);
-    if (v.id.empty() || by_id->count(v.id)) continue;
-    rows->push_back({v.id,
-                     {"", std::move(v.buyer_name), std::move(v.product_names), std::move(v.quantities),
-                      std::move(v.unit_prices), std::move(v.total_amount), std::move(v.buyer_email)}});
-    by_id->emplace(std::move(v.id), std::move(request));
+    std::optional<TextTableRow> row = review_row(request);
+    if (!row || !ids.insert(row->id).second) continue;
+    listed.shown->requests.push_back({row->id, json_text(request, "local_status"), dump_json(request)});
+    listed.rows->push_back(std::move(*row));
   }
-  return {std::move(rows), std::move(by_id), static_cast<int>(requests.size())};
+  listed.count = static_cast<int>(requests.size());
+  listed.rows_are_ids = false;  // not read from the store
+  return listed;
+}
+
+// Off the GUI thread. Rows written since the base's read, when it may go by
+// the stamp and they are few; else the whole list, whose unchanged requests
+// keep the rows they had (only new or changed payloads are parsed).
+ReviewTab::Loaded ReviewTab::load(const ClientStore& store, const std::string& subject, Base base, ReadScope scope) {
+  Loaded out;
+  const std::vector<ClientStore::StoredRequest>& shown = base.shown->requests;
+  if (scope == ReadScope::written_since && base.by_stamp && base.subject == subject) {
+    ClientStore::WrittenRequests written =
+        store.request_rows_written_after(base.latest_stamp, subject, MAX_WRITTEN_ROWS);
+    if (!written.too_many) {
+      std::vector<review::WrittenRow> steps;
+      std::vector<TextTableRow> rows(written.rows.size());
+      bool rows_are_ids = true;
+      for (std::size_t i = 0; i < written.rows.size(); ++i) {
+        const ClientStore::StoredRequest& w = written.rows[i];
+        steps.push_back({w.id, w.listed, w.next_unchanged_id});
+        if (!w.listed) continue;
+        std::optional<TextTableRow> row = review_row(ClientStore::request_object(w));
+        if (!row || row->id != w.id) rows_are_ids = false;
+        if (row) rows[i] = std::move(*row);
+      }
+      auto edits = rows_are_ids
+                       ? review::plan_list_edits(
+                             shown.size(), [&](std::size_t i) -> const std::string& { return shown[i].id; }, steps)
+                       : std::nullopt;
+      if (edits) {
+        int count = static_cast<int>(shown.size());
+        for (const review::ListEdit& e : *edits) count += e.insert ? 1 : -1;
+        out.kind = Loaded::Kind::edits;
+        out.edits = std::move(*edits);
+        out.written = std::move(written.rows);
+        out.written_rows = std::move(rows);
+        out.latest_stamp = std::move(written.latest_stamp);
+        out.by_stamp = written.clock_past_latest;
+        out.count = count;
+        return out;
+      }
+    }
+  }
+  ClientStore::StoredRequests read = store.list_request_rows(subject);
+  out.latest_stamp = std::move(read.latest_stamp);
+  out.count = static_cast<int>(read.rows.size());
+  const auto same = [](const ClientStore::StoredRequest& a, const ClientStore::StoredRequest& b) {
+    return a.id == b.id && a.status == b.status && a.payload_json == b.payload_json;
+  };
+  if (base.subject == subject && std::equal(shown.begin(), shown.end(), read.rows.begin(), read.rows.end(), same)) {
+    out.by_stamp = read.clock_past_latest;
+    return out;  // unchanged
+  }
+  std::unordered_map<std::string_view, std::size_t> at;
+  at.reserve(shown.size());
+  for (std::size_t i = 0; i < shown.size(); ++i) at.emplace(shown[i].id, i);
+  Listed listed;
+  listed.rows->reserve(read.rows.size());
+  listed.shown->requests.reserve(read.rows.size());
+  std::set<std::string_view> ids;
+  for (ClientStore::StoredRequest& row : read.rows) {
+    std::optional<TextTableRow> made;
+    auto it = at.find(row.id);
+    if (it != at.end() && shown[it->second].payload_json == row.payload_json && it->second < base.rows->size())
+      made = (*base.rows)[it->second];
+    else
+      made = review_row(ClientStore::request_object(row));
+    if (!made || made->id != row.id) listed.rows_are_ids = false;
+    if (!made || ids.count(made->id)) continue;
+    listed.rows->push_back(std::move(*made));
+    ids.insert(listed.rows->back().id);
+    listed.shown->requests.push_back(std::move(row));
+  }
+  listed.count = out.count;
+  out.by_stamp = read.clock_past_latest && listed.rows_are_ids;
+  out.kind = Loaded::Kind::whole;
+  out.listed = std::move(listed);
+  return out;
 }
 
 const QStringList ReviewTab::COLUMNS = {"selected",    "buyer_name",   "product_names", "quantities",
@@ -98,7 +218,8 @@ ReviewTab::ReviewTab(std::shared_ptr<ClientStore> store, ApiFactory api_factory,
       store_(std::move(store)),
       api_factory_(std::move(api_factory)),
       ui_queue_(std::move(ui_queue)),
-      sync_now_(std::move(sync_now)) {
+      sync_now_(std::move(sync_now)),
+      shown_(std::make_shared<Shown>()) {
   setObjectName(QStringLiteral("review_frame"));
   apply_style(this, QStringLiteral("Root.TFrame"));
   auto* layout = new QVBoxLayout(this);
@@ -220,49 +341,20 @@ void ReviewTab::on_review_subject_filter_changed(const std::string& value) {
 
 // -- list ---------------------------------------------------------------------
 
-namespace {
-
-// Of the stored rows as read (ids, statuses, payload texts, in order): equal
-// digests mean the list shows the same requests.
-std::uint64_t digest_of(const std::vector<ClientStore::StoredRequest>& rows) {
-  std::uint64_t h = 1469598103934665603ull;
-  auto add = [&h](std::string_view text) {
-    for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    h = (h ^ 0xFFu) * 1099511628211ull;  // no two rows run together
-  };
-  for (const auto& row : rows) {
-    add(row.id);
-    add(row.status);
-    add(row.payload_json);
-  }
-  return h == 0 ? 1 : h;
-}
-
-}  // namespace
-
-void ReviewTab::reload_request_list(const QString& status_after) {
+void ReviewTab::reload_request_list(const QString& status_after, ReadScope scope) {
   if (!status_after.isEmpty()) set_status_text(status_after);
   const unsigned long long ticket = ++reload_ticket_;
   const unsigned long long writes_at_start = status_writes_;
   ++reloads_in_flight_;
-  struct Loaded {
-    std::optional<Listed> changed;  // none: the rows shown are the stored ones
-    std::uint64_t digest = 0;
-    int count = 0;
-    QString failure;
-  };
-  auto job = [store = store_, subject = review_subject_filter_id(), shown = shown_digest_] {
+  Base base{shown_, model_->shared_rows(), shown_subject_, shown_stamp_, shown_by_stamp_};
+  auto job = [store = store_, base = std::move(base), scope]() mutable {
     Loaded loaded;
     try {
-      std::vector<ClientStore::StoredRequest> rows = store->list_request_rows(subject);
-      loaded.count = static_cast<int>(rows.size());
-      loaded.digest = digest_of(rows);
-      // Nothing new: no request is parsed again.
-      if (loaded.digest == shown) return loaded;
-      std::vector<Json> requests;
-      requests.reserve(rows.size());
-      for (const auto& row : rows) requests.push_back(ClientStore::request_object(row));
-      loaded.changed = list_of(std::move(requests));
+      const std::string subject = subject_filter_query_id(*store, REVIEW_SUBJECT_FILTER_KEY);
+      // The base goes with the job, not with its answer: by the time the rows
+      // change, nobody else holds them and they change in place.
+      loaded = load(*store, subject, std::exchange(base, {}), scope);
+      loaded.subject = subject;
     } catch (const std::exception& e) {
       loaded.failure = qs(e.what());
     }
@@ -277,13 +369,17 @@ void ReviewTab::reload_request_list(const QString& status_after) {
       set_status_text(QStringLiteral("读取本地申请失败: ") + loaded.failure);
       return;
     }
-    if (loaded.changed) {
-      show_list(std::move(*loaded.changed));
+    if (loaded.kind == Loaded::Kind::whole) {
+      show_list(std::move(*loaded.listed));
+    } else if (loaded.kind == Loaded::Kind::edits && !loaded.edits.empty()) {
+      apply_edits(loaded);
     } else {
       refresh_review_selection_state();
       if (!tree_->currentIndex().isValid()) focus_row(0);
     }
-    shown_digest_ = loaded.digest;
+    shown_subject_ = std::move(loaded.subject);
+    shown_stamp_ = std::move(loaded.latest_stamp);
+    shown_by_stamp_ = loaded.by_stamp;
     // A text set while the list was read (an error, the editor) stays.
     if (status_writes_ == writes_at_start)
       set_status_text(status_after.isEmpty() ? review_count_status(loaded.count) : status_after);
@@ -292,18 +388,25 @@ void ReviewTab::reload_request_list(const QString& status_after) {
 
 void ReviewTab::load_requests_to_listbox(const std::vector<Json>& requests) {
   ++reload_ticket_;  // what a reload in flight brings is older
-  shown_digest_ = 0;
   Listed listed = list_of(requests);
   const int count = listed.count;
   show_list(std::move(listed));
+  shown_subject_.reset();
+  shown_stamp_.clear();
+  shown_by_stamp_ = false;
   set_status_text(review_count_status(count));
 }
 
+ReviewTab::Shown& ReviewTab::own_shown() {
+  // A reload still reading the old requests keeps its own copy.
+  if (shown_.use_count() > 1) shown_ = std::make_shared<Shown>(*shown_);
+  return *shown_;
+}
+
 void ReviewTab::show_list(Listed listed) {
-  auto before = std::move(request_by_id_);
-  request_by_id_ = std::move(listed.by_id);
+  auto before = std::exchange(shown_, std::move(listed.shown));
   // The old requests go away on a worker: thousands of them take a while.
-  if (before) run_in_background([before = std::move(before)]() mutable { before.reset(); });
+  run_in_background([before = std::move(before)]() mutable { before.reset(); });
 
   // A refresh that brought nothing new keeps the rows, ticks and focus as they are.
   if (model_->rowCount() > 0 && model_->rows() == *listed.rows) {
@@ -314,12 +417,49 @@ void ReviewTab::show_list(Listed listed) {
   const std::set<std::string> ticked_before = std::move(selected_request_ids_);
   const std::string focused_before = focused_request_id();
   selected_request_ids_.clear();
-  model_->set_rows(std::move(listed.rows));
+  model_->set_rows_to_edit(std::move(listed.rows));
   for (const TextTableRow& row : model_->rows())
     if (ticked_before.count(row.id)) selected_request_ids_.insert(row.id);
   refresh_review_selection_state();
   const int focus = model_->row_of(focused_before);
   focus_row(focus >= 0 ? focus : 0);
+}
+
+// The rows written since the last read go out of their places and the listed
+// ones back in at theirs; ticks and focus stay with the requests still listed.
+void ReviewTab::apply_edits(Loaded& loaded) {
+  const std::string focused_before = focused_request_id();
+  std::vector<ClientStore::StoredRequest>& requests = own_shown().requests;
+  std::set<std::string> removed;
+  for (const review::ListEdit& e : loaded.edits) {
+    if (e.insert) {
+      ClientStore::StoredRequest& w = loaded.written[e.written];
+      removed.erase(w.id);
+      w.next_unchanged_id.clear();
+      model_->insert_row(static_cast<int>(e.at), std::move(loaded.written_rows[e.written]));
+      requests.insert(requests.begin() + static_cast<std::ptrdiff_t>(e.at), std::move(w));
+    } else {
+      removed.insert(requests[e.at].id);
+      model_->remove_row(static_cast<int>(e.at));
+      requests.erase(requests.begin() + static_cast<std::ptrdiff_t>(e.at));
+    }
+  }
+  for (const std::string& id : removed) selected_request_ids_.erase(id);
+  refresh_review_selection_state();
+  const int focus = model_->row_of(focused_before);
+  focus_row(focus >= 0 ? focus : 0);
+}
+
+std::size_t ReviewTab::listed_count() const { return shown_->requests.size(); }
+
+std::optional<Json> ReviewTab::listed_request(const std::string& request_id) const {
+  const int row = model_->row_of(request_id);
+  if (row < 0 || static_cast<std::size_t>(row) >= shown_->requests.size()) return std::nullopt;
+  const ClientStore::StoredRequest& stored = shown_->requests[static_cast<std::size_t>(row)];
+  Json request = parse_json_or_discarded(stored.payload_json);
+  if (!request.is_object()) return ClientStore::request_object(stored);
+  if (!stored.status.empty()) request["local_status"] = stored.status;  // a given list may have none
+  return request;
 }
 
 std::vector<std::string> ReviewTab::row_ids() const {
@@ -399,11 +539,8 @@ void ReviewTab::queue_selected_approval() {
   for (const std::string& id : ids) {
     try {
       std::optional<Json> request = store_->get_request(id);
-      if (!request) {
-        auto it = request_by_id().find(id);
-        if (it == request_by_id().end()) continue;
-        request = it->second;
-      }
+      if (!request) request = listed_request(id);
+      if (!request) continue;
       store_->queue_approval(id, review::build_review_payload(*request));
     } catch (const std::exception& e) {
       // Keep the tick of what could not be queued, so nothing is lost.
@@ -435,11 +572,8 @@ RequestEditor* ReviewTab::open_request_editor(const std::string& request_id) {
   } catch (const std::exception&) {
     // Fall back to the listed object below.
   }
-  if (!request) {
-    auto it = request_by_id().find(request_id);
-    if (it == request_by_id().end()) return nullptr;
-    request = it->second;
-  }
+  if (!request) request = listed_request(request_id);
+  if (!request) return nullptr;
   auto* editor = new RequestEditor(*this, std::move(*request), dialog_parent());
   editor_ = editor;
   editor->show();
@@ -470,7 +604,9 @@ void ReviewTab::save_request_async(const std::string& request_id, const Json& pa
 // -- UI events and status line -----------------------------------------------------
 
 void ReviewTab::handle_ui_event(const std::string& kind, const Json& payload) {
-  if (kind == ui_events::REFRESHED_FULL || kind == ui_events::REFRESHED) {
+  if (kind == ui_events::REFRESHED_FULL) {
+    reload_request_list({}, ReadScope::whole);
+  } else if (kind == ui_events::REFRESHED) {
     reload_request_list();
   } else if (kind == ui_events::SYNCED) {
     reload_request_list(REVIEW_STATUS_SYNCED);

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -73,8 +74,11 @@ class ReviewTab : public ClientSection {
   void on_review_subject_filter_changed(const std::string& value);
   // Reads the list off the GUI thread and shows it when it arrives; then the
   // status line reads status_after (shown at once too) or else the count,
-  // unless another text was set meanwhile.
-  void reload_request_list(const QString& status_after = {});
+  // unless another text was set meanwhile. Usually only the requests written
+  // since the last read are read and parsed; `whole` reads every one (the
+  // periodic full refresh does, so a clock set back cannot hide a change).
+  enum class ReadScope { written_since, whole };
+  void reload_request_list(const QString& status_after = {}, ReadScope scope = ReadScope::written_since);
   // Reloads started and not yet shown or overtaken (tests).
   bool reload_running() const { return reloads_in_flight_ > 0; }
   void load_requests_to_listbox(const std::vector<Json>& requests);
@@ -104,7 +108,10 @@ class ReviewTab : public ClientSection {
 
   // -- state and widgets, for the window and tests ----------------------------
   ClientStore& store() const { return *store_; }
-  const std::map<std::string, Json>& request_by_id() const { return *request_by_id_; }
+  // A listed request as last read, with local_status (parsed now: the list
+  // keeps the stored text only); none when it is not listed.
+  std::optional<Json> listed_request(const std::string& request_id) const;
+  std::size_t listed_count() const;
   const std::set<std::string>& selected_request_ids() const { return selected_request_ids_; }
   // Ids of the rows, top to bottom.
   std::vector<std::string> row_ids() const;
@@ -135,8 +142,21 @@ class ReviewTab : public ClientSection {
 
  private:
   struct Listed;
+  struct Shown;
+  struct Loaded;
+  // Where a reload starts from: the list shown, and the read it is up to date with.
+  struct Base {
+    std::shared_ptr<const Shown> shown;
+    std::shared_ptr<const TextTableRows> rows;
+    std::optional<std::string> subject;  // none: a given list, not a read
+    std::string latest_stamp;
+    bool by_stamp = false;
+  };
   static Listed list_of(std::vector<Json> requests);
+  static Loaded load(const ClientStore& store, const std::string& subject, Base base, ReadScope scope);
   void show_list(Listed listed);
+  void apply_edits(Loaded& loaded);
+  Shown& own_shown();
   void focus_row(int row);
   QWidget* dialog_parent();
 
@@ -145,12 +165,15 @@ class ReviewTab : public ClientSection {
   std::shared_ptr<UiEventQueue> ui_queue_;
   std::function<void()> sync_now_;
 
-  std::shared_ptr<const std::map<std::string, Json>> request_by_id_ = std::make_shared<std::map<std::string, Json>>();
+  // The requests the rows show, row by row, and the read they come from.
+  std::shared_ptr<Shown> shown_;
+  std::optional<std::string> shown_subject_;
+  std::string shown_stamp_;
+  bool shown_by_stamp_ = false;
   std::set<std::string> selected_request_ids_;
   unsigned long long reload_ticket_ = 0;
   int reloads_in_flight_ = 0;
   unsigned long long status_writes_ = 0;  // texts set on the status line so far
-  std::uint64_t shown_digest_ = 0;        // of the stored rows shown; 0: not known
 
   QLabel* counter_label_ = nullptr;
   QPushButton* approve_button_ = nullptr;

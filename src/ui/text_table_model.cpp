@@ -13,10 +13,45 @@ TextTableModel::TextTableModel(std::span<const TableColumn> columns, QObject* pa
 
 void TextTableModel::set_rows(std::shared_ptr<const TextTableRows> rows) {
   beginResetModel();
+  own_.reset();
   rows_ = rows ? std::move(rows) : std::make_shared<const TextTableRows>();
   marks_.assign(rows_->size(), false);
   for (std::size_t i = 0; i < rows_->size(); ++i) marks_[i] = (*rows_)[i].marked;
   endResetModel();
+}
+
+void TextTableModel::set_rows_to_edit(std::shared_ptr<TextTableRows> rows) {
+  if (!rows) rows = std::make_shared<TextTableRows>();
+  set_rows(rows);
+  own_ = std::move(rows);
+}
+
+TextTableRows& TextTableModel::own_rows() {
+  // Copied first when they are not ours or someone else still holds them
+  // (rows_ and own_ are two holders).
+  if (!own_ || rows_.use_count() > 2) {
+    own_ = std::make_shared<TextTableRows>(*rows_);
+    rows_ = own_;
+  }
+  return *own_;
+}
+
+void TextTableModel::insert_row(int at, TextTableRow row) {
+  if (at < 0 || at > rowCount()) return;
+  TextTableRows& rows = own_rows();
+  beginInsertRows({}, at, at);
+  marks_.insert(marks_.begin() + at, row.marked);
+  rows.insert(rows.begin() + at, std::move(row));
+  endInsertRows();
+}
+
+void TextTableModel::remove_row(int at) {
+  if (at < 0 || at >= rowCount()) return;
+  TextTableRows& rows = own_rows();
+  beginRemoveRows({}, at, at);
+  marks_.erase(marks_.begin() + at);
+  rows.erase(rows.begin() + at);
+  endRemoveRows();
 }
 
 std::string TextTableModel::row_id(int row) const {

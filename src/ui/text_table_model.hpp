@@ -44,6 +44,13 @@ class TextTableModel : public QAbstractTableModel {
 
   // Replaces every row (one reset of the views).
   void set_rows(std::shared_ptr<const TextTableRows> rows);
+  // The same, with rows nobody else changes: insert_row and remove_row then
+  // edit them in place instead of copying them first.
+  void set_rows_to_edit(std::shared_ptr<TextTableRows> rows);
+  // One row in or out (the views keep their selection and scroll place);
+  // rows handed in by set_rows or out by shared_rows() stay as they were.
+  void insert_row(int at, TextTableRow row);
+  void remove_row(int at);
   const TextTableRows& rows() const { return *rows_; }
   std::shared_ptr<const TextTableRows> shared_rows() const { return rows_; }
   std::string row_id(int row) const;
@@ -66,7 +73,10 @@ class TextTableModel : public QAbstractTableModel {
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
  private:
+  TextTableRows& own_rows();
+
   std::shared_ptr<const TextTableRows> rows_;
+  std::shared_ptr<TextTableRows> own_;  // rows_ when they are this model's to edit
   std::vector<bool> marks_;
   QStringList headings_;
   int tooltip_column_ = -1;

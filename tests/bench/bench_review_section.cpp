@@ -1,29 +1,47 @@
 // The review section over 10,000 requests (offscreen): a refresh reloads the
 // list off the GUI thread; the time until it is shown and the GUI thread's
-// longest stretch meanwhile, when nothing changed and when a new request
-// came (every row is shown again).
+// longest stretch meanwhile, when nothing changed, when a new request came
+// and when one changed. The heap the listed requests take. And the whole road
+// of a new request: posted at the sandbox, answered to the long poll, merged,
+// its event drained on the GUI thread, its row in the model; beside the
+// service's own answer to the long poll, in the same run.
 #include "bench_gui.hpp"
 #include "bench_tasks.hpp"
+#include "core/background.hpp"
 #include "core/ui_event_queue.hpp"
+#include "support/sandbox_process.hpp"
+#include "sync/sync_steps.hpp"
 #include "ui/review_tab.hpp"
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
 using namespace kavori;
 using namespace kavori::bench;
+using SteadyClock = std::chrono::steady_clock;
 
-// Arg 0: nothing changed since the last reload; 1: one new request each time.
+MerchantClientApi no_api() { return MerchantClientApi("http://127.0.0.1:1", "", "", "0"); }
+
+// Arg 0: nothing changed since the last reload; 1: one new request each time;
+// 2: one request's payload changed each time.
 void BM_ReviewSectionRefresh_10000(benchmark::State& state) {
   offscreen_app();
   std::shared_ptr<ClientStore> store = fresh_store("review-section-" + std::to_string(state.range(0)));
-  store->upsert_pending_requests(pending_request_list(10000));
-  ui::ReviewTab tab(store, [] { return MerchantClientApi("http://127.0.0.1:1", "", "", "0"); },
-                    std::make_shared<UiEventQueue>(), {});
+  Json list = pending_request_list(10000);
+  store->upsert_pending_requests(list);
+  ui::ReviewTab tab(store, no_api, std::make_shared<UiEventQueue>(), {});
   tab.resize(1180, 700);
   tab.show();
   double ignored = 0;
@@ -35,6 +53,10 @@ void BM_ReviewSectionRefresh_10000(benchmark::State& state) {
       Json fresh = pending_request_list(1)[0];
       fresh["id"] = "new-" + std::to_string(n++);
       store->upsert_pending_requests(Json::array({fresh}));
+    } else if (state.range(0) == 2) {
+      Json changed = list[5000];
+      changed["buyer"]["name"] = "改名公司" + std::to_string(n++);
+      store->upsert_pending_requests(Json::array({changed}));
     }
     state.SetIterationTime(
         gui_reload_seconds([&] { tab.reload_request_list(); }, [&] { return tab.reload_running(); }, gui_max_ms));
@@ -45,8 +67,177 @@ void BM_ReviewSectionRefresh_10000(benchmark::State& state) {
 BENCHMARK(BM_ReviewSectionRefresh_10000)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
+
+double heap_mib() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
+}
+
+// Heap held by the listed 10,000 requests: the whole section once its list
+// is shown, and the two ways of keeping the requests beside the rows — the
+// stored text (what the section keeps) and the parsed objects by id (what it
+// kept before).
+void BM_ReviewListHeap_10000(benchmark::State& state) {
+  offscreen_app();
+  std::shared_ptr<ClientStore> store = fresh_store("review-heap");
+  store->upsert_pending_requests(pending_request_list(10000));
+  const std::vector<ClientStore::StoredRequest> rows = store->list_request_rows().rows;
+  double section = 0, texts = 0, objects = 0;
+  for (auto _ : state) {
+    malloc_trim(0);
+    double before = heap_mib();
+    {
+      ui::ReviewTab tab(store, no_api, std::make_shared<UiEventQueue>(), {});
+      double ignored = 0;
+      gui_reload_seconds([&] { tab.reload_request_list(); }, [&] { return tab.reload_running(); }, ignored);
+      section = heap_mib() - before;
+    }
+    before = heap_mib();
+    {
+      const std::vector<ClientStore::StoredRequest> copy = rows;
+      texts = heap_mib() - before;
+    }
+    before = heap_mib();
+    {
+      std::map<std::string, Json> by_id;
+      for (const auto& row : rows) by_id.emplace(row.id, ClientStore::request_object(row));
+      objects = heap_mib() - before;
+    }
+  }
+  state.counters["section_mib"] = section;
+  state.counters["stored_text_mib"] = texts;
+  state.counters["parsed_by_id_mib"] = objects;
+}
+BENCHMARK(BM_ReviewListHeap_10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A sandbox with a signed-in device, and buyers submitting one request at a time.
+struct NewRequestRoad {
+  test::SandboxProcess sandbox{[] {
+    test::SandboxOptions options;
+    options.long_poll_seconds = 5;
+    return options;
+  }()};
+  test::SandboxProcess::Login device = sandbox.login();
+  int submitted = 0;
+
+  MerchantClientApi api() const {
+    return MerchantClientApi(sandbox.base_url(), device.device_id, device.device_token, "0.2.46");
+  }
+  // Submits a request on a thread of its own (the buyer's), returns at once.
+  std::thread submit() {
+    const int n = submitted++;
+    return std::thread([this, n] {
+      sandbox.create_request({{"qrcode_id", "qr-demo-1"},
+                              {"buyer",
+                               {{"name", "基准公司" + std::to_string(n)},
+                                {"tax_id", "91310000MA1K00000X"},
+                                {"email", "bench@example.cn"}}},
+                              {"total_amount", "1.00"}});
+    });
+  }
+};
+
+// From the buyer's submit to the request's row in the review list's model,
+// 10,000 requests listed: the long poll answers, the store merges, the event
+// wakes the GUI thread, the reaction reads what was written, the row goes in.
+// painted_ms: until the GUI thread has also laid out and painted the list.
+void BM_NewRequestShown_10000(benchmark::State& state) {
+  offscreen_app();
+  NewRequestRoad road;
+  std::shared_ptr<ClientStore> store = fresh_store("review-road");
+  store->upsert_pending_requests(pending_request_list(10000));
+  auto queue = std::make_shared<UiEventQueue>();
+  ui::ReviewTab tab(store, no_api, queue, {});
+  tab.resize(1180, 700);
+  tab.show();
+  double ignored = 0;
+  gui_reload_seconds([&] { tab.reload_request_list(); }, [&] { return tab.reload_running(); }, ignored);
+  // As the window does: a post into the empty queue wakes the GUI thread,
+  // whose drain runs the section's reaction.
+  GuiHandle gui(&tab);
+  queue->set_wake([gui, queue, &tab] {
+    gui([queue, &tab] {
+      while (auto event = queue->take()) tab.handle_ui_event(event->kind, event->payload);
+    });
+  });
+  sync::SyncEnv env;
+  env.store = store;
+  env.ui_queue = queue;
+  env.session_api = [&road] { return road.api(); };
+  env.build_api = env.session_api;
+  std::atomic<bool> stop{false};
+  std::thread poller([&] {
+    while (!stop) sync::refresh_pending(env);
+  });
+  // The moment the row goes into the model; the view lays out and paints
+  // it afterwards, on the same GUI turn (counted apart: painted_ms).
+  std::optional<SteadyClock::time_point> in_model;
+  QObject::connect(tab.model(), &QAbstractItemModel::rowsInserted, &tab, [&] { in_model = SteadyClock::now(); });
+  double gui_max_ms = 0, painted_ms = 0;
+  for (auto _ : state) {
+    in_model.reset();
+    const auto start = SteadyClock::now();
+    std::thread buyer = road.submit();
+    gui_reload_seconds([] {}, [&] { return !in_model || tab.reload_running(); }, gui_max_ms);
+    QApplication::processEvents();  // the layout and paint the new row asked for
+    painted_ms += std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+    state.SetIterationTime(std::chrono::duration<double>(*in_model - start).count());
+    buyer.join();
+    // The next buyer comes once the window is idle again, as a real one would.
+    const auto idle_until = SteadyClock::now() + std::chrono::milliseconds(50);
+    while (SteadyClock::now() < idle_until) {
+      QApplication::processEvents();
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  }
+  state.counters["painted_ms"] = painted_ms / static_cast<double>(state.iterations());
+  stop = true;
+  road.submit().join();  // the last long poll returns
+  poller.join();
+  queue->set_wake(nullptr);
+  if (tab.row_ids().size() < 10000u + static_cast<std::size_t>(state.iterations()))
+    state.SkipWithError("a new request was not listed");
+  state.counters["gui_max_ms"] = gui_max_ms;
+}
+BENCHMARK(BM_NewRequestShown_10000)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Floor: from the buyer's submit to the long poll's answer in hand (the
+// service's own time, before the client does anything with it).
+void BM_NewRequestShown_10000_floor(benchmark::State& state) {
+  NewRequestRoad road;
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::optional<SteadyClock::time_point> answer_at;
+  std::atomic<bool> stop{false};
+  std::thread poller([&] {
+    MerchantClientApi api = road.api();
+    while (!stop) {
+      const Json answer = api.wait_notifications("");
+      const auto at = SteadyClock::now();
+      if (!answer.is_array() || answer.empty()) continue;
+      std::lock_guard lock(mutex);
+      answer_at = at;
+      answered.notify_all();
+    }
+  });
+  for (auto _ : state) {
+    const auto start = SteadyClock::now();
+    std::thread buyer = road.submit();
+    std::unique_lock lock(mutex);
+    answered.wait(lock, [&] { return answer_at.has_value(); });
+    state.SetIterationTime(std::chrono::duration<double>(*answer_at - start).count());
+    answer_at.reset();
+    lock.unlock();
+    buyer.join();
+  }
+  stop = true;
+  road.submit().join();
+  poller.join();
+}
+BENCHMARK(BM_NewRequestShown_10000_floor)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

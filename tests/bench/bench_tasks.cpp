@@ -72,15 +72,33 @@ std::unique_ptr<ClientStore> fresh_store(const std::string& name) {
 
 Json pending_request_list(int count) {
   Json list = Json::array();
-  for (int n = 0; n < count; ++n)
+  for (int n = 0; n < count; ++n) {
+    const std::string created =
+        "2026-07-15T" + std::to_string(10 + n % 12) + ":" + std::to_string(10 + n % 50) + ":00+08:00";
+    const std::string subject = n % 2 ? "subject-a" : "subject-b";
     list.push_back({{"id", "r" + std::to_string(n)},
-                    {"buyer_name", "买方" + std::to_string(n)},
-                    {"buyer_tax_id", "91310000MA1K" + std::to_string(n)},
+                    {"status", "pending"},
+                    {"buyer",
+                     {{"name", "上海测试科技有限公司" + std::to_string(n)},
+                      {"tax_id", "91310000MA1K" + std::to_string(100000 + n)},
+                      {"email", "buyer" + std::to_string(n) + "@example.cn"},
+                      {"phone", "13800000000"}}},
+                    {"account", {{"username", "demo"}}},
+                    {"invoice_subject", {{"id", subject}, {"name", "合肥星河信息科技有限公司"}}},
+                    {"qrcode_id", "qr-demo-1"},
                     {"total_amount", "100.00"},
-                    {"items", Json::array({{{"product_name", "技术服务"}, {"amount", "100.00"}}})},
-                    {"invoice_subject", {{"id", n % 2 ? "subject-a" : "subject-b"}}},
-                    {"created_at",
-                     "2026-07-15T" + std::to_string(10 + n % 12) + ":" + std::to_string(10 + n % 50) + ":00+08:00"}});
+                    {"note", ""},
+                    {"items", Json::array({{{"product_id", "prod-1"},
+                                            {"product_name", "技术服务费"},
+                                            {"search_keyword", "技术服务"},
+                                            {"spec", ""},
+                                            {"unit", "项"},
+                                            {"quantity", "1"},
+                                            {"unit_price", "100.00"},
+                                            {"amount", "100.00"}}})},
+                    {"created_at", created},
+                    {"updated_at", created}});
+  }
   return list;
 }
 

@@ -15,7 +15,8 @@ Json task_object(const std::string& id, const std::string& status, int n);
 // Fills invoice_tasks with `count` rows in one transaction, straight SQL.
 void bulk_tasks(const ClientStore& store, int count, const std::string& status, const std::string& prefix);
 std::unique_ptr<ClientStore> fresh_store(const std::string& name);
-// A pending-request list as the service answers it: ids r0.., two subjects.
+// A pending-request list in the service's shape (buyer, subject, one line):
+// ids r0.., two subjects.
 Json pending_request_list(int count);
 
 // 100,000 finished and 2,000 waiting tasks, made once per run.

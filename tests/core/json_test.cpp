@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+#include <vector>
+
 using kavori::Json;
 
 TEST(JsonText, MembersReadAsTextWithEmptyDefaults) {
@@ -31,6 +35,54 @@ TEST(JsonDump, InvalidUtf8IsReplacedNotThrown) {
   // The bad byte becomes U+FFFD; it is not dropped.
   EXPECT_EQ(text, "\"a\xEF\xBF\xBD\"");
   EXPECT_TRUE(kavori::parse_json_or_discarded("{not json").is_discarded());
+}
+
+// dumps_as answers exactly "dump_json(value) == text": for every value it
+// accepts dump_json's own text and refuses that text changed by one byte.
+TEST(JsonDump, DumpsAsMatchesDumpJsonExactly) {
+  std::vector<Json> values = {
+      nullptr,
+      true,
+      false,
+      0,
+      -42,
+      std::numeric_limits<std::int64_t>::min(),
+      std::numeric_limits<std::uint64_t>::max(),
+      1.5,
+      0.1,
+      1e300,
+      "",
+      "开票申请",
+      "quote \" backslash \\ slash / tab \t newline \n cr \r bs \b ff \f",
+      std::string("nul \x00 unit \x1f del \x7f", 17),
+      std::string("bad \xff utf8 \xe5\xbc", 14),
+      std::string("surrogate \xed\xa0\x80 overlong \xc0\xaf", 19),
+      "emoji 😀 four bytes",
+      Json::array(),
+      Json::object(),
+      Json::parse(
+          R"({"id":"r1","buyer":{"name":"上海甲公司","email":"a@b.cn"},"items":[{"quantity":"2","unit_price":"50.00"},)"
+          R"({"quantity":1,"unit_price":1.25}],"n":null,"ok":true,"nested":[[],{},[1,[2]]]})"),
+  };
+  Json keyed = Json::object();
+  keyed["键 \"引号\""] = std::string("值\x01", 4);
+  keyed[std::string("key \xff")] = 1;
+  values.push_back(keyed);
+  for (const Json& value : values) {
+    const std::string text = kavori::dump_json(value);
+    EXPECT_TRUE(kavori::dumps_as(value, text)) << text;
+    EXPECT_FALSE(kavori::dumps_as(value, text + " ")) << text;
+    EXPECT_FALSE(kavori::dumps_as(value, text.substr(0, text.size() - 1))) << text;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      std::string changed = text;
+      changed[i] = static_cast<char>(changed[i] ^ 0x01);
+      EXPECT_FALSE(kavori::dumps_as(value, changed)) << text << " at " << i;
+    }
+  }
+  // Same content, other spelling: still not what dump_json writes.
+  EXPECT_FALSE(kavori::dumps_as(Json::parse(R"({"a":1})"), R"({ "a": 1 })"));
+  EXPECT_FALSE(kavori::dumps_as(Json("é"), R"("\u00e9")"));
+  EXPECT_FALSE(kavori::dumps_as(Json::parse(R"({"a":1,"b":2})"), R"({"b":2,"a":1})"));
 }
 
 TEST(JsonOutside, DepthBoundAndOutOfRangeNumbers) {

@@ -106,7 +106,7 @@ TEST_F(ReviewTabTest, RowsAreKeyedByIdAndShowTheDisplayRules) {
   EXPECT_EQ(cell("req-2", 5), QStringLiteral("88"));
   EXPECT_EQ(row("req-1").sibling(0, 4).data(Qt::TextAlignmentRole).toInt() & Qt::AlignHCenter, Qt::AlignHCenter);
   EXPECT_EQ(tab_->status_text(), QStringLiteral("待审核: 3 条   |   网络空闲时等待中..."));
-  EXPECT_EQ(tab_->request_by_id().size(), 3u);
+  EXPECT_EQ(tab_->listed_count(), 3u);
   // The first row is focused and selected after the first load.
   EXPECT_EQ(tab_->focused_request_id(), "req-1");
   EXPECT_TRUE(row_selected("req-1"));
@@ -148,11 +148,13 @@ TEST_F(ReviewTabTest, RefreshThatBringsNothingNewKeepsTheRowsAndTicks) {
   store_->upsert_pending_requests(Json::array({changed}));
   reload();
   EXPECT_EQ(resets.count(), resets_before);
-  EXPECT_EQ(tab_->request_by_id().at("req-1")["buyer"]["tax_id"], "91310000MA1K99999Y");
+  ASSERT_TRUE(tab_->listed_request("req-1"));
+  EXPECT_EQ((*tab_->listed_request("req-1"))["buyer"]["tax_id"], "91310000MA1K99999Y");
   // Approved here: the same rows, the request's local status is the new one.
   store_->queue_approval("req-3", Json::object());
   reload();
-  EXPECT_EQ(json_text(tab_->request_by_id().at("req-3"), "local_status"), "approved_local");
+  ASSERT_TRUE(tab_->listed_request("req-3"));
+  EXPECT_EQ(json_text(*tab_->listed_request("req-3"), "local_status"), "approved_local");
 }
 
 TEST_F(ReviewTabTest, ClickOnCellFocusesWithoutTickAndTickColumnToggles) {
@@ -328,6 +330,83 @@ TEST_F(ReviewTabTest, TicksAndFocusSurviveAReloadForRequestsStillListed) {
   reload();
   EXPECT_EQ(tab_->focused_request_id(), "req-1");
   EXPECT_EQ(tab_->tick_heading(), QStringLiteral("☑"));
+}
+
+// A reload after a few writes puts in only the written requests, row by row,
+// in the store's order: no reset of the table, ticks and focus stay with the
+// requests still listed, and a whole read then finds the same rows.
+TEST_F(ReviewTabTest, ReloadPutsInOnlyTheWrittenRequestsInTheStoreOrder) {
+  seed_local_three();
+  open_app();
+  reload();
+  tab_->toggle_request_selection("req-1");
+  tab_->toggle_request_selection("req-3");
+  click_cell("req-3", 2);
+  QSignalSpy resets(tab_->model(), &QAbstractItemModel::modelReset);
+  QSignalSpy inserted(tab_->model(), &QAbstractItemModel::rowsInserted);
+  QSignalSpy removed(tab_->model(), &QAbstractItemModel::rowsRemoved);
+  auto stored_order = [this] {
+    std::vector<std::string> ids;
+    for (const auto& r : store_->list_request_rows().rows) ids.push_back(r.id);
+    return ids;
+  };
+
+  // A new request between req-1 and req-2.
+  store_->upsert_pending_requests(
+      Json::array({local_request("req-4", "广州丁公司", "2026-07-28T10:30:00+00:00",
+                                 Json::array({line("服务D", "3", "10.00", "30.00")}), "30.00")}));
+  reload();
+  EXPECT_EQ(tab_->row_ids(), (std::vector<std::string>{"req-1", "req-4", "req-2", "req-3"}));
+  EXPECT_EQ(tab_->row_ids(), stored_order());
+  EXPECT_EQ(inserted.count(), 1);
+  EXPECT_EQ(removed.count(), 0);
+  EXPECT_EQ(cell("req-4", 1), QStringLiteral("广州丁公司"));
+  EXPECT_EQ(cell("req-4", 3), QStringLiteral("3"));
+  EXPECT_EQ(cell("req-4", 5), QStringLiteral("30"));
+  EXPECT_EQ(cell("req-4", 0), QStringLiteral("☐"));
+  EXPECT_EQ(tab_->status_text(), QStringLiteral("待审核: 4 条   |   网络空闲时等待中..."));
+
+  // A changed payload: a new buyer name and a later creation time move req-2 first.
+  Json changed = *store_->get_request("req-2");
+  changed.erase("local_status");
+  changed["buyer"]["name"] = "改名公司";
+  changed["created_at"] = "2026-07-28T12:00:00+00:00";
+  store_->upsert_pending_requests(Json::array({changed}));
+  reload();
+  EXPECT_EQ(tab_->row_ids(), (std::vector<std::string>{"req-2", "req-1", "req-4", "req-3"}));
+  EXPECT_EQ(tab_->row_ids(), stored_order());
+  EXPECT_EQ(cell("req-2", 1), QStringLiteral("改名公司"));
+  EXPECT_EQ(json_text((*tab_->listed_request("req-2"))["buyer"], "name"), "改名公司");
+  EXPECT_EQ(tab_->selected_request_ids(), (std::set<std::string>{"req-1", "req-3"}));
+  EXPECT_TRUE(painted_ticked("req-3"));
+  EXPECT_FALSE(painted_ticked("req-2"));
+  EXPECT_EQ(tab_->focused_request_id(), "req-3");
+  EXPECT_TRUE(row_selected("req-3"));
+
+  // An approval here changes the local status only.
+  store_->queue_approval("req-4", Json::object());
+  reload();
+  EXPECT_EQ(tab_->row_ids(), stored_order());
+  EXPECT_EQ(json_text(*tab_->listed_request("req-4"), "local_status"), "approved_local");
+
+  // The ticked and focused req-3 leaves: its tick goes, the first row takes the focus.
+  EXPECT_EQ(store_->mark_missing_pending_requests_synced({"req-1", "req-2"}), 1);
+  reload();
+  EXPECT_EQ(tab_->row_ids(), (std::vector<std::string>{"req-2", "req-1", "req-4"}));
+  EXPECT_EQ(tab_->selected_request_ids(), (std::set<std::string>{"req-1"}));
+  EXPECT_EQ(tab_->counter_label()->text(), QStringLiteral("已选择 1 个订单"));
+  EXPECT_EQ(tab_->tick_heading(), QStringLiteral("◩"));
+  EXPECT_EQ(tab_->focused_request_id(), "req-2");
+  EXPECT_FALSE(tab_->listed_request("req-3"));
+  EXPECT_EQ(tab_->status_text(), QStringLiteral("待审核: 3 条   |   网络空闲时等待中..."));
+  EXPECT_EQ(resets.count(), 0);
+
+  // A whole read (the periodic full refresh) finds the same rows.
+  tab_->reload_request_list({}, ReviewTab::ReadScope::whole);
+  settle();
+  EXPECT_EQ(tab_->row_ids(), (std::vector<std::string>{"req-2", "req-1", "req-4"}));
+  EXPECT_EQ(resets.count(), 0);
+  EXPECT_EQ(tab_->selected_request_ids(), (std::set<std::string>{"req-1"}));
 }
 
 TEST_F(ReviewTabTest, ApproveWithNothingTickedWarns) {

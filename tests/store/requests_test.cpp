@@ -285,3 +285,35 @@ TEST_F(StoreFixture, MergeOfARequestWithoutCreationTimeStampsItAsBefore) {
   store().upsert_pending_requests(list);
   EXPECT_EQ(ids_of(store().list_requests()), (std::vector<std::string>{"r-n", "r-x"}));
 }
+
+TEST_F(StoreFixture, RowsWrittenSinceAReadSayWhenTheyAreTooManyOrTheStampIsAhead) {
+  Json list = Json::array();
+  for (int n = 0; n < 5; ++n) list.push_back(request("r" + std::to_string(n), "a", "2026-07-15T10:00:00+08:00"));
+  const std::string empty_stamp = store().list_request_rows().latest_stamp;
+  EXPECT_EQ(empty_stamp, "");
+  store().upsert_pending_requests(list);
+  EXPECT_TRUE(store().request_rows_written_after(empty_stamp, "", 4).too_many);
+  EXPECT_TRUE(store().request_rows_written_after(empty_stamp, "", 4).rows.empty());
+  EXPECT_EQ(store().request_rows_written_after(empty_stamp, "", 5).rows.size(), 5u);
+  // A stamp the clock has not reached (a clock set back): later writes may
+  // carry smaller stamps, so the reader cannot go by them.
+  put_request(store(), "ahead", R"({"id":"ahead"})", "submitted", "2999-01-01T00:00:00+00:00");
+  const ClientStore::StoredRequests read = store().list_request_rows();
+  EXPECT_EQ(read.latest_stamp, "2999-01-01T00:00:00+00:00");
+  EXPECT_FALSE(read.clock_past_latest);
+}
+
+TEST_F(StoreFixture, MergeThatRepeatsAnIdAndBringsNothingNewWritesNothing) {
+  const Json list =
+      Json::array({request("r1", "a", "2026-07-15T10:00:00+08:00"), request("r2", "a", "2026-07-15T10:00:00+08:00"),
+                   request("r1", "a", "2026-07-15T10:00:00+08:00")});
+  store().upsert_pending_requests(list);
+  const auto first = stamps(store());
+  EXPECT_TRUE(store().upsert_pending_requests(list).empty());
+  EXPECT_EQ(stamps(store()), first);
+  // A third listed row at the same stamp would change places: written again.
+  store().connect().execute("UPDATE invoice_requests SET updated_at = ? WHERE id = 'r2'", {first.at("r1")});
+  put_request(store(), "r9", R"({"id":"r9","created_at":"2026-07-15T10:00:00+08:00"})", "submitted", first.at("r1"));
+  store().upsert_pending_requests(list);
+  EXPECT_NE(stamps(store()).at("r1"), first.at("r1"));
+}
