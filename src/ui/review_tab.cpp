@@ -4,6 +4,7 @@
 #include "core/qt_text.hpp"
 #include "review/review_list_update.hpp"
 #include "review/review_payload.hpp"
+#include "review/review_row_text.hpp"
 #include "ui/palette.hpp"
 #include "ui/prompter.hpp"
 #include "ui/request_editor.hpp"
@@ -95,13 +96,22 @@ struct ReviewTab::Loaded {
 
 namespace {
 
-// The row of a request; none for one without id (it cannot be a row).
-std::optional<TextTableRow> review_row(const Json& request) {
-  review::ReviewRowValues v = review::review_table_values(request);
+std::optional<TextTableRow> row_of_values(review::ReviewRowValues v) {
   if (v.id.empty()) return std::nullopt;
   return TextTableRow{std::move(v.id),
                       {"", std::move(v.buyer_name), std::move(v.product_names), std::move(v.quantities),
                        std::move(v.unit_prices), std::move(v.total_amount), std::move(v.buyer_email)}};
+}
+
+// The row of a request; none for one without id (it cannot be a row).
+std::optional<TextTableRow> review_row(const Json& request) {
+  return row_of_values(review::review_table_values(request));
+}
+
+// The same for a stored request, read from its text where that can tell.
+std::optional<TextTableRow> review_row(const ClientStore::StoredRequest& stored) {
+  std::optional<review::ReviewRowValues> v = review::review_table_values_of_text(stored.payload_json);
+  return v ? row_of_values(std::move(*v)) : review_row(ClientStore::request_object(stored));
 }
 
 // At most this many written rows are put in one by one; more, and the whole
@@ -144,7 +154,7 @@ ReviewTab::Loaded ReviewTab::load(const ClientStore& store, const std::string& s
         const ClientStore::StoredRequest& w = written.rows[i];
         steps.push_back({w.id, w.listed, w.next_unchanged_id});
         if (!w.listed) continue;
-        std::optional<TextTableRow> row = review_row(ClientStore::request_object(w));
+        std::optional<TextTableRow> row = review_row(w);
         if (!row || row->id != w.id) rows_are_ids = false;
         if (row) rows[i] = std::move(*row);
       }
@@ -189,7 +199,7 @@ ReviewTab::Loaded ReviewTab::load(const ClientStore& store, const std::string& s
     if (it != at.end() && shown[it->second].payload_json == row.payload_json && it->second < base.rows->size())
       made = (*base.rows)[it->second];
     else
-      made = review_row(ClientStore::request_object(row));
+      made = review_row(row);
     if (!made || made->id != row.id) listed.rows_are_ids = false;
     if (!made || ids.count(made->id)) continue;
     listed.rows->push_back(std::move(*made));

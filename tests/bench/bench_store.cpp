@@ -2,6 +2,7 @@
 // transactions, on one connection kept open to the same file. The gap is what
 // a connection per operation and the record building cost.
 #include "bench_tasks.hpp"
+#include "review/review_row_text.hpp"
 #include "store/client_store.hpp"
 #include "store/store_internal.hpp"
 
@@ -214,6 +215,22 @@ void BM_ListRequests_10000(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(store.list_requests());
 }
 BENCHMARK(BM_ListRequests_10000)->Unit(benchmark::kMillisecond);
+
+// What the review list reads on its first load: the rows as stored, in
+// order, and the values each row shows (no request object is built).
+void BM_ReviewListRows_10000(benchmark::State& state) {
+  auto& store = request_store();
+  for (auto _ : state) {
+    ClientStore::StoredRequests read = store.list_request_rows();
+    std::size_t shown = 0;
+    for (const auto& row : read.rows) {
+      std::optional<review::ReviewRowValues> v = review::review_table_values_of_text(row.payload_json);
+      shown += v ? v->buyer_name.size() : review::review_table_values(ClientStore::request_object(row)).id.size();
+    }
+    benchmark::DoNotOptimize(shown);
+  }
+}
+BENCHMARK(BM_ReviewListRows_10000)->Unit(benchmark::kMillisecond);
 
 void BM_ListRequests_10000_floor(benchmark::State& state) {
   auto& store = request_store();
