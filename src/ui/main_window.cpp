@@ -16,19 +16,6 @@
 #include <QVBoxLayout>
 
 namespace kavori::ui {
-namespace {
-
-ClientSection* placeholder_section(QWidget* parent, const char* object_name, int margin) {
-  auto* s = new ClientSection(parent);
-  s->setObjectName(QString::fromLatin1(object_name));
-  apply_style(s, QStringLiteral("Root.TFrame"));
-  auto* layout = new QVBoxLayout(s);
-  layout->setContentsMargins(margin, margin, margin, margin);
-  return s;
-}
-
-}  // namespace
-
 AppHooks& default_app_hooks() {
   static AppHooks hooks = client_app_hooks();
   return hooks;
@@ -189,7 +176,7 @@ void MerchantClientApp::clear_container() {
   }
   login_view_ = nullptr;
   shell_ = nullptr;
-  sections_.clear();
+  forget_sections();
   nav_buttons_.clear();
   current_section_.clear();
   // Reactions that arrive before the deferred deletion must not reach the old shell.
@@ -245,30 +232,6 @@ void MerchantClientApp::show_main_shell() {
   _show_section("tasks");
 }
 
-void MerchantClientApp::build_sections(QWidget* body) {
-  auto* layout = static_cast<QVBoxLayout*>(body->layout());
-  struct Slot {
-    const char* key;
-    const char* object_name;
-    SectionFactory* factory;
-    int margin;
-  };
-  const Slot section_slots[] = {
-      {"manual", "ManualEntryTab", &hooks_.manual, 0},  {"review", "review_frame", &hooks_.review, 16},
-      {"tasks", "TasksTab", &hooks_.tasks, 0},          {"history", "HistoryOrdersTab", &hooks_.history, 0},
-      {"settings", "SettingsTab", &hooks_.settings, 0},
-  };
-  for (const Slot& slot : section_slots) {
-    ClientSection* section = nullptr;
-    if (*slot.factory) section = (*slot.factory)(*this, body);
-    if (!section) section = placeholder_section(body, slot.object_name, slot.margin);
-    section->setProperty("kvSection", QLatin1String(slot.key));
-    section->hide();
-    layout->addWidget(section);
-    sections_[slot.key] = section;
-  }
-}
-
 void MerchantClientApp::style_nav_button(QPushButton* button, bool selected) {
   const QString bg = selected ? UI_PRIMARY : UI_SIDEBAR;
   const QString fg = selected ? "#FFFFFF" : UI_TEXT;
@@ -282,37 +245,9 @@ void MerchantClientApp::style_nav_button(QPushButton* button, bool selected) {
           .arg(bg, fg, active_bg, active_fg));
 }
 
-ClientSection* MerchantClientApp::section(const std::string& key) const {
-  auto it = sections_.find(key);
-  return it == sections_.end() ? nullptr : it->second.data();
-}
-
 QPushButton* MerchantClientApp::nav_button(const std::string& key) const {
   auto it = nav_buttons_.find(key);
   return it == nav_buttons_.end() ? nullptr : it->second.data();
-}
-
-void MerchantClientApp::_show_section(const std::string& key) {
-  for (auto& [k, s] : sections_)
-    if (s) s->hide();
-  ClientSection* target = section(key);
-  if (!target) return;
-  target->show();
-  current_section_ = key;
-  for (auto& [k, b] : nav_buttons_)
-    if (b) style_nav_button(b, k == key);
-  if (key == "history" || key == "settings") {
-    try {
-      target->on_shown();
-    } catch (const std::exception&) {
-      // Entering a section never fails because its refresh did.
-    }
-  }
-}
-
-void MerchantClientApp::refresh_subject_filter_controls() {
-  for (const char* key : {"manual", "review", "tasks", "history"})
-    if (ClientSection* s = section(key)) s->on_subjects_changed();
 }
 
 void MerchantClientApp::_on_manual_entry_task_created() {

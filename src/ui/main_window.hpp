@@ -147,7 +147,12 @@ class MerchantClientApp : public QWidget {
   // -- main shell ---------------------------------------------------------------
   void _show_section(const std::string& key);
   std::string current_section() const { return current_section_; }
+  // The section of a navigation key, built now when it is not built yet;
+  // nullptr for an unknown key or without the main shell.
   ClientSection* section(const std::string& key) const;
+  // Whether the section exists already. Only tasks is built before the first
+  // paint; the others follow right after it, or on first use.
+  bool section_built(const std::string& key) const;
   QPushButton* nav_button(const std::string& key) const;
   void refresh_subject_filter_controls();
   void _on_manual_entry_task_created();
@@ -194,6 +199,10 @@ class MerchantClientApp : public QWidget {
   QWidget* build_sidebar(QWidget* parent);
   QWidget* build_status_bar(QWidget* parent);
   void build_sections(QWidget* body);
+  void forget_sections();
+  ClientSection* build_section(std::size_t index);
+  void build_sections_after_first_paint();
+  void build_next_waiting_section(unsigned generation);
   void style_nav_button(QPushButton* button, bool selected);
   void migrate_legacy_base_url();
   void schedule_drain(int ms);
@@ -224,7 +233,19 @@ class MerchantClientApp : public QWidget {
   QVBoxLayout* container_layout_ = nullptr;
   QPointer<LoginView> login_view_;
   QPointer<QWidget> shell_;
-  std::map<std::string, QPointer<ClientSection>> sections_;
+  // The five sections in their order of creation; a slot stays empty until
+  // its section is built.
+  struct SectionSlot {
+    const char* key;
+    const char* object_name;
+    SectionFactory* factory;
+    int margin;
+    bool built = false;
+    QPointer<ClientSection> section;
+  };
+  std::vector<SectionSlot> section_slots_;
+  QPointer<QWidget> section_body_;
+  unsigned shell_generation_ = 0;  // a new shell drops the waiting builds of the old one
   std::map<std::string, QPointer<QPushButton>> nav_buttons_;
   std::string current_section_;
   QPointer<QLabel> startup_sync_label_, last_sync_label_, official_email_label_, account_label_, server_status_label_;

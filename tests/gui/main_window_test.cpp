@@ -5,10 +5,12 @@
 // <build>/screenshots.
 #include "gui_test_support.hpp"
 
+#include "core/ui_events.hpp"
 #include "support/sandbox_process.hpp"
 #include "ui/login_view.hpp"
 #include "ui/main_window.hpp"
 #include "ui/palette.hpp"
+#include "ui/review_tab.hpp"
 
 #include <httplib.h>
 
@@ -17,6 +19,7 @@
 #include <QRegularExpression>
 
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -594,9 +597,11 @@ namespace {
 // A section that records what the window asks of it.
 class RecordingSection : public ClientSection {
  public:
-  RecordingSection(std::string name, std::vector<std::string>& log, QWidget* parent)
+  RecordingSection(std::string name, std::vector<std::string>& log, QWidget* parent,
+                   std::vector<std::string>* built = nullptr)
       : ClientSection(parent), name_(std::move(name)), log_(log) {
     setObjectName(QString::fromStdString(name_));
+    if (built) built->push_back(name_);
   }
   void on_subjects_changed() override { log_.push_back(name_ + ".subjects"); }
   void on_shown() override { log_.push_back(name_ + ".shown"); }
@@ -625,6 +630,7 @@ TEST_F(MainWindowTest, SectionsPlugInAndHearSubjectChangesInOrder) {
   hooks.settings = factory("settings");
   MerchantClientApp* app = open_app(hooks);
   EXPECT_TRUE(log.empty());  // tasks is shown first without a refresh
+  ASSERT_TRUE(kavori::test::wait_until([app] { return app->section_built("settings"); }));
   app->refresh_subject_filter_controls();
   EXPECT_EQ(log,
             (std::vector<std::string>{"manual.subjects", "review.subjects", "tasks.subjects", "history.subjects"}));
@@ -637,6 +643,101 @@ TEST_F(MainWindowTest, SectionsPlugInAndHearSubjectChangesInOrder) {
   app->_on_manual_entry_task_created();
   EXPECT_EQ(log, std::vector<std::string>{"tasks.reload"});
   EXPECT_EQ(app->startup_sync_label()->text(), "✓ 启动已自动同步");
+}
+
+// The object names of the content body's sections, top to bottom.
+QStringList body_order(MerchantClientApp* app) {
+  QStringList out;
+  auto* body = app->findChild<QWidget*>(QStringLiteral("content_body"));
+  for (int i = 0; body && i < body->layout()->count(); ++i)
+    if (QWidget* w = body->layout()->itemAt(i)->widget()) out << w->objectName();
+  return out;
+}
+
+TEST_F(MainWindowTest, TheShownSectionComesFirstAndTheOthersFollowTheFirstPaintInTheirOrder) {
+  save_signed_in_session();
+  std::vector<std::string> log, built;
+  AppHooks hooks;
+  for (auto [member, name] : {std::pair{&AppHooks::manual, "manual"}, std::pair{&AppHooks::review, "review"},
+                              std::pair{&AppHooks::tasks, "tasks"}, std::pair{&AppHooks::history, "history"},
+                              std::pair{&AppHooks::settings, "settings"}}) {
+    hooks.*member = [&log, &built, name](MerchantClientApp&, QWidget* parent) -> ClientSection* {
+      return new RecordingSection(name, log, parent, &built);
+    };
+  }
+  auto* app = new MerchantClientApp(store_, hooks);
+  EXPECT_EQ(built, std::vector<std::string>{"tasks"});
+  EXPECT_EQ(app->current_section(), "tasks");
+  app->show();
+  ASSERT_TRUE(kavori::test::wait_until([app] { return app->section_built("settings"); }));
+  EXPECT_EQ(built, (std::vector<std::string>{"tasks", "manual", "review", "history", "settings"}));
+  EXPECT_EQ(body_order(app), (QStringList{"manual", "review", "tasks", "history", "settings"}));
+  EXPECT_EQ(app->current_section(), "tasks");
+  EXPECT_TRUE(app->section("tasks")->isVisible());
+  for (const char* key : {"manual", "review", "history", "settings"})
+    EXPECT_FALSE(app->section(key)->isVisible()) << key;
+  EXPECT_TRUE(log.empty());
+
+  // A new shell after a new login starts over the same way.
+  app->logout();
+  built.clear();
+  app->show_main();
+  EXPECT_EQ(built, std::vector<std::string>{"tasks"});
+  ASSERT_TRUE(kavori::test::wait_until([app] { return app->section_built("settings"); }));
+  EXPECT_EQ(built, (std::vector<std::string>{"tasks", "manual", "review", "history", "settings"}));
+}
+
+TEST_F(MainWindowTest, ASectionNotBuiltYetHearsEventsNavigationAndSubjectChanges) {
+  save_signed_in_session();
+  std::vector<std::string> log, built;
+  AppHooks hooks;
+  for (auto [member, name] : {std::pair{&AppHooks::manual, "manual"}, std::pair{&AppHooks::tasks, "tasks"},
+                              std::pair{&AppHooks::history, "history"}, std::pair{&AppHooks::settings, "settings"}}) {
+    hooks.*member = [&log, &built, name](MerchantClientApp&, QWidget* parent) -> ClientSection* {
+      return new RecordingSection(name, log, parent, &built);
+    };
+  }
+  install_review_section(hooks, nullptr);
+  hooks.install_reactions = [](MerchantClientApp& a) { register_review_reactions(a, nullptr); };
+  // Never shown, so never painted: nothing but tasks is built until asked for.
+  auto* app = new MerchantClientApp(store_, hooks);
+  pump_events();
+  EXPECT_EQ(built, std::vector<std::string>{"tasks"});
+  for (const char* key : {"manual", "review", "history", "settings"}) EXPECT_FALSE(app->section_built(key)) << key;
+
+  // A subject change reaches the sections that exist; the others read the subjects when they are built.
+  app->refresh_subject_filter_controls();
+  EXPECT_EQ(log, std::vector<std::string>{"tasks.subjects"});
+  EXPECT_EQ(built, std::vector<std::string>{"tasks"});
+
+  // An event for the review section before it exists: the section is built and reacts.
+  app->ui_queue()->post(ui_events::SYNCED, "op-1");
+  EXPECT_EQ(app->drain_ui_queue_once(), 1);
+  ASSERT_TRUE(app->section_built("review"));
+  auto* review = dynamic_cast<ReviewTab*>(app->section("review"));
+  ASSERT_NE(review, nullptr);
+  EXPECT_EQ(review->status_text(), "本地审核已同步到服务器。");
+  EXPECT_FALSE(review->isVisible());
+  EXPECT_EQ(app->current_section(), "tasks");
+
+  // Navigation to a section not built yet shows it and refreshes it on entry.
+  log.clear();
+  app->nav_button("settings")->click();
+  EXPECT_EQ(app->current_section(), "settings");
+  EXPECT_EQ(log, std::vector<std::string>{"settings.shown"});
+  EXPECT_TRUE(app->nav_button("settings")->property("kvSelected").toBool());
+  app->show();
+  pump_events();
+  EXPECT_TRUE(app->section("settings")->isVisible());
+  EXPECT_FALSE(app->section("tasks")->isVisible());
+  ASSERT_TRUE(kavori::test::wait_until([app] { return app->section_built("history"); }));
+  // Built in the order they were asked for, listed in their own order.
+  EXPECT_EQ(built, (std::vector<std::string>{"tasks", "settings", "manual", "history"}));
+  EXPECT_EQ(body_order(app), (QStringList{"manual", "review_frame", "tasks", "history", "settings"}));
+  log.clear();
+  app->refresh_subject_filter_controls();
+  EXPECT_EQ(log, (std::vector<std::string>{"manual.subjects", "tasks.subjects", "history.subjects"}));
+  EXPECT_TRUE(app->section("settings")->isVisible());
 }
 
 TEST_F(MainWindowTest, UploadTriggersRunOnTheirOwnThreadWithSharedState) {
