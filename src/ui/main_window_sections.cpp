@@ -3,11 +3,15 @@
 // the event loop, or earlier when something asks for one.
 #include "ui/main_window.hpp"
 #include "ui/style.hpp"
+#include "ui/ui_timers.hpp"
 
 #include <QEvent>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <memory>
+#include <utility>
 
 namespace kavori::ui {
 namespace {
@@ -21,11 +25,11 @@ ClientSection* placeholder_section(QWidget* parent, const char* object_name, int
   return s;
 }
 
-// Calls its function once, after the watched window's next paint.
+// Calls its function once, right after the watched widget's first paint.
 class AfterFirstPaint : public QObject {
  public:
-  AfterFirstPaint(QWidget* window, std::function<void()> then) : QObject(window), then_(std::move(then)) {
-    window->installEventFilter(this);
+  AfterFirstPaint(QWidget* widget, std::function<void()> then) : QObject(widget), then_(std::move(then)) {
+    widget->installEventFilter(this);
   }
 
  protected:
@@ -46,6 +50,10 @@ class AfterFirstPaint : public QObject {
 };
 
 constexpr const char* FIRST_SECTION = "tasks";
+// A shell that is not painted (a window started minimised) builds the other
+// sections anyway: their start-up work (the manual entry's reference data)
+// must not wait for the merchant.
+constexpr int UNPAINTED_SECTIONS_MS = 500;
 
 }  // namespace
 
@@ -89,11 +97,17 @@ ClientSection* MerchantClientApp::build_section(std::size_t index) {
 
 void MerchantClientApp::build_sections_after_first_paint() {
   const unsigned generation = shell_generation_;
-  new AfterFirstPaint(this, [this, generation] { build_next_waiting_section(generation); });
+  QWidget* shell = shell_;
+  auto start = std::make_shared<std::function<void()>>([this, generation, started = false]() mutable {
+    if (std::exchange(started, true)) return;
+    build_next_waiting_section(generation);
+  });
+  new AfterFirstPaint(shell, [start] { (*start)(); });
+  ui_timers().single_shot(UNPAINTED_SECTIONS_MS, shell, [start] { (*start)(); });
 }
 
 void MerchantClientApp::build_next_waiting_section(unsigned generation) {
-  if (generation != shell_generation_) return;
+  if (generation != shell_generation_ || !section_body_) return;
   for (std::size_t i = 0; i < section_slots_.size(); ++i) {
     if (section_slots_[i].built) continue;
     build_section(i);

@@ -645,6 +645,19 @@ TEST_F(MainWindowTest, SectionsPlugInAndHearSubjectChangesInOrder) {
   EXPECT_EQ(app->startup_sync_label()->text(), "✓ 启动已自动同步");
 }
 
+// Hooks whose five sections record what the window asks of them and when they are built.
+AppHooks recording_hooks(std::vector<std::string>& log, std::vector<std::string>& built) {
+  AppHooks hooks;
+  for (auto [member, name] : {std::pair{&AppHooks::manual, "manual"}, std::pair{&AppHooks::review, "review"},
+                              std::pair{&AppHooks::tasks, "tasks"}, std::pair{&AppHooks::history, "history"},
+                              std::pair{&AppHooks::settings, "settings"}}) {
+    hooks.*member = [&log, &built, name](MerchantClientApp&, QWidget* parent) -> ClientSection* {
+      return new RecordingSection(name, log, parent, &built);
+    };
+  }
+  return hooks;
+}
+
 // The object names of the content body's sections, top to bottom.
 QStringList body_order(MerchantClientApp* app) {
   QStringList out;
@@ -657,14 +670,7 @@ QStringList body_order(MerchantClientApp* app) {
 TEST_F(MainWindowTest, TheShownSectionComesFirstAndTheOthersFollowTheFirstPaintInTheirOrder) {
   save_signed_in_session();
   std::vector<std::string> log, built;
-  AppHooks hooks;
-  for (auto [member, name] : {std::pair{&AppHooks::manual, "manual"}, std::pair{&AppHooks::review, "review"},
-                              std::pair{&AppHooks::tasks, "tasks"}, std::pair{&AppHooks::history, "history"},
-                              std::pair{&AppHooks::settings, "settings"}}) {
-    hooks.*member = [&log, &built, name](MerchantClientApp&, QWidget* parent) -> ClientSection* {
-      return new RecordingSection(name, log, parent, &built);
-    };
-  }
+  AppHooks hooks = recording_hooks(log, built);
   auto* app = new MerchantClientApp(store_, hooks);
   EXPECT_EQ(built, std::vector<std::string>{"tasks"});
   EXPECT_EQ(app->current_section(), "tasks");
@@ -687,17 +693,26 @@ TEST_F(MainWindowTest, TheShownSectionComesFirstAndTheOthersFollowTheFirstPaintI
   EXPECT_EQ(built, (std::vector<std::string>{"tasks", "manual", "review", "history", "settings"}));
 }
 
+TEST_F(MainWindowTest, AShellThatIsNeverPaintedBuildsTheOtherSectionsAfterHalfASecond) {
+  save_signed_in_session();
+  std::vector<std::string> log, built;
+  AppHooks hooks = recording_hooks(log, built);
+  auto* app = new MerchantClientApp(store_, hooks);  // a window started minimised is not painted either
+  timers_->advance(499);
+  pump_events();
+  EXPECT_EQ(built, std::vector<std::string>{"tasks"});
+  timers_->advance(1);
+  ASSERT_TRUE(kavori::test::wait_until([app] { return app->section_built("settings"); }));
+  EXPECT_EQ(built, (std::vector<std::string>{"tasks", "manual", "review", "history", "settings"}));
+  EXPECT_EQ(app->current_section(), "tasks");
+  delete app;
+}
+
 TEST_F(MainWindowTest, ASectionNotBuiltYetHearsEventsNavigationAndSubjectChanges) {
   save_signed_in_session();
   std::vector<std::string> log, built;
-  AppHooks hooks;
-  for (auto [member, name] : {std::pair{&AppHooks::manual, "manual"}, std::pair{&AppHooks::tasks, "tasks"},
-                              std::pair{&AppHooks::history, "history"}, std::pair{&AppHooks::settings, "settings"}}) {
-    hooks.*member = [&log, &built, name](MerchantClientApp&, QWidget* parent) -> ClientSection* {
-      return new RecordingSection(name, log, parent, &built);
-    };
-  }
-  install_review_section(hooks, nullptr);
+  AppHooks hooks = recording_hooks(log, built);
+  install_review_section(hooks, nullptr);  // the real review section instead
   hooks.install_reactions = [](MerchantClientApp& a) { register_review_reactions(a, nullptr); };
   // Never shown, so never painted: nothing but tasks is built until asked for.
   auto* app = new MerchantClientApp(store_, hooks);
