@@ -31,6 +31,16 @@
 namespace kavori::ui {
 namespace {
 
+// What a subject filter offers of a list of cached subjects: their ids and names, in order.
+std::vector<std::string> subject_choices(const Json& subjects) {
+  std::vector<std::string> out;
+  for (const Json& s : subjects) {
+    out.push_back(json_text(s, "id"));
+    out.push_back(json_text(s, "name"));
+  }
+  return out;
+}
+
 std::string text_of(const QLineEdit* e) { return e->text().toStdString(); }
 std::string text_of(const QComboBox* c) { return c->currentText().toStdString(); }
 std::string text_of(const QPlainTextEdit* e) { return e->toPlainText().toStdString(); }
@@ -264,19 +274,35 @@ QPushButton* ManualEntryTab::button(const QString& text) const {
 
 // -- reference lists ---------------------------------------------------------------
 
-void ManualEntryTab::refresh_local_reference_data() { show_reference_lists(manual::cached_reference_lists(*store_)); }
+void ManualEntryTab::refresh_local_reference_data() {
+  const manual::ReferenceLists lists = manual::cached_reference_lists(*store_);
+  offered_subjects_ = subject_choices(lists.subjects);
+  show_reference_lists(lists);
+}
 
 void ManualEntryTab::start_bootstrap() {
+  struct Fetched {
+    manual::BootstrapOutcome outcome;
+    std::vector<std::string> subjects;  // as cached afterwards
+  };
   run_then_callback(
       this,
-      [store = store_, api_factory = api_factory_] { return manual::load_manual_bootstrap(*store, api_factory()); },
-      [this](const manual::BootstrapOutcome& outcome) {
+      [store = store_, api_factory = api_factory_] {
+        Fetched fetched{manual::load_manual_bootstrap(*store, api_factory()), {}};
+        if (fetched.outcome.error.empty())
+          fetched.subjects = subject_choices(manual::cached_reference_lists(*store).subjects);
+        return fetched;
+      },
+      [this](const Fetched& fetched) {
+        const manual::BootstrapOutcome& outcome = fetched.outcome;
         if (!outcome.error.empty()) {
           ai_status_->setText(qs("基础资料同步失败：" + outcome.error));
           return;
         }
         show_reference_lists(outcome.lists);
         show_ai_quota(outcome.ai_policy);
+        // Subject filters built before the answer (a first login) would not offer the new subjects.
+        if (fetched.subjects != offered_subjects_ && on_subjects_fetched_) on_subjects_fetched_();
       });
 }
 
@@ -446,8 +472,10 @@ void ManualEntryTab::clear_form() {
 
 void install_manual_section(AppHooks& hooks) {
   hooks.manual = [](MerchantClientApp& app, QWidget* parent) -> ClientSection* {
-    return new ManualEntryTab(parent, app.store_ptr(), app.api_factory(),
-                              [&app] { app._on_manual_entry_task_created(); });
+    auto* tab =
+        new ManualEntryTab(parent, app.store_ptr(), app.api_factory(), [&app] { app._on_manual_entry_task_created(); });
+    tab->set_on_subjects_fetched([&app] { app.refresh_subject_filter_controls(); });
+    return tab;
   };
 }
 

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QComboBox;
 class QLabel;
@@ -48,6 +49,9 @@ class ManualEntryTab : public ClientSection {
   void on_subjects_changed() override { refresh_local_reference_data(); }
   // Reloads the reference lists from the caches.
   void refresh_local_reference_data();
+  // Called when the bootstrap brought other subjects than the caches held:
+  // the window passes the change on to every section's subject filter.
+  void set_on_subjects_fetched(std::function<void()> fn) { on_subjects_fetched_ = std::move(fn); }
 
   // -- actions ----------------------------------------------------------------
   void add_line();
@@ -98,6 +102,8 @@ class ManualEntryTab : public ClientSection {
   std::shared_ptr<ClientStore> store_;
   ApiFactory api_factory_;
   std::function<void()> on_task_created_;
+  std::function<void()> on_subjects_fetched_;
+  std::vector<std::string> offered_subjects_;  // ids and names of the cached subjects when last read
   manual::ManualEntryModel model_;
   GuiHandle gui_{this};
   bool showing_ = false;  // lists being put into the combo boxes

@@ -7,13 +7,16 @@
 #include "support/sandbox_process.hpp"
 #include "support/sandbox_session.hpp"
 #include "ui/main_window.hpp"
+#include "ui/subject_filter.hpp"
 #include "ui/tasks_tab.hpp"
 
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -134,6 +137,31 @@ TEST_F(ManualEntryTest, BootstrapFillsTheListsCachesThemAndShowsTheQuota) {
   EXPECT_EQ(tab_->product_combo()->currentText(), "办公用纸");
   EXPECT_EQ(cell(0, 5), "120");
   EXPECT_EQ(tab_->total_label()->text(), "120");
+}
+
+TEST_F(ManualEntryTest, SubjectsFirstFetchedByTheBootstrapReachTheOtherSectionsFilters) {
+  // A first login: nothing cached yet when the tasks section builds its filter.
+  open_app();
+  auto* tasks = dynamic_cast<ui::TasksTab*>(app_->section("tasks"));
+  ASSERT_NE(tasks, nullptr);
+  QStringList offered;
+  for (auto* radio : tasks->subject_filter()->findChildren<QRadioButton*>()) offered << radio->text();
+  EXPECT_EQ(offered, (QStringList{"全部", "合肥星河信息科技有限公司", "南京云帆商贸有限公司"}));
+
+  // The next start finds them cached: a bootstrap that brings the same subjects rebuilds no filter.
+  ui::AppHooks hooks;
+  ui::install_manual_section(hooks);
+  ui::install_tasks_section(hooks);
+  auto* next = new ui::MerchantClientApp(store_, hooks);
+  auto* next_tasks = dynamic_cast<ui::TasksTab*>(next->section("tasks"));
+  const QPointer<QRadioButton> built = next_tasks->subject_filter()->findChildren<QRadioButton*>().value(1);
+  ASSERT_NE(built, nullptr);
+  ui::ManualEntryTab* next_manual = ui::manual_entry_tab_of(*next);
+  ASSERT_NE(next_manual, nullptr);
+  ASSERT_TRUE(wait_until([next_manual] { return next_manual->ai_quota_label()->text() != "AI识别剩余次数：-- 次"; }));
+  pump_events();
+  EXPECT_NE(built, nullptr);  // a rebuild deletes the radios
+  delete next;
 }
 
 TEST_F(ManualEntryTest, ChangedSubjectsReloadTheListsFromTheCaches) {
