@@ -1,6 +1,7 @@
 #include "ui/app_sync.hpp"
 
 #include "core/background.hpp"
+#include "core/heap_memory.hpp"
 #include "mail/official_email.hpp"
 #include "sync/sync_workers.hpp"
 #include "sync/task_result_sync.hpp"
@@ -45,6 +46,21 @@ sync::SyncEnv env_from(const WorkerContext& ctx) {
   return env;
 }
 
+// Hands the heap memory of a sync pass back once the pass and the reloads it
+// caused are over: a while after the last of its events, at most once a pass.
+class HeapTrim : public QObject {
+ public:
+  explicit HeapTrim(QObject* parent) : QObject(parent) { setObjectName(QStringLiteral("HeapTrim")); }
+  void schedule() {
+    ui_timers().cancel(pending_);
+    pending_ =
+        ui_timers().single_shot(HEAP_TRIM_AFTER_SYNC_MS, this, [] { run_in_background(return_free_heap_memory); });
+  }
+
+ private:
+  UiTimers::Id pending_ = 0;
+};
+
 QString request_buyer_name(const Json& request) {
   return QString::fromStdString(json_text(json_object_member(request, "buyer"), "name"));
 }
@@ -80,6 +96,10 @@ void register_sync_reactions(MerchantClientApp& app) {
   app.register_ui_reaction(ui_events::TOAST, [](MerchantClientApp& a, const Json& request) {
     if (a.main_shell_shown() && request.is_object()) show_toast(a, request);
   });
+  auto* trim = new HeapTrim(&app);
+  for (const char* kind : {ui_events::REFRESHED, ui_events::REFRESHED_FULL, ui_events::TASK_EVENTS_SYNCED,
+                           ui_events::WAITING_TASKS_PULLED, ui_events::SIDEBAR_ANNOUNCEMENTS_SYNCED})
+    app.register_ui_reaction(kind, [trim](MerchantClientApp&, const Json&) { trim->schedule(); });
 }
 
 QWidget* show_toast(MerchantClientApp& app, const Json& request) {

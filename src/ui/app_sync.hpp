@@ -14,7 +14,8 @@ namespace kavori::ui {
 // Sets the sync-related hooks (result and official upload triggers).
 void install_sync_hooks(AppHooks& hooks);
 // Registers the window's own reactions: the notification of the full
-// refresh (the long poll's goes through the review list).
+// refresh (the long poll's goes through the review list), and the return of
+// the heap memory a pass freed (HEAP_TRIM_AFTER_SYNC_MS after its last event).
 void register_sync_reactions(MerchantClientApp& app);
 
 // The passes' view of the window: widget-free, safe on any thread.
@@ -29,5 +30,6 @@ void sync_and_refresh_async(const MerchantClientApp& app);
 QWidget* show_toast(MerchantClientApp& app, const Json& request);
 
 inline constexpr int TOAST_CLOSE_MS = 10000;
+inline constexpr int HEAP_TRIM_AFTER_SYNC_MS = 2000;
 
 }  // namespace kavori::ui
