@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <system_error>
 
 namespace kavori {
@@ -43,32 +42,6 @@ std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Jso
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at s[i], 0 when it is not one
-// (the rule dump_json applies before it replaces a byte).
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size() || byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k)
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  return n;
-}
-
 bool eat(std::string_view& rest, std::string_view expected) {
   if (!rest.starts_with(expected)) return false;
   rest.remove_prefix(expected.size());
@@ -101,18 +74,7 @@ bool eat_string(std::string_view& rest, const std::string& value) {
       continue;
     }
     if (c >= 0x20 && c != '"' && c != '\\') {
-      // Eight plain ASCII bytes at a time: none high, none below 0x20, no quote or backslash.
-      while (i + 8 <= v.size()) {
-        std::uint64_t w;
-        std::memcpy(&w, v.data() + i, 8);
-        constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
-        const auto has_zero = [](std::uint64_t x) { return (x - ONES) & ~x & HIGHS; };
-        if ((w & HIGHS) || has_zero(w & 0xE0E0E0E0E0E0E0E0ull) || has_zero(w ^ (ONES * '"')) ||
-            has_zero(w ^ (ONES * '\\')))
-          break;
-        i += 8;
-      }
-      ++i;
+      i = plain_json_text_end(v, i + 1);
       continue;
     }
     if (!eat(rest, v.substr(plain, i - plain))) return false;

@@ -30,4 +30,35 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 
+// Length of the well-formed UTF-8 sequence starting at s[i] (RFC 3629: no
+// overlong form, no surrogate, nothing above U+10FFFF); 0 when none starts
+// there. Inline: the JSON readers call it for every character that is not ASCII.
+inline std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  std::size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size() || byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k)
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  return n;
+}
+
+// Where the run of plain JSON text bytes starting at s[i] ends: the first
+// byte from i on that is not ASCII, a control character, '"' or '\\'.
+std::size_t plain_json_text_end(std::string_view s, std::size_t i);
+
 }  // namespace kavori

@@ -9,132 +9,203 @@
 namespace kavori::review {
 namespace {
 
-// Reads the members the row shows as the parser hands them over. Where a
+// Requests as the store holds them: objects, lists, texts without escapes,
+// numbers and literals. Reading them by hand is several times faster than
+// the generic parser; where a text has escapes, a shown member is a number,
+// an object or a list, or anything is not plain JSON, it cannot tell. Where a
 // member repeats, the last one counts, as in the parsed object.
-class RowReader : public nlohmann::json_sax<Json> {
+class RowScanner {
  public:
   struct Line {
-    std::string product_name, quantity, unit_price;
+    std::string_view product_name, quantity, unit_price;
   };
-  std::string id, total_amount;
+  std::string_view id, total_amount;
   bool buyer_is_object = false;
-  std::string buyer_name, buyer_tax_id, buyer_email;
+  std::string_view buyer_name, buyer_tax_id, buyer_email;
   std::vector<Line> lines;
 
-  bool null() override { return text({}); }
-  bool boolean(bool value) override { return text(value ? "true" : "false"); }
-  bool number_integer(number_integer_t value) override { return text(dump_json(Json(value))); }
-  bool number_unsigned(number_unsigned_t value) override { return text(dump_json(Json(value))); }
-  bool number_float(number_float_t value, const string_t&) override { return text(dump_json(Json(value))); }
-  bool string(string_t& value) override { return text(std::move(value)); }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(true); }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(false); }
-  bool end_array() override { return close(); }
-  bool key(string_t& name) override {
-    frames_.back().key = std::move(name);
-    return true;
+  explicit RowScanner(std::string_view text) : s_(text) {}
+
+  bool read() {
+    skip_space();
+    if (!peek('{') || !value(Kind::top, nullptr, 0)) return false;
+    skip_space();
+    return pos_ == s_.size();
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
   enum class Kind { top, buyer, items, line, other };
-  struct Frame {
-    Kind kind;
-    std::string key;  // of the member being read (objects)
-  };
+  static constexpr int MAX_DEPTH = 64;
 
-  // The text member a value goes to; nullptr when none is shown.
-  std::string* slot() {
-    if (frames_.empty()) return nullptr;
-    Frame& f = frames_.back();
-    switch (f.kind) {
+  // The shown member a key of an object of this kind goes to.
+  std::string_view* slot(Kind kind, std::string_view key) {
+    switch (kind) {
       case Kind::top:
-        if (f.key == "id") return &id;
-        if (f.key == "total_amount") return &total_amount;
-        return nullptr;
+        return key == "id" ? &id : key == "total_amount" ? &total_amount : nullptr;
       case Kind::buyer:
-        if (f.key == "name") return &buyer_name;
-        if (f.key == "tax_id") return &buyer_tax_id;
-        if (f.key == "email") return &buyer_email;
-        return nullptr;
+        return key == "name" ? &buyer_name : key == "tax_id" ? &buyer_tax_id : key == "email" ? &buyer_email : nullptr;
       case Kind::line:
-        if (f.key == "product_name") return &lines.back().product_name;
-        if (f.key == "quantity") return &lines.back().quantity;
-        if (f.key == "unit_price") return &lines.back().unit_price;
-        return nullptr;
+        return key == "product_name" ? &lines.back().product_name
+               : key == "quantity"   ? &lines.back().quantity
+               : key == "unit_price" ? &lines.back().unit_price
+                                     : nullptr;
       default:
         return nullptr;
     }
   }
-  bool at_top(const char* name) const { return frames_.size() == 1 && frames_.back().key == name; }
 
-  bool text(std::string value) {
-    if (frames_.empty()) return false;  // a text, number or literal, no object
-    if (at_top("buyer")) {
-      buyer_is_object = false;
-    } else if (at_top("items")) {
-      lines.clear();
-    } else if (std::string* s = slot()) {
-      *s = std::move(value);
-    }
-    return true;
-  }
-  bool open(bool object) {
-    if (frames_.empty()) {
-      if (!object) return false;  // a list, no object
-      frames_.push_back({Kind::top, {}});
+  // One value; `shown` receives it when it is a shown member (then it must
+  // be a text or a literal whose text is known).
+  bool value(Kind kind, std::string_view* shown, int depth) {
+    skip_space();
+    if (pos_ >= s_.size() || depth > MAX_DEPTH) return false;
+    const char c = s_[pos_];
+    if (c == '"') {
+      std::string_view text;
+      if (!read_text(text)) return false;
+      if (shown) *shown = text;
       return true;
     }
-    if (slot()) return false;  // a shown member holding an object or list: its text is its JSON
-    Kind kind = Kind::other;
-    if (at_top("buyer")) {
-      buyer_is_object = object;
-      buyer_name.clear();
-      buyer_tax_id.clear();
-      buyer_email.clear();
-      if (object) kind = Kind::buyer;
-    } else if (at_top("items")) {
-      lines.clear();
-      if (!object) kind = Kind::items;
-    } else if (object && frames_.back().kind == Kind::items) {
-      lines.emplace_back();
-      kind = Kind::line;
+    if (c == '{' || c == '[') {
+      if (shown) return false;
+      return c == '{' ? object(kind, depth) : array(kind, depth);
     }
-    frames_.push_back({kind, {}});
-    return true;
+    for (const std::string_view literal :
+         {std::string_view("null"), std::string_view("true"), std::string_view("false")})
+      if (s_.substr(pos_, literal.size()) == literal) {
+        pos_ += literal.size();
+        if (shown) *shown = literal == "null" ? std::string_view() : literal;
+        return true;
+      }
+    return !shown && skip_number();
   }
-  bool close() {
-    frames_.pop_back();
+
+  bool object(Kind kind, int depth) {
+    ++pos_;  // {
+    skip_space();
+    if (take('}')) return true;
+    do {
+      skip_space();
+      std::string_view key;
+      if (!read_text(key) || !take(':')) return false;
+      Kind inner = Kind::other;
+      if (kind == Kind::top && key == "buyer") {
+        // Whatever came before, this one counts.
+        buyer_is_object = next_is('{');
+        buyer_name = buyer_tax_id = buyer_email = {};
+        if (buyer_is_object) inner = Kind::buyer;
+      } else if (kind == Kind::top && key == "items") {
+        lines.clear();
+        if (next_is('[')) inner = Kind::items;
+      }
+      if (!value(inner, slot(kind, key), depth + 1)) return false;
+    } while (take(','));
+    return take('}');
+  }
+
+  bool array(Kind kind, int depth) {
+    ++pos_;  // [
+    skip_space();
+    if (take(']')) return true;
+    do {
+      Kind inner = Kind::other;
+      if (kind == Kind::items && next_is('{')) {
+        lines.emplace_back();
+        inner = Kind::line;
+      }
+      if (!value(inner, nullptr, depth + 1)) return false;
+    } while (take(','));
+    return take(']');
+  }
+
+  void skip_space() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+  }
+  bool next_is(char c) {
+    skip_space();
+    return pos_ < s_.size() && s_[pos_] == c;
+  }
+  bool peek(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
+  bool take(char c) {
+    if (!next_is(c)) return false;
+    ++pos_;
     return true;
   }
 
-  std::vector<Frame> frames_;
+  // A text without escapes or control characters, in valid UTF-8.
+  bool read_text(std::string_view& out) {
+    if (!take('"')) return false;
+    const std::size_t start = pos_;
+    while (pos_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        out = s_.substr(start, pos_ - start);
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20 || c == '\\') return false;
+      if (c < 0x80) {
+        pos_ = plain_json_text_end(s_, pos_ + 1);
+        continue;
+      }
+      const std::size_t n = utf8_sequence_length(s_, pos_);
+      if (n == 0) return false;
+      pos_ += n;
+    }
+    return false;
+  }
+
+  // A number as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool skip_number() {
+    const auto digits = [&] {
+      const std::size_t from = pos_;
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+      return pos_ - from;
+    };
+    if (peek('-')) ++pos_;
+    if (peek('0')) {
+      ++pos_;
+    } else if (digits() == 0) {
+      return false;
+    }
+    if (peek('.')) {
+      ++pos_;
+      if (digits() == 0) return false;
+    }
+    if (peek('e') || peek('E')) {
+      ++pos_;
+      if (peek('+') || peek('-')) ++pos_;
+      if (digits() == 0) return false;
+    }
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
 };
 
 }  // namespace
 
 std::optional<ReviewRowValues> review_table_values_of_text(std::string_view payload_json) {
-  RowReader r;
-  if (!Json::sax_parse(payload_json.begin(), payload_json.end(), &r)) return std::nullopt;
+  RowScanner r(payload_json);
+  if (!r.read()) return std::nullopt;
   std::vector<std::string> names, quantities, prices;
-  for (const RowReader::Line& line : r.lines) {
-    names.push_back(line.product_name);
-    quantities.push_back(format_quantity_display(std::string_view(line.quantity)));
-    prices.push_back(format_decimal_display(std::string_view(line.unit_price)));
+  for (const RowScanner::Line& line : r.lines) {
+    names.emplace_back(line.product_name);
+    quantities.push_back(format_quantity_display(line.quantity));
+    prices.push_back(format_decimal_display(line.unit_price));
   }
   ReviewRowValues v;
-  v.id = std::move(r.id);
+  v.id = std::string(r.id);
   if (r.buyer_is_object) {
-    v.buyer_name = std::move(r.buyer_name);
-    v.buyer_tax_id = std::move(r.buyer_tax_id);
-    v.buyer_email = std::move(r.buyer_email);
+    v.buyer_name = std::string(r.buyer_name);
+    v.buyer_tax_id = std::string(r.buyer_tax_id);
+    v.buyer_email = std::string(r.buyer_email);
   }
   v.product_names = join(names, " / ");
   v.quantities = join(quantities, " / ");
   v.unit_prices = join(prices, " / ");
-  v.total_amount = format_decimal_display(std::string_view(r.total_amount));
+  v.total_amount = format_decimal_display(r.total_amount);
   return v;
 }
 

@@ -34,8 +34,19 @@ using SteadyClock = std::chrono::steady_clock;
 
 MerchantClientApi no_api() { return MerchantClientApi("http://127.0.0.1:1", "", "", "0"); }
 
+// Runs the GUI thread's events for a while, as an idle window would between
+// two changes (not timed).
+void settle_gui() {
+  const auto until = SteadyClock::now() + std::chrono::milliseconds(50);
+  while (SteadyClock::now() < until) {
+    QApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+}
+
 // Arg 0: nothing changed since the last reload; 1: one new request each time;
-// 2: one request's payload changed each time.
+// 2: one request's payload changed each time; 3: nothing changed, the whole
+// list read (the periodic full refresh's reload).
 void BM_ReviewSectionRefresh_10000(benchmark::State& state) {
   offscreen_app();
   std::shared_ptr<ClientStore> store = fresh_store("review-section-" + std::to_string(state.range(0)));
@@ -58,8 +69,11 @@ void BM_ReviewSectionRefresh_10000(benchmark::State& state) {
       changed["buyer"]["name"] = "改名公司" + std::to_string(n++);
       store->upsert_pending_requests(Json::array({changed}));
     }
-    state.SetIterationTime(
-        gui_reload_seconds([&] { tab.reload_request_list(); }, [&] { return tab.reload_running(); }, gui_max_ms));
+    const auto scope = state.range(0) == 3 ? ui::ReviewTab::ReadScope::whole : ui::ReviewTab::ReadScope::written_since;
+    state.SetIterationTime(gui_reload_seconds([&] { tab.reload_request_list({}, scope); },
+                                              [&] { return tab.reload_running(); }, gui_max_ms));
+    // The next change comes once the view has laid out and painted this one.
+    settle_gui();
   }
   if (tab.row_ids().size() < 10000u) state.SkipWithError("the list does not show the 10,000 requests");
   state.counters["gui_max_ms"] = gui_max_ms;
@@ -68,6 +82,7 @@ BENCHMARK(BM_ReviewSectionRefresh_10000)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
@@ -187,12 +202,7 @@ void BM_NewRequestShown_10000(benchmark::State& state) {
     painted_ms += std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
     state.SetIterationTime(std::chrono::duration<double>(*in_model - start).count());
     buyer.join();
-    // The next buyer comes once the window is idle again, as a real one would.
-    const auto idle_until = SteadyClock::now() + std::chrono::milliseconds(50);
-    while (SteadyClock::now() < idle_until) {
-      QApplication::processEvents();
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
+    settle_gui();  // the next buyer comes once the window is idle again
   }
   state.counters["painted_ms"] = painted_ms / static_cast<double>(state.iterations());
   stop = true;

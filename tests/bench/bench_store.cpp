@@ -253,10 +253,16 @@ void BM_MergePendingRequests_10000(benchmark::State& state) {
   static auto store = fresh_store("requests-merge");
   Json list = pending_request_list(10000);
   store->upsert_pending_requests(list);
+  const std::string answer = dump_json(list);
   int n = 0;
+  Json fresh;
   for (auto _ : state) {
-    if (state.range(0) == 1) list[0]["buyer_name"] = "改名" + std::to_string(n++);
-    benchmark::DoNotOptimize(store->upsert_pending_requests(list));
+    // As a pass hands it over: the service's answer parsed just before.
+    state.PauseTiming();
+    fresh = Json::parse(answer);
+    if (state.range(0) == 1) fresh[0]["buyer_name"] = "改名" + std::to_string(n++);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(store->upsert_pending_requests(fresh));
   }
 }
 BENCHMARK(BM_MergePendingRequests_10000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -31,20 +31,17 @@ void expect_same_values(const std::string& text) {
 TEST(ReviewRowText, ValuesAreThoseOfTheParsedRequest) {
   const char* const texts[] = {
       // As the service sends it.
-      R"({"id":"req-1","buyer":{"name":"上海甲公司","tax_id":"91310000MA1K00000X","email":"a@example.cn","phone":"1"},)"
+      R"({"id":"req-1","seq":12,"buyer":{"name":"上海甲公司","tax_id":"91310000MA1K00000X","email":"a@example.cn"},)"
       R"("invoice_subject":{"id":"s","name":"主体"},"total_amount":"120.00","items":[{"product_name":"服务A",)"
       R"("quantity":"2","unit_price":"50.00","amount":"100.00"},{"product_name":"服务B","quantity":"1.0000",)"
-      R"("unit_price":"20.00"}],"created_at":"2026-07-28T09:32:04+00:00"})",
-      // Missing, null and empty members; no lines; lines that are no list.
+      R"("unit_price":"20.00"}],"created_at":"2026-07-28T09:32:04+00:00","ok":true,"rate":-1.5e-3})",
+      // Missing, null, literal and empty members; no lines; lines that are no list.
       R"({"id":"r"})",
+      R"({})",
       R"({"id":null,"buyer":null,"items":null,"total_amount":null})",
+      R"({"id":true,"total_amount":false,"buyer":{"name":null,"email":true}})",
       R"({"id":"r","items":{"product_name":"不是列表"},"buyer":"不是对象"})",
-      R"({"id":"r","items":[1,"x",null,[{"product_name":"嵌套"}],{"product_name":"服务"}]})",
-      // Numbers, literals and escapes as their JSON spelling.
-      R"({"id":12,"total_amount":88.5,"items":[{"product_name":true,"quantity":2,"unit_price":1.50},)"
-      R"({"quantity":1e2,"unit_price":-0.0,"product_name":false}]})",
-      R"({"id":18446744073709551615,"total_amount":-9223372036854775808})",
-      R"({"id":"r\"1\\\n\u00e9\ud83d\ude00","buyer":{"name":"\t甲\u0001"}})",
+      R"({"id":"r","items":[1,"x",null,[{"product_name":"嵌套"}],{"product_name":"服务"},{}]})",
       // Repeated members: the last counts, also when it changes the kind.
       R"({"id":"a","id":"b","buyer":{"name":"甲"},"buyer":{"email":"e@x.cn"}})",
       R"({"id":"r","buyer":{"name":"甲"},"buyer":"乙","items":[{"product_name":"A"}],"items":[]})",
@@ -52,23 +49,36 @@ TEST(ReviewRowText, ValuesAreThoseOfTheParsedRequest) {
       // Members elsewhere with the same names are not the shown ones.
       R"({"id":"r","extra":{"id":"x","buyer":{"name":"别处"},"items":[{"product_name":"别处"}]},)"
       R"("buyer":{"inner":{"name":"别处"}},"items":[{"spec":{"product_name":"别处"},"product_name":"本行"}]})",
-      R"(  {"id":"r"}  )",
+      " \n{ \"id\" : \"r\" , \"items\" : [ { \"quantity\" : \"2\" } ] }\t ",
   };
   for (const char* text : texts) expect_same_values(text);
 }
 
+// Where it cannot tell, the caller parses the text: whatever is no plain
+// JSON, and shown members that are numbers, objects or lists, or texts with
+// escapes (their text is the parsed one).
 TEST(ReviewRowText, SaysWhenItCannotTell) {
   const char* const texts[] = {
       "",
       "not json",
       R"({"id":"r",})",
       R"({"id":"r"} trailing)",
+      R"({"id":"r")",
       R"(["a"])",
       R"("text")",
+      R"({"id":12})",
       R"({"id":{"nested":1}})",
       R"({"id":"r","buyer":{"name":["甲"]}})",
-      R"({"id":"r","items":[{"quantity":{"n":1}}]})",
+      R"({"id":"r","items":[{"quantity":2}]})",
+      R"({"id":"r\"1"})",
+      R"({"id":"r","note":"第一行\n第二行"})",
+      R"({"id":"r","n":01})",
+      R"({"id":"r","n":1.})",
+      R"({"id":"r","n":-})",
+      R"({"id":"r","flag":tru})",
       "{\"id\":\"bad \xff\"}",
+      "{\"id\":\"cut \xe4\xb8\"}",
+      "{\"id\":\"raw\ttab\"}",
   };
   for (const char* text : texts) EXPECT_FALSE(review_table_values_of_text(text)) << text;
 }
