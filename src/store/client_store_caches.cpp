@@ -5,11 +5,24 @@
 
 #include "core/clock.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace kavori {
 
 namespace sd = store_detail;
+
+namespace {
+
+const std::vector<store_detail::ColumnSpec> SUBJECT_MIGRATION = {{"contact_name", "TEXT DEFAULT ''"},
+                                                                 {"contact_phone", "TEXT DEFAULT ''"},
+                                                                 {"is_default", "INTEGER NOT NULL DEFAULT 0"}};
+const std::vector<store_detail::ColumnSpec> QRCODE_MIGRATION = {
+    {"default_product_id", "TEXT DEFAULT ''"},
+    {"default_product_name", "TEXT DEFAULT ''"},
+    {"allow_buyer_email_blank", "INTEGER NOT NULL DEFAULT 0"}};
+
+}  // namespace
 
 namespace store_detail {
 
@@ -48,10 +61,7 @@ void ensure_subject_table(db::Connection& db) {
       " is_default INTEGER NOT NULL DEFAULT 0,"
       " synced_at TEXT NOT NULL,"
       " pending_sync INTEGER NOT NULL DEFAULT 0)");
-  migrate_columns(db, "invoice_subject_cache",
-                  {{"contact_name", "TEXT DEFAULT ''"},
-                   {"contact_phone", "TEXT DEFAULT ''"},
-                   {"is_default", "INTEGER NOT NULL DEFAULT 0"}});
+  migrate_columns(db, "invoice_subject_cache", SUBJECT_MIGRATION);
 }
 
 void ensure_product_table(db::Connection& db) {
@@ -82,10 +92,7 @@ void ensure_qrcode_table(db::Connection& db) {
       " allow_buyer_email_blank INTEGER NOT NULL DEFAULT 0,"
       " scan_url TEXT DEFAULT '',"
       " synced_at TEXT NOT NULL)");
-  migrate_columns(db, "qrcode_cache",
-                  {{"default_product_id", "TEXT DEFAULT ''"},
-                   {"default_product_name", "TEXT DEFAULT ''"},
-                   {"allow_buyer_email_blank", "INTEGER NOT NULL DEFAULT 0"}});
+  migrate_columns(db, "qrcode_cache", QRCODE_MIGRATION);
 }
 
 }  // namespace store_detail
@@ -115,6 +122,50 @@ std::vector<Json> records_of(const Json& list) {
   if (!list.is_array()) return out;
   for (const auto& r : list) out.push_back(r.is_object() ? r : Json::object());
   return out;
+}
+
+// A cache table and what making it, as its operations do, adds to an older one.
+struct CacheTable {
+  const char* name;
+  void (*ensure)(db::Connection&);
+  const std::vector<sd::ColumnSpec>* migration;
+};
+const CacheTable TAX_REGIONS{"tax_region_cache", sd::ensure_tax_region_table, nullptr};
+const CacheTable ANNOUNCEMENTS{"sidebar_announcements_cache", sd::ensure_announcements_table, nullptr};
+const CacheTable SUBJECTS{"invoice_subject_cache", sd::ensure_subject_table, &SUBJECT_MIGRATION};
+const CacheTable PRODUCTS{"product_cache", sd::ensure_product_table, nullptr};
+const CacheTable QRCODES{"qrcode_cache", sd::ensure_qrcode_table, &QRCODE_MIGRATION};
+
+// Whether making the table would change nothing.
+bool cache_table_made(db::Connection& db, const CacheTable& table) {
+  const std::vector<std::string> present = db.table_columns(table.name);
+  if (present.empty()) return false;
+  if (table.migration)
+    for (const sd::ColumnSpec& c : *table.migration)
+      if (std::find(present.begin(), present.end(), c.name) == present.end()) return false;
+  return true;
+}
+
+// Reads a cache in a read transaction when its table is made already: a write
+// transaction would wait at its commit until every other reader is done (a
+// background reload of 10,000 tasks holds the GUI thread that long). Otherwise
+// the table is made first, as every operation of the cache does, and read in
+// that write transaction.
+template <class Read>
+auto read_cache(const ClientStore& store, const CacheTable& table, Read read) {
+  {
+    auto tx = store.connection(db::TxMode::Read);
+    if (cache_table_made(tx.db(), table)) {
+      auto result = read(tx.db());
+      tx.commit();
+      return result;
+    }
+  }
+  auto tx = store.connection(db::TxMode::Write);
+  table.ensure(tx.db());
+  auto result = read(tx.db());
+  tx.commit();
+  return result;
 }
 
 SubjectRecord subject_from_row(const db::Row& r) {
@@ -209,10 +260,9 @@ void ClientStore::sync_tax_regions(const Json& regions) const {
 }
 
 std::vector<TaxRegionRecord> ClientStore::list_cached_tax_regions() const {
-  auto tx = connection(db::TxMode::Write);
-  sd::ensure_tax_region_table(tx.db());
-  auto rows = tx->query("SELECT province, tax_url, synced_at FROM tax_region_cache ORDER BY province ASC");
-  tx.commit();
+  auto rows = read_cache(*this, TAX_REGIONS, [&](db::Connection& db) {
+    return db.query("SELECT province, tax_url, synced_at FROM tax_region_cache ORDER BY province ASC");
+  });
   std::vector<TaxRegionRecord> out;
   for (const auto& r : rows) out.push_back({r.text("province"), r.text("tax_url"), r.text("synced_at")});
   return out;
@@ -221,10 +271,9 @@ std::vector<TaxRegionRecord> ClientStore::list_cached_tax_regions() const {
 std::string ClientStore::get_cached_tax_url(std::string_view province) const {
   std::string p = trim_ascii_ideographic(province);
   if (p.empty()) return {};
-  auto tx = connection(db::TxMode::Write);
-  sd::ensure_tax_region_table(tx.db());
-  auto row = tx->query_one("SELECT tax_url FROM tax_region_cache WHERE province = ?", {p});
-  tx.commit();
+  auto row = read_cache(*this, TAX_REGIONS, [&](db::Connection& db) {
+    return db.query_one("SELECT tax_url FROM tax_region_cache WHERE province = ?", {p});
+  });
   return row ? row->text("tax_url") : std::string();
 }
 
@@ -254,12 +303,11 @@ void ClientStore::sync_sidebar_announcements(const Json& announcements) const {
 }
 
 std::vector<AnnouncementRecord> ClientStore::list_sidebar_announcements() const {
-  auto tx = connection(db::TxMode::Write);
-  sd::ensure_announcements_table(tx.db());
-  auto rows = tx->query(
-      "SELECT id, title, url, is_pinned, pin_order, active_until, published_at, synced_at "
-      "FROM sidebar_announcements_cache ORDER BY is_pinned DESC, pin_order ASC, published_at DESC, id DESC");
-  tx.commit();
+  auto rows = read_cache(*this, ANNOUNCEMENTS, [&](db::Connection& db) {
+    return db.query(
+        "SELECT id, title, url, is_pinned, pin_order, active_until, published_at, synced_at "
+        "FROM sidebar_announcements_cache ORDER BY is_pinned DESC, pin_order ASC, published_at DESC, id DESC");
+  });
   auto now = default_clock().wall_now();
   std::vector<AnnouncementRecord> out;
   for (const auto& r : rows) {
@@ -314,25 +362,23 @@ void ClientStore::sync_subject_cache(const Json& subjects) const {
 }
 
 std::vector<SubjectRecord> ClientStore::list_cached_subjects() const {
-  auto tx = connection(db::TxMode::Write);
-  sd::ensure_subject_table(tx.db());
-  auto rows = tx->query(
-      "SELECT id, name, tax_id, province, bank_name, bank_account, contact_name, contact_phone, is_default, "
-      "synced_at FROM invoice_subject_cache ORDER BY is_default DESC, name ASC");
-  tx.commit();
+  auto rows = read_cache(*this, SUBJECTS, [&](db::Connection& db) {
+    return db.query(
+        "SELECT id, name, tax_id, province, bank_name, bank_account, contact_name, contact_phone, is_default, "
+        "synced_at FROM invoice_subject_cache ORDER BY is_default DESC, name ASC");
+  });
   std::vector<SubjectRecord> out;
   for (const auto& r : rows) out.push_back(subject_from_row(r));
   return out;
 }
 
 std::optional<SubjectRecord> ClientStore::get_subject_by_name(std::string_view name) const {
-  auto tx = connection(db::TxMode::Write);
-  sd::ensure_subject_table(tx.db());
-  auto row = tx->query_one(
-      "SELECT id, name, tax_id, province, bank_name, bank_account, contact_name, contact_phone, is_default "
-      "FROM invoice_subject_cache WHERE name = ? ORDER BY rowid ASC LIMIT 1",
-      {name});
-  tx.commit();
+  auto row = read_cache(*this, SUBJECTS, [&](db::Connection& db) {
+    return db.query_one(
+        "SELECT id, name, tax_id, province, bank_name, bank_account, contact_name, contact_phone, is_default "
+        "FROM invoice_subject_cache WHERE name = ? ORDER BY rowid ASC LIMIT 1",
+        {name});
+  });
   if (!row) return std::nullopt;
   return subject_from_row(*row);
 }
@@ -358,11 +404,10 @@ void ClientStore::update_subject_cache(std::string_view subject_id, std::string_
 }
 
 std::vector<SubjectBankUpdate> ClientStore::get_pending_subject_updates() const {
-  auto tx = connection(db::TxMode::Write);
-  sd::ensure_subject_table(tx.db());
-  auto rows = tx->query(
-      "SELECT id, bank_name, bank_account FROM invoice_subject_cache WHERE pending_sync = 1 ORDER BY rowid ASC");
-  tx.commit();
+  auto rows = read_cache(*this, SUBJECTS, [&](db::Connection& db) {
+    return db.query(
+        "SELECT id, bank_name, bank_account FROM invoice_subject_cache WHERE pending_sync = 1 ORDER BY rowid ASC");
+  });
   std::vector<SubjectBankUpdate> out;
   for (const auto& r : rows) out.push_back({r.text("id"), r.text("bank_name"), r.text("bank_account")});
   return out;
@@ -419,12 +464,11 @@ void ClientStore::sync_product_cache(const Json& products) const {
 }
 
 std::vector<ProductRecord> ClientStore::list_cached_products() const {
-  auto tx = connection(db::TxMode::Write);
-  sd::ensure_product_table(tx.db());
-  auto rows = tx->query(
-      "SELECT id, name, search_keyword, spec, unit, default_quantity, default_unit_price, allow_quantity_edit, "
-      "allow_price_edit, allow_amount_edit, synced_at FROM product_cache ORDER BY name ASC");
-  tx.commit();
+  auto rows = read_cache(*this, PRODUCTS, [&](db::Connection& db) {
+    return db.query(
+        "SELECT id, name, search_keyword, spec, unit, default_quantity, default_unit_price, allow_quantity_edit, "
+        "allow_price_edit, allow_amount_edit, synced_at FROM product_cache ORDER BY name ASC");
+  });
   std::vector<ProductRecord> out;
   for (const auto& r : rows) {
     ProductRecord p;
@@ -476,12 +520,11 @@ void ClientStore::sync_qrcode_cache(const Json& qrcodes) const {
 }
 
 std::vector<QrcodeRecord> ClientStore::list_cached_qrcodes() const {
-  auto tx = connection(db::TxMode::Write);
-  sd::ensure_qrcode_table(tx.db());
-  auto rows = tx->query(
-      "SELECT id, name, invoice_subject_id, invoice_subject_name, default_product_id, default_product_name, "
-      "allow_buyer_email_blank, scan_url, synced_at FROM qrcode_cache ORDER BY name ASC");
-  tx.commit();
+  auto rows = read_cache(*this, QRCODES, [&](db::Connection& db) {
+    return db.query(
+        "SELECT id, name, invoice_subject_id, invoice_subject_name, default_product_id, default_product_name, "
+        "allow_buyer_email_blank, scan_url, synced_at FROM qrcode_cache ORDER BY name ASC");
+  });
   std::vector<QrcodeRecord> out;
   for (const auto& r : rows) {
     QrcodeRecord q;

@@ -231,3 +231,26 @@ TEST(ClientStoreCaches, OldCacheTablesGainColumnsOnFirstUse) {
   EXPECT_EQ(codes[0].default_product_id, "");
   std::filesystem::remove_all(root);
 }
+
+TEST_F(StoreFixture, ReadingTheCachesWaitsForNoOtherReader) {
+  store().sync_tax_regions(Json::array({{{"province", "Anhui"}, {"tax_url", "https://etax.ah.example/"}}}));
+  store().sync_sidebar_announcements(Json::array({{{"id", "1"}, {"title", "公告"}, {"url", "https://a.example/1"}}}));
+  store().sync_subject_cache(Json::array({{{"public_id", "s1"}, {"name", "甲"}}}));
+  store().update_subject_cache("s1", "建设银行", "222");
+  store().sync_product_cache(Json::array({{{"public_id", "p1"}, {"name", "服务费"}}}));
+  store().sync_qrcode_cache(Json::array({{{"public_id", "q1"}, {"name", "码"}}}));
+  // Another connection in the middle of a long read, as a background reload is. A
+  // write transaction's commit would wait for it (5 s, then fail).
+  auto reader = db::Connection::open(db_path());
+  reader.exec_script("BEGIN");
+  ASSERT_EQ(reader.query("SELECT count(*) AS n FROM settings").size(), 1u);
+  EXPECT_EQ(store().list_cached_tax_regions().size(), 1u);
+  EXPECT_EQ(store().get_cached_tax_url("Anhui"), "https://etax.ah.example/");
+  EXPECT_EQ(store().list_sidebar_announcements().size(), 1u);
+  EXPECT_EQ(store().list_cached_subjects().size(), 1u);
+  EXPECT_TRUE(store().get_subject_by_name("甲"));
+  EXPECT_EQ(store().get_pending_subject_updates().size(), 1u);
+  EXPECT_EQ(store().list_cached_products().size(), 1u);
+  EXPECT_EQ(store().list_cached_qrcodes().size(), 1u);
+  reader.exec_script("COMMIT");
+}
