@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <fstream>
 #include <memory>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -27,9 +27,10 @@ TEST(HeapMemory, PagesFreedOnAWorkerThreadGoBackToTheSystem) {
 #else
   // Many small blocks, as parsed records are, with a survivor at the end that
   // keeps the heap from shrinking at its top by itself.
-  std::unique_ptr<char[]> survivor;
+  using Block = std::unique_ptr<char[]>;
+  Block survivor;
   std::thread worker([&survivor] {
-    std::vector<std::unique_ptr<char[]>> blocks;
+    std::vector<Block> blocks;
     for (int i = 0; i < 400000; ++i) {
       blocks.emplace_back(new char[200]);
       blocks.back()[0] = static_cast<char>(i);
