@@ -27,24 +27,24 @@ TEST(StoredLines, ReadAsTheGenericParserReadsThem) {
       R"([{"product_name":"服务A","quantity":"2"},{"product_name":"服务B","quantity":"1"}])",
       "[ {\n \"a\" : \"1\" ,\t\"b\":\"\" } ]\r\n",
       R"([{}])",
-      R"([{"a":"1","a":"2","b":"3"}])",              // repeated key: first place, last value
-      R"([{"quantity":2,"unit_price":50.5}])",      // numbers
-      R"([{"name":"a\"b","note":"\u4e2d"}])",       // escapes
-      R"([{"spec":null,"flag":true}])",             // other literals
-      R"([{"sub":{"x":"1"}}])",                     // nesting
-      R"([["x"]])",                                 // not an object
-      R"([{"a":"1"},])",                            // trailing comma
-      R"([{"a":"1"}] x)",                           // trailing text
-      R"([{"a":"1"})",                              // cut short
-      R"({"a":"1"})",                               // an object, not a list
-      R"("[]")",                                    // a text
-      "[{\"a\":\"\xE4\xB8\"}]",                     // cut UTF-8 sequence
-      "[{\"a\":\"\xC0\xAF\"}]",                     // overlong form
-      "[{\"a\":\"\xED\xA0\x80\"}]",                 // surrogate
-      "[{\"a\":\"\xF4\x90\x80\x80\"}]",             // above U+10FFFF
+      R"([{"a":"1","a":"2","b":"3"}])",               // repeated key: first place, last value
+      R"([{"quantity":2,"unit_price":50.5}])",        // numbers
+      R"([{"name":"a\"b","note":"\u4e2d"}])",         // escapes
+      R"([{"spec":null,"flag":true}])",               // other literals
+      R"([{"sub":{"x":"1"}}])",                       // nesting
+      R"([["x"]])",                                   // not an object
+      R"([{"a":"1"},])",                              // trailing comma
+      R"([{"a":"1"}] x)",                             // trailing text
+      R"([{"a":"1"})",                                // cut short
+      R"({"a":"1"})",                                 // an object, not a list
+      R"("[]")",                                      // a text
+      "[{\"a\":\"\xE4\xB8\"}]",                       // cut UTF-8 sequence
+      "[{\"a\":\"\xC0\xAF\"}]",                       // overlong form
+      "[{\"a\":\"\xED\xA0\x80\"}]",                   // surrogate
+      "[{\"a\":\"\xF4\x90\x80\x80\"}]",               // above U+10FFFF
       "[{\"a\":\"\xF0\x9F\x98\x80 \xEF\xBF\xBD\"}]",  // four-byte and replacement character
-      "[{\"a\":\"tab\there\"}]",                    // raw control character
-      "\xEF\xBB\xBF[]",                             // byte-order mark
+      "[{\"a\":\"tab\there\"}]",                      // raw control character
+      "\xEF\xBB\xBF[]",                               // byte-order mark
       "not json",
   };
   for (const std::string& text : cases) {
