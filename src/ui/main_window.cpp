@@ -233,6 +233,9 @@ void MerchantClientApp::show_main_shell() {
 }
 
 void MerchantClientApp::style_nav_button(QPushButton* button, bool selected) {
+  // A new style sheet polishes the button again; the same one is left alone.
+  const QVariant styled = button->property("kvSelected");
+  if (styled.isValid() && styled.toBool() == selected) return;
   const QString bg = selected ? UI_PRIMARY : UI_SIDEBAR;
   const QString fg = selected ? "#FFFFFF" : UI_TEXT;
   const QString active_bg = selected ? UI_PRIMARY_DARK : "#EAF2FF";
