@@ -13,6 +13,9 @@
 #include "sync/sync_steps.hpp"
 #include "ui/review_tab.hpp"
 
+#include <QEventLoop>
+#include <QTimer>
+
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -57,6 +60,7 @@ void BM_ReviewSectionRefresh_10000(benchmark::State& state) {
   tab.show();
   double ignored = 0;
   gui_reload_seconds([&] { tab.reload_request_list(); }, [&] { return tab.reload_running(); }, ignored);
+  settle_gui();  // the first list's layout and paint
   double gui_max_ms = 0;
   int n = 0;
   for (auto _ : state) {
@@ -171,6 +175,7 @@ void BM_NewRequestShown_10000(benchmark::State& state) {
   tab.show();
   double ignored = 0;
   gui_reload_seconds([&] { tab.reload_request_list(); }, [&] { return tab.reload_running(); }, ignored);
+  settle_gui();
   // As the window does: a post into the empty queue wakes the GUI thread,
   // whose drain runs the section's reaction.
   GuiHandle gui(&tab);
@@ -190,14 +195,31 @@ void BM_NewRequestShown_10000(benchmark::State& state) {
   });
   // The moment the row goes into the model; the view lays out and paints
   // it afterwards, on the same GUI turn (counted apart: painted_ms).
+  // The GUI thread waits in its event loop, as the window's does; it stops
+  // when the row goes into the model. The view lays out and paints it
+  // afterwards (counted apart: painted_ms).
   std::optional<SteadyClock::time_point> in_model;
-  QObject::connect(tab.model(), &QAbstractItemModel::rowsInserted, &tab, [&] { in_model = SteadyClock::now(); });
-  double gui_max_ms = 0, painted_ms = 0;
+  QEventLoop loop;
+  QObject::connect(tab.model(), &QAbstractItemModel::rowsInserted, &tab, [&] {
+    in_model = SteadyClock::now();
+    loop.quit();
+  });
+  QTimer give_up;
+  give_up.setSingleShot(true);
+  QObject::connect(&give_up, &QTimer::timeout, &loop, &QEventLoop::quit);
+  double painted_ms = 0;
   for (auto _ : state) {
     in_model.reset();
     const auto start = SteadyClock::now();
     std::thread buyer = road.submit();
-    gui_reload_seconds([] {}, [&] { return !in_model || tab.reload_running(); }, gui_max_ms);
+    give_up.start(10000);
+    loop.exec();
+    give_up.stop();
+    if (!in_model) {
+      buyer.join();
+      state.SkipWithError("the new request did not reach the list in 10 s");
+      break;
+    }
     QApplication::processEvents();  // the layout and paint the new row asked for
     painted_ms += std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
     state.SetIterationTime(std::chrono::duration<double>(*in_model - start).count());
@@ -209,9 +231,6 @@ void BM_NewRequestShown_10000(benchmark::State& state) {
   road.submit().join();  // the last long poll returns
   poller.join();
   queue->set_wake(nullptr);
-  if (tab.row_ids().size() < 10000u + static_cast<std::size_t>(state.iterations()))
-    state.SkipWithError("a new request was not listed");
-  state.counters["gui_max_ms"] = gui_max_ms;
 }
 BENCHMARK(BM_NewRequestShown_10000)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 
