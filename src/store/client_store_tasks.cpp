@@ -8,6 +8,7 @@
 #include <array>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -201,11 +202,13 @@ std::string_view text_in(const Json* value, std::string& own) {
 // the object itself or `own`, so it is read in place and never moved.
 struct TaskObject {
   std::string_view task_id, status;
-  std::string_view buyer_name, buyer_tax_id, buyer_email, total_amount, note, items_json;
+  std::string_view buyer_name, buyer_tax_id, buyer_email, total_amount, note;
+  const Json* items = nullptr;  // null: no lines ("[]")
   std::string_view subject_id, subject_name, subject_tax_id, subject_province, subject_bank_name, subject_bank_account;
   std::string_view invoice_number, local_pdf_path, failure_reason;
   std::string_view created_at, finished_at, updated_at;
   std::array<std::string, std::size_t{MEMBER_COUNT} + SUBJECT_MEMBER_COUNT + 1> own;
+  mutable std::optional<std::string> items_json;  // the lines' text, made when first needed
 
   TaskObject() = default;
   TaskObject(const TaskObject&) = delete;
@@ -236,12 +239,7 @@ void read_task_object(const Json& obj, TaskObject& t) {
   t.buyer_email = text(M_BUYER_EMAIL);
   t.total_amount = text(M_TOTAL_AMOUNT);
   t.note = text(M_NOTE);
-  if (m[M_ITEMS] && !m[M_ITEMS]->is_null()) {
-    t.own[M_ITEMS] = dump_json(*m[M_ITEMS]);
-    t.items_json = t.own[M_ITEMS];
-  } else {
-    t.items_json = "[]";
-  }
+  if (m[M_ITEMS] && !m[M_ITEMS]->is_null()) t.items = m[M_ITEMS];
   t.invoice_number = text(M_INVOICE_NUMBER);
   t.local_pdf_path = m[M_LOCAL_PDF_PATH] ? text(M_LOCAL_PDF_PATH) : text(M_LOCAL_PATH);
   t.failure_reason = text(M_FAILURE_REASON);
@@ -258,6 +256,43 @@ void read_task_object(const Json& obj, TaskObject& t) {
   t.updated_at = text(M_UPDATED_AT);
   if (t.updated_at.empty()) t.updated_at = t.finished_at.empty() ? t.created_at : t.finished_at;
 }
+
+// The text of the copy's lines as the store keeps it.
+std::string_view items_text(const TaskObject& t) {
+  if (!t.items) return "[]";
+  if (!t.items_json) t.items_json = dump_json(*t.items);
+  return *t.items_json;
+}
+
+// Whether a value's text as dump_json writes it equals a stored text, found
+// while the serializer writes instead of building the text: an idle pull
+// compares the lines of thousands of tasks.
+class DumpComparer {
+ public:
+  DumpComparer() : sink_(std::make_shared<Sink>()), serializer_(sink_, ' ', Json::error_handler_t::replace) {}
+
+  bool equals(const Json& value, std::string_view text) {
+    sink_->expected = text;
+    sink_->pos = 0;
+    sink_->equal = true;
+    serializer_.dump(value, false, false, 0);
+    return sink_->equal && sink_->pos == text.size();
+  }
+
+ private:
+  struct Sink : nlohmann::detail::output_adapter_protocol<char> {
+    std::string_view expected;
+    std::size_t pos = 0;
+    bool equal = true;
+    void write_character(char c) override { write_characters(&c, 1); }
+    void write_characters(const char* s, std::size_t n) override {
+      if (equal && (pos + n > expected.size() || expected.compare(pos, n, std::string_view(s, n)) != 0)) equal = false;
+      pos += n;
+    }
+  };
+  std::shared_ptr<Sink> sink_;
+  nlohmann::detail::serializer<Json> serializer_;
+};
 
 }  // namespace
 
@@ -302,13 +337,13 @@ constexpr std::size_t MERGE_CHUNK = 500;
 // The values a merge leaves in a row: each the stored text or one of the copy's.
 using TaskRowView = std::array<std::string_view, TASK_COLUMN_COUNT>;
 
-void set_details(TaskRowView& row, const TaskObject& t) {
+void set_details(TaskRowView& row, const TaskObject& t, std::string_view items) {
   row[C_BUYER_NAME] = t.buyer_name;
   row[C_BUYER_TAX_ID] = t.buyer_tax_id;
   row[C_BUYER_EMAIL] = t.buyer_email;
   row[C_TOTAL_AMOUNT] = t.total_amount;
   row[C_NOTE] = t.note;
-  row[C_ITEMS_JSON] = t.items_json;
+  row[C_ITEMS_JSON] = items;
   row[C_SUBJECT_ID] = t.subject_id;
   row[C_SUBJECT_NAME] = t.subject_name;
   row[C_SUBJECT_TAX_ID] = t.subject_tax_id;
@@ -322,9 +357,8 @@ void set_details(TaskRowView& row, const TaskObject& t) {
 
 // The row the merge leaves: the stored one with the first matching rule
 // applied (unsent edits, finished copy, revival, details only).
-TaskRowView merged_row(const TaskRow& stored, const TaskObject& t, bool issuing) {
-  TaskRowView row;
-  for (std::size_t c = 0; c < TASK_COLUMN_COUNT; ++c) row[c] = stored[c];
+TaskRowView merged_row(const TaskRowView& stored, const TaskObject& t, bool issuing, std::string_view items) {
+  TaskRowView row = stored;
   const bool server_finished = is_terminal_task_status(t.status);
   // Unsent local edits win over a waiting copy.
   if (in_set(stored[C_SYNC_STATUS], EDIT_PENDING_SYNC_STATUSES) && !server_finished) return row;
@@ -343,7 +377,7 @@ TaskRowView merged_row(const TaskRow& stored, const TaskObject& t, bool issuing)
     // A marked task keeps its reason: it tells the merchant the invoice may exist.
     if (stored[C_ISSUE_UNCONFIRMED] != "1") row[C_FAILURE_REASON] = "";
   }
-  set_details(row, t);
+  set_details(row, t, items);
   return row;
 }
 
@@ -355,7 +389,7 @@ TaskRowView inserted_row(const TaskObject& t) {
   row[C_INVOICE_NUMBER] = t.invoice_number;
   row[C_LOCAL_PDF_PATH] = t.local_pdf_path;
   row[C_FAILURE_REASON] = t.failure_reason;
-  set_details(row, t);
+  set_details(row, t, items_text(t));
   return row;
 }
 
@@ -363,6 +397,12 @@ TaskRow owned(const TaskRowView& view) {
   TaskRow row;
   for (std::size_t c = 0; c < TASK_COLUMN_COUNT; ++c) row[c] = std::string(view[c]);
   return row;
+}
+
+TaskRowView view_of(const TaskRow& row) {
+  TaskRowView view;
+  for (std::size_t c = 0; c < TASK_COLUMN_COUNT; ++c) view[c] = row[c];
+  return view;
 }
 
 // Writes a new row (every column but the mark, which starts empty).
@@ -377,13 +417,21 @@ void insert_task_row(db::Connection& db, const TaskRowView& row) {
   db.execute("INSERT INTO invoice_tasks (" + columns + ") VALUES (" + marks + ")", std::move(params));
 }
 
-// Writes the columns in which `row` differs from `stored` and takes them into
-// `stored`; false when none does.
-bool update_task_row(db::Connection& db, TaskRow& stored, const TaskRowView& row) {
+// Most columns a merge leaves view the stored text itself: equal at once.
+bool same_text(std::string_view a, std::string_view b) { return a.data() == b.data() ? a.size() == b.size() : a == b; }
+
+bool differs(const TaskRowView& a, const TaskRowView& b) {
+  for (std::size_t c = 0; c < TASK_COLUMN_COUNT; ++c)
+    if (!same_text(a[c], b[c])) return true;
+  return false;
+}
+
+// Writes the columns in which `row` differs from `stored`; false when none does.
+bool update_task_row(db::Connection& db, const TaskRowView& stored, const TaskRowView& row) {
   std::string sets;
   std::vector<db::Param> params;
   for (std::size_t c = C_TASK_ID + 1; c < TASK_COLUMN_COUNT; ++c) {
-    if (row[c] == stored[c]) continue;
+    if (same_text(row[c], stored[c])) continue;
     // Column names come from the fixed list; the values are bound.
     sets += (sets.empty() ? "" : ", ") + std::string(TASK_COLUMN_NAMES[c]) + " = ?";
     params.emplace_back(row[c]);
@@ -391,47 +439,75 @@ bool update_task_row(db::Connection& db, TaskRow& stored, const TaskRowView& row
   if (sets.empty()) return false;
   params.emplace_back(row[C_TASK_ID]);
   db.execute("UPDATE invoice_tasks SET " + sets + " WHERE task_id = ?", std::move(params));
-  // A later copy of the same id in the list merges against this row.
-  for (std::size_t c = C_TASK_ID + 1; c < TASK_COLUMN_COUNT; ++c)
-    if (row[c] != stored[c]) stored[c] = std::string(row[c]);
   return true;
 }
 
 // A pull that brings nothing new leaves every row exactly as it is, so it
-// writes nothing: each task is compared with its stored row, read in the same
-// write transaction, and only the columns the merge changes are written.
+// writes nothing: each task is compared with its stored row, read in place in
+// the same write transaction, and only the columns the merge changes are
+// written. A task listed once is compared while its row is read; a new task,
+// and one the list holds more than once, are merged after, in list order.
 void merge_chunk(const ClientStore& store, const std::deque<TaskObject>& tasks, TaskMergeResult& result) {
   if (tasks.empty()) return;
+  std::unordered_map<std::string_view, std::size_t> position;  // id -> place in the chunk
+  std::vector<bool> repeated(tasks.size(), false);
   Json ids = Json::array();
-  for (const TaskObject& t : tasks) ids.push_back(t.task_id);
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    auto [it, first] = position.emplace(tasks[i].task_id, i);
+    if (first) {
+      ids.push_back(tasks[i].task_id);
+    } else {
+      repeated[it->second] = repeated[i] = true;
+    }
+  }
   auto tx = store.connection(db::TxMode::Write);
   auto& db = tx.db();
-  std::unordered_map<std::string, TaskRow> stored;
-  db.query_each(
-      std::string("SELECT ") + TASK_COLUMNS + " FROM invoice_tasks WHERE task_id IN (SELECT value FROM json_each(?))",
-      {dump_json(ids)}, [&](db::Row& r) {
-        TaskRow row;
-        for (std::size_t c = 0; c < TASK_COLUMN_COUNT; ++c) row[c] = r.take_text_at(c);
-        std::string id = row[C_TASK_ID];
-        stored.emplace(std::move(id), std::move(row));
-      });
-  std::vector<std::string> inserted;
+  std::vector<bool> compared(tasks.size(), false);
+  std::vector<std::pair<TaskRow, TaskRow>> changed;     // (stored, merged) of tasks listed once
+  std::unordered_map<std::string_view, TaskRow> later;  // stored rows of repeated tasks
+  DumpComparer lines;
+  auto compare = [&](const std::vector<std::string_view>& texts) {
+    TaskRowView stored;
+    std::copy_n(texts.begin(), TASK_COLUMN_COUNT, stored.begin());
+    const std::size_t i = position.at(stored[C_TASK_ID]);
+    compared[i] = true;
+    const TaskObject& t = tasks[i];
+    if (repeated[i]) {
+      later.emplace(t.task_id, owned(stored));
+      return;
+    }
+    const bool issuing = stored[C_STATUS] == "running" && store.task_issuing(t.task_id);
+    // Lines that read as stored keep the stored text, so nothing is made.
+    const std::string_view items =
+        t.items && lines.equals(*t.items, stored[C_ITEMS_JSON]) ? stored[C_ITEMS_JSON] : items_text(t);
+    const TaskRowView merged = merged_row(stored, t, issuing, items);
+    if (differs(merged, stored)) changed.emplace_back(owned(stored), owned(merged));
+  };
+  db.query_each_text("SELECT " + TASK_COLUMNS + " FROM invoice_tasks WHERE task_id IN (SELECT value FROM json_each(?))",
+                     {dump_json(ids)}, compare);
   int written = 0;
-  for (const TaskObject& t : tasks) {
-    auto it = stored.find(std::string(t.task_id));
-    if (it == stored.end()) {
+  for (const auto& [stored, merged] : changed) written += update_task_row(db, view_of(stored), view_of(merged));
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (compared[i] && !repeated[i]) continue;
+    const TaskObject& t = tasks[i];
+    auto it = later.find(t.task_id);
+    if (it == later.end()) {
       const TaskRowView row = inserted_row(t);
       insert_task_row(db, row);
-      stored.emplace(std::string(t.task_id), owned(row));
-      inserted.emplace_back(t.task_id);
+      later.emplace(t.task_id, owned(row));
+      result.inserted.emplace_back(t.task_id);
       ++written;
       continue;
     }
-    const bool issuing = it->second[C_STATUS] == "running" && store.task_issuing(t.task_id);
-    if (update_task_row(db, it->second, merged_row(it->second, t, issuing))) ++written;
+    const TaskRowView stored = view_of(it->second);
+    const bool issuing = stored[C_STATUS] == "running" && store.task_issuing(t.task_id);
+    const TaskRowView merged = merged_row(stored, t, issuing, items_text(t));
+    if (update_task_row(db, stored, merged)) {
+      it->second = owned(merged);  // the next copy of this id merges against it
+      ++written;
+    }
   }
   tx.commit();
-  result.inserted.insert(result.inserted.end(), inserted.begin(), inserted.end());
   result.written += written;
 }
 

@@ -79,6 +79,18 @@ class Statement {
     return names;
   }
 
+  // The columns of the current row as texts owned by SQLite until the next step.
+  void texts(std::vector<std::string_view>& out) {
+    const int n = sqlite3_column_count(stmt_);
+    out.resize(static_cast<std::size_t>(n));
+    for (int c = 0; c < n; ++c) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
+      out[static_cast<std::size_t>(c)] =
+          text ? std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, c)))
+               : std::string_view("");
+    }
+  }
+
   std::vector<Row::Value> values() {
     std::vector<Row::Value> out;
     int n = sqlite3_column_count(stmt_);
@@ -260,6 +272,17 @@ void Connection::query_each(std::string_view sql, std::vector<Param> params, con
     if (!names) names = st.names();
     Row row(names, st.values());
     fn(row);
+  }
+}
+
+void Connection::query_each_text(std::string_view sql, std::vector<Param> params,
+                                 const std::function<void(const std::vector<std::string_view>&)>& fn) {
+  Statement st(db_, sql);
+  st.bind(params);
+  std::vector<std::string_view> texts;
+  while (st.step()) {
+    st.texts(texts);
+    fn(texts);
   }
 }
 

@@ -95,6 +95,11 @@ class Connection {
   // As query, handing each row to fn as it is read: memory stays flat for
   // any number of rows.
   void query_each(std::string_view sql, std::vector<Param> params, const std::function<void(Row&)>& fn);
+  // As query_each, handing each row's columns as texts read in place (NULL
+  // reads as ""), valid only during the call: rows that are only compared
+  // are never copied.
+  void query_each_text(std::string_view sql, std::vector<Param> params,
+                       const std::function<void(const std::vector<std::string_view>&)>& fn);
   // Names of the columns the table has now (empty when it does not exist).
   std::vector<std::string> table_columns(std::string_view table);
   std::int64_t last_insert_rowid() const;
