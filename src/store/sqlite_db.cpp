@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -301,6 +302,10 @@ std::vector<std::string> Connection::table_columns(std::string_view table) {
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
+void Connection::set_busy_timeout(int busy_timeout_ms) {
+  if (busy_) busy_->timeout_ms = busy_timeout_ms;
+}
+
 namespace {
 std::atomic<bool> g_has_begin_hook{false};
 std::mutex g_begin_hook_mutex;
@@ -311,6 +316,31 @@ void Transaction::set_begin_hook(BeginHook hook) {
   std::lock_guard<std::mutex> lock(g_begin_hook_mutex);
   g_begin_hook = std::move(hook);
   g_has_begin_hook = static_cast<bool>(g_begin_hook);
+}
+
+bool WriteQueue::enter(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const unsigned long long ticket = next_ticket_++;
+  waiting_.push_back(ticket);
+  const bool turn = turn_.wait_until(lock, deadline, [&] { return !held_ && waiting_.front() == ticket; });
+  waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+  if (turn) held_ = true;
+  // The front may have changed (this one left, or gave up).
+  turn_.notify_all();
+  return turn;
+}
+
+void WriteQueue::leave() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = false;
+  }
+  turn_.notify_all();
+}
+
+std::size_t WriteQueue::waiting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiting_.size();
 }
 
 ConnectionPool::ConnectionPool(std::filesystem::path path, int busy_timeout_ms, std::size_t max_idle)
@@ -348,11 +378,37 @@ Transaction::Transaction(const std::filesystem::path& path, TxMode mode, int bus
 Transaction::Transaction(std::shared_ptr<ConnectionPool> pool, TxMode mode)
     : pool_(std::move(pool)), conn_(pool_->take()) {
   try {
-    begin(mode);
+    if (mode == TxMode::Write) {
+      // The queue is part of the lock wait: both together take at most its time.
+      const auto started = std::chrono::steady_clock::now();
+      const auto deadline = started + std::chrono::milliseconds(pool_->busy_timeout_ms());
+      if (!pool_->writers().enter(deadline)) throw DbError(SQLITE_BUSY, "database is locked");
+      queued_ = true;
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      conn_.set_busy_timeout(std::max(1, pool_->busy_timeout_ms() - static_cast<int>(waited.count())));
+      begin(mode);
+      conn_.set_busy_timeout(pool_->busy_timeout_ms());
+    } else {
+      begin(mode);
+    }
   } catch (...) {
+    conn_.set_busy_timeout(pool_->busy_timeout_ms());
+    leave_queue();
     pool_->give_back(std::move(conn_));
     throw;
   }
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : pool_(std::move(other.pool_)),
+      conn_(std::move(other.conn_)),
+      done_(other.done_),
+      queued_(std::exchange(other.queued_, false)) {}
+
+void Transaction::leave_queue() {
+  if (queued_) pool_->writers().leave();
+  queued_ = false;
 }
 
 void Transaction::begin(TxMode mode) {
@@ -372,6 +428,7 @@ Transaction::~Transaction() {
     // Nothing of a failed or abandoned operation may land.
     sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
+  leave_queue();
   if (pool_ && conn_.handle()) pool_->give_back(std::move(conn_));
 }
 
@@ -379,6 +436,7 @@ void Transaction::commit() {
   if (done_) return;
   conn_.exec_script("COMMIT");
   done_ = true;
+  leave_queue();
 }
 
 }  // namespace kavori::db

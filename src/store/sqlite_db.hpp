@@ -2,7 +2,10 @@
 // A thin layer over the SQLite C interface: one owned connection, statements
 // with bound parameters only, result rows readable by column name, and a
 // scoped transaction that rolls back unless committed.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -104,11 +107,33 @@ class Connection {
   std::vector<std::string> table_columns(std::string_view table);
   std::int64_t last_insert_rowid() const;
   sqlite3* handle() const { return db_; }
+  // The lock wait of the statements that follow.
+  void set_busy_timeout(int busy_timeout_ms);
 
  private:
   explicit Connection(sqlite3* db);
   sqlite3* db_ = nullptr;
   std::unique_ptr<BusyState> busy_;
+};
+
+// The write transactions of one process on one file, let in one at a time in
+// the order they asked. SQLite's lock is not fair between the threads of a
+// process: a writer polling in its lock wait keeps missing the short gaps
+// between other threads' transactions and can wait out its whole time.
+class WriteQueue {
+ public:
+  // Waits for this caller's turn; false when the deadline came first.
+  bool enter(std::chrono::steady_clock::time_point deadline);
+  void leave();
+  // Writers waiting for their turn (diagnostics and tests).
+  std::size_t waiting() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable turn_;
+  std::deque<unsigned long long> waiting_;
+  unsigned long long next_ticket_ = 0;
+  bool held_ = false;
 };
 
 // Open connections to one file, kept for the next operation: opening a
@@ -124,10 +149,13 @@ class ConnectionPool {
   void give_back(Connection conn);
   std::size_t idle_count() const;
   const std::filesystem::path& path() const { return path_; }
+  int busy_timeout_ms() const { return busy_timeout_ms_; }
+  WriteQueue& writers() { return writers_; }
 
  private:
   std::filesystem::path path_;
   int busy_timeout_ms_;
+  WriteQueue writers_;
   std::size_t max_idle_;
   mutable std::mutex mutex_;
   std::vector<Connection> idle_;
@@ -145,7 +173,7 @@ class Transaction {
  public:
   Transaction(const std::filesystem::path& path, TxMode mode, int busy_timeout_ms = 5000);
   Transaction(std::shared_ptr<ConnectionPool> pool, TxMode mode);
-  Transaction(Transaction&&) noexcept = default;
+  Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
   Connection& db() { return conn_; }
@@ -160,9 +188,11 @@ class Transaction {
 
  private:
   void begin(TxMode mode);
+  void leave_queue();
   std::shared_ptr<ConnectionPool> pool_;
   Connection conn_;
   bool done_ = false;
+  bool queued_ = false;  // holds its turn in the pool's write queue
 };
 
 }  // namespace kavori::db

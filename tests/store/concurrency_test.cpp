@@ -1,5 +1,6 @@
 // Several threads writing the same rows at once through one store object.
 #include "store/client_store.hpp"
+#include "store/sqlite_db.hpp"
 #include "store_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -182,6 +183,51 @@ TEST_F(StoreFixture, LockWaitThatRunsOutSurfacesAsError) {
   blocker.exec_script("ROLLBACK");
   store().set_setting("k", "v");
   EXPECT_EQ(store().get_setting("k"), "v");
+}
+
+// A thread that comes straight back for the lock does not overtake a writer
+// that asked for it first (SQLite's own lock lets it, again and again).
+TEST_F(StoreFixture, WritersOfAProcessTakeTheLockInTheOrderTheyAskedForIt) {
+  auto pool = std::make_shared<db::ConnectionPool>(db_path(), 5000);
+  std::mutex mutex;
+  std::vector<std::string> order;
+  auto note = [&](const std::string& who) {
+    std::lock_guard<std::mutex> lock(mutex);
+    order.push_back(who);
+  };
+  db::Transaction first(pool, db::TxMode::Write);
+  note("A1");
+  std::thread other([&] {
+    db::Transaction tx(pool, db::TxMode::Write);
+    note("B");
+    tx.commit();
+  });
+  while (pool->writers().waiting() == 0) std::this_thread::yield();
+  first.commit();
+  for (int n = 2; n <= 4; ++n) {
+    db::Transaction again(pool, db::TxMode::Write);
+    note("A" + std::to_string(n));
+    again.commit();
+  }
+  other.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"A1", "B", "A2", "A3", "A4"}));
+}
+
+TEST_F(StoreFixture, WriterWhoseTurnDoesNotComeInTimeGivesUpItsPlace) {
+  auto pool = std::make_shared<db::ConnectionPool>(db_path(), 30);
+  auto holder = std::make_unique<db::Transaction>(pool, db::TxMode::Write);
+  try {
+    db::Transaction late(pool, db::TxMode::Write);
+    FAIL() << "two writers at once";
+  } catch (const db::DbError& e) {
+    EXPECT_TRUE(e.busy()) << e.what();
+  }
+  EXPECT_EQ(pool->writers().waiting(), 0u);
+  holder->commit();
+  holder.reset();
+  db::Transaction next(pool, db::TxMode::Write);  // the queue is free again
+  next->execute("INSERT INTO settings (key, value) VALUES ('k', 'v')");
+  next.commit();
 }
 
 namespace {
