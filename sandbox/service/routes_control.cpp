@@ -65,27 +65,30 @@ void Sandbox::register_control_routes(httplib::Server& server) {
           });
   };
 
-  control("POST", "/sandbox/requests", [this](const httplib::Request&, httplib::Response& res, CallContext& ctx) {
-    std::string username = trim(text_of(ctx.body, "account"));
-    if (username.empty()) username = "demo";
-    // "copies": that many equal requests in one call (large stores for measurements).
-    long long copies = 1;
-    if (ctx.body.contains("copies")) {
-      const Json& c = ctx.body["copies"];
-      if (!c.is_number_integer() || c.get<long long>() < 1 || c.get<long long>() > 20000)
-        fail(400, "copies 必须是 1 到 20000 的整数。");
-      copies = c.get<long long>();
-    }
-    Json created;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!find_in("accounts", "username", username)) fail(404, "账号不存在: " + username, "not_found");
-      for (long long n = 0; n < copies; ++n) created = create_request_locked(username, ctx.body);
-      save_locked();
-    }
-    changed_.notify_all();
-    reply(res, created);
-  });
+  // "copies": that many equal records in one call (large stores for measurements).
+  auto copies_of = [](const Json& body) {
+    if (!body.contains("copies")) return 1LL;
+    const Json& c = body["copies"];
+    if (!c.is_number_integer() || c.get<long long>() < 1 || c.get<long long>() > 20000)
+      fail(400, "copies 必须是 1 到 20000 的整数。");
+    return c.get<long long>();
+  };
+
+  control("POST", "/sandbox/requests",
+          [this, copies_of](const httplib::Request&, httplib::Response& res, CallContext& ctx) {
+            std::string username = trim(text_of(ctx.body, "account"));
+            if (username.empty()) username = "demo";
+            const long long copies = copies_of(ctx.body);
+            Json created;
+            {
+              std::lock_guard<std::mutex> lock(mutex_);
+              if (!find_in("accounts", "username", username)) fail(404, "账号不存在: " + username, "not_found");
+              for (long long n = 0; n < copies; ++n) created = create_request_locked(username, ctx.body);
+              save_locked();
+            }
+            changed_.notify_all();
+            reply(res, created);
+          });
 
   control("GET", "/sandbox/requests", [this](const httplib::Request&, httplib::Response& res, CallContext&) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -108,15 +111,18 @@ void Sandbox::register_control_routes(httplib::Server& server) {
     reply(res, {{"tasks", out}});
   });
 
-  control("POST", "/sandbox/tasks", [this](const httplib::Request&, httplib::Response& res, CallContext& ctx) {
-    std::string username = trim(text_of(ctx.body, "account"));
-    if (username.empty()) username = "demo";
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!find_in("accounts", "username", username)) fail(404, "账号不存在: " + username, "not_found");
-    Json task = create_task_locked(username, ctx.body);
-    save_locked();
-    reply(res, {{"task", task}});
-  });
+  control("POST", "/sandbox/tasks",
+          [this, copies_of](const httplib::Request&, httplib::Response& res, CallContext& ctx) {
+            std::string username = trim(text_of(ctx.body, "account"));
+            if (username.empty()) username = "demo";
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!find_in("accounts", "username", username)) fail(404, "账号不存在: " + username, "not_found");
+            const long long copies = copies_of(ctx.body);
+            Json task;
+            for (long long n = 0; n < copies; ++n) task = create_task_locked(username, ctx.body);
+            save_locked();
+            reply(res, {{"task", task}});
+          });
 
   // A change made elsewhere (the service's web pages, another computer).
   control("POST", R"(/sandbox/tasks/([^/]+)/status)",
