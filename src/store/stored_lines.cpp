@@ -1,5 +1,7 @@
 #include "store/stored_lines.hpp"
 
+#include "core/text.hpp"
+
 #include <optional>
 #include <string>
 
@@ -63,42 +65,19 @@ class FlatLinesReader {
   bool read_text(std::string_view& out) {
     if (!take('"')) return false;
     const std::size_t start = pos_;
-    while (pos_ < s_.size()) {
+    for (;;) {
+      pos_ = plain_json_text_end(s_, pos_);
+      if (pos_ >= s_.size()) return false;
       const auto c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
         out = s_.substr(start, pos_ - start);
         ++pos_;
         return true;
       }
-      if (c < 0x20 || c == '\\') return false;
-      if (c < 0x80) {
-        ++pos_;
-      } else if (!skip_utf8_sequence()) {
-        return false;
-      }
+      const std::size_t len = c >= 0x80 ? utf8_sequence_length(s_, pos_) : 0;
+      if (len == 0) return false;  // a control character, an escape, or broken UTF-8
+      pos_ += len;
     }
-    return false;
-  }
-
-  // One multi-byte sequence as RFC 3629 allows it (no overlong forms, no
-  // surrogates, nothing above U+10FFFF).
-  bool skip_utf8_sequence() {
-    const auto byte = [&](std::size_t i) -> unsigned {
-      return pos_ + i < s_.size() ? static_cast<unsigned char>(s_[pos_ + i]) : 0u;
-    };
-    const auto in = [](unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
-    const unsigned b0 = byte(0), b1 = byte(1);
-    std::size_t len = 0;
-    if (in(b0, 0xC2, 0xDF) && in(b1, 0x80, 0xBF))
-      len = 2;
-    else if ((b0 == 0xE0 && in(b1, 0xA0, 0xBF)) || (in(b0, 0xE1, 0xEC) && in(b1, 0x80, 0xBF)) ||
-             (b0 == 0xED && in(b1, 0x80, 0x9F)) || (in(b0, 0xEE, 0xEF) && in(b1, 0x80, 0xBF)))
-      len = in(byte(2), 0x80, 0xBF) ? 3 : 0;
-    else if ((b0 == 0xF0 && in(b1, 0x90, 0xBF)) || (in(b0, 0xF1, 0xF3) && in(b1, 0x80, 0xBF)) ||
-             (b0 == 0xF4 && in(b1, 0x80, 0x8F)))
-      len = in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
-    pos_ += len;
-    return len > 0;
   }
 
   std::string_view s_;
