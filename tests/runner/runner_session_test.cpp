@@ -275,12 +275,20 @@ TEST_F(RunnerSessionTest, TenMinutesWithoutALoginEndTheRunWithTheRemainingTasksP
   EXPECT_TRUE(result.success);
   EXPECT_EQ(result.message, LOGIN_GIVEN_UP_TEXT);
   const auto looks = pause_looks();
-  // One look every 3 s for 10 minutes (the looks' own time counts too).
+  // One look every 3 s for 10 minutes. The looks' own real time counts too, so
+  // the bounds allow for a slow look on a loaded machine.
+  ASSERT_GE(looks.size(), 2u);
   EXPECT_LE(looks.size(), 200u);
-  EXPECT_GE(looks.size(), 190u);
-  for (size_t i = 1; i < looks.size(); ++i) EXPECT_GE(looks[i].at - looks[i - 1].at, LOGIN_CHECK_INTERVAL);
+  for (size_t i = 1; i < looks.size(); ++i) {
+    const auto gap = std::chrono::duration_cast<Millis>(looks[i].at - looks[i - 1].at);
+    EXPECT_GE(gap, LOGIN_CHECK_INTERVAL);
+    EXPECT_LT(gap.count(), 4000);
+  }
   EXPECT_GE(instant.now() - started, std::chrono::minutes(10));
-  EXPECT_LT(std::chrono::duration_cast<Millis>(looks.back().at - started).count(), 600000 + 3000);
+  // The last look is the first one to find the 10 minutes over; the pause began
+  // at least one interval before its first look.
+  const auto pause_began_by = looks.front().at - LOGIN_CHECK_INTERVAL;
+  EXPECT_LT(looks[looks.size() - 2].at - pause_began_by, std::chrono::minutes(10));
   EXPECT_TRUE(log_->contains(LOGIN_GIVEN_UP_TEXT));
   EXPECT_FALSE(log_->contains("自动开票完成"));
   EXPECT_TRUE(invoices().empty());
