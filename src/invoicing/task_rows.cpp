@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include <utility>
 #include <vector>
 
 namespace kavori {
@@ -17,7 +18,48 @@ std::string task_status_label(std::string_view status) {
   return std::string(status);
 }
 
-bool awaits_issue_confirmation(const TaskRecord& task) { return task.issue_unconfirmed && task.status != "running"; }
+namespace {
+
+bool awaits_confirmation(bool issue_unconfirmed, std::string_view status) {
+  return issue_unconfirmed && status != "running";
+}
+
+std::string row_status(bool issue_unconfirmed, std::string_view status) {
+  return awaits_confirmation(issue_unconfirmed, status) ? std::string(TASK_ISSUE_UNCONFIRMED_LABEL)
+                                                        : task_status_label(status);
+}
+
+// The three column texts, each line's part appended as it comes.
+class LineTextsBuilder {
+ public:
+  void add(std::string_view product_name, std::string_view quantity, std::string_view unit_price) {
+    if (any_) {
+      texts_.product_names += SEPARATOR;
+      texts_.quantities += SEPARATOR;
+      texts_.unit_prices += SEPARATOR;
+    }
+    any_ = true;
+    texts_.product_names += product_name;
+    texts_.quantities += format_quantity_display(quantity);
+    texts_.unit_prices += format_decimal_display(unit_price);
+  }
+  TaskLineTexts take() { return std::move(texts_); }
+
+ private:
+  static constexpr std::string_view SEPARATOR = " / ";
+  TaskLineTexts texts_;
+  bool any_ = false;
+};
+
+}  // namespace
+
+bool awaits_issue_confirmation(const TaskRecord& task) {
+  return awaits_confirmation(task.issue_unconfirmed, task.status);
+}
+
+bool awaits_issue_confirmation(const WaitingTaskRow& task) {
+  return awaits_confirmation(task.issue_unconfirmed, task.status);
+}
 
 bool is_tasks_waiting_status(std::string_view status) {
   for (auto s : TASKS_WAITING_STATUSES)
@@ -25,22 +67,17 @@ bool is_tasks_waiting_status(std::string_view status) {
   return false;
 }
 
-TaskLineTexts task_line_texts(const TaskRecord& task) {
-  std::vector<std::string> names, quantities, prices;
-  if (task.items.is_array()) {
-    for (const Json& line : task.items) {
-      if (!line.is_object()) continue;
-      names.push_back(json_text(line, "product_name"));
-      quantities.push_back(format_quantity_display(json_text(line, "quantity")));
-      prices.push_back(format_decimal_display(json_text(line, "unit_price")));
-    }
-  }
-  return {join(names, " / "), join(quantities, " / "), join(prices, " / ")};
+TaskLineTexts task_line_texts(const TaskRecord& task) { return task_line_texts(task_line_fields(task.items)); }
+
+TaskLineTexts task_line_texts(const std::vector<TaskLineFields>& lines) {
+  LineTextsBuilder texts;
+  for (const TaskLineFields& line : lines) texts.add(line.product_name, line.quantity, line.unit_price);
+  return texts.take();
 }
 
-std::string task_row_status(const TaskRecord& task) {
-  return awaits_issue_confirmation(task) ? std::string(TASK_ISSUE_UNCONFIRMED_LABEL) : task_status_label(task.status);
-}
+std::string task_row_status(const TaskRecord& task) { return row_status(task.issue_unconfirmed, task.status); }
+
+std::string task_row_status(const WaitingTaskRow& task) { return row_status(task.issue_unconfirmed, task.status); }
 
 std::map<std::string, std::string> task_table_values(const TaskRecord& task) {
   TaskLineTexts lines = task_line_texts(task);
@@ -58,6 +95,18 @@ std::map<std::string, std::string> task_table_values(const TaskRecord& task) {
       {"created_at", format_client_datetime(task.created_at, false)},
       {"updated_at", format_client_datetime(finished, false)},
   };
+}
+
+std::string waiting_task_text(const WaitingTaskRow& task, const TaskLineTexts& lines, std::string_view key) {
+  if (key == "buyer_name") return task.buyer_name;
+  if (key == "buyer_email") return task.buyer_email;
+  if (key == "product_names") return lines.product_names;
+  if (key == "quantities") return lines.quantities;
+  if (key == "unit_prices") return lines.unit_prices;
+  if (key == "total_amount") return format_decimal_display(task.total_amount);
+  if (key == "status") return task_row_status(task);
+  if (key == "failure_reason") return task.failure_reason;
+  return {};
 }
 
 std::string log_time_prefix(std::chrono::system_clock::time_point t) {

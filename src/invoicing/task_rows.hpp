@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kavori {
 
@@ -32,6 +33,7 @@ std::string task_status_label(std::string_view status);
 // Marked as possibly issued and not being issued: the mark of a running task
 // is the run's own guard around the submit click.
 bool awaits_issue_confirmation(const TaskRecord& task);
+bool awaits_issue_confirmation(const WaitingTaskRow& task);
 bool is_tasks_waiting_status(std::string_view status);
 
 // The product names, quantities and unit prices of a task's lines, each
@@ -42,13 +44,19 @@ struct TaskLineTexts {
   std::string unit_prices;
 };
 TaskLineTexts task_line_texts(const TaskRecord& task);
+TaskLineTexts task_line_texts(const std::vector<TaskLineFields>& lines);
 // The status column's text: the label, or that of an unconfirmed issue.
 std::string task_row_status(const TaskRecord& task);
+std::string task_row_status(const WaitingTaskRow& task);
 
 // The display texts of a task's row: buyer_name, buyer_email, product_names,
 // quantities, unit_prices, total_amount, invoice_number, status,
 // failure_reason, created_at, updated_at.
 std::map<std::string, std::string> task_table_values(const TaskRecord& task);
+// The text task_table_values gives under `key` for the same task, for the
+// keys a waiting row holds (all but invoice_number and the times); empty for
+// any other key. lines: task_line_texts(task.lines).
+std::string waiting_task_text(const WaitingTaskRow& task, const TaskLineTexts& lines, std::string_view key);
 
 // "[HH:MM:SS] " of a wall-clock time in local time.
 std::string log_time_prefix(std::chrono::system_clock::time_point t);

@@ -150,6 +150,30 @@ struct TaskMergeResult {
 // The service's 21 members as a JSON object, in the order above.
 Json to_json(const TaskRecord& task);
 
+// What a task's line shows in the lists, each member as json_text reads it.
+struct TaskLineFields {
+  std::string product_name{};
+  std::string quantity{};
+  std::string unit_price{};
+  bool operator==(const TaskLineFields&) const = default;
+};
+// The fields of each object among the lines, in order; other entries are skipped.
+std::vector<TaskLineFields> task_line_fields(const Json& items);
+
+// A waiting task as the tasks section lists it: what its row shows, as in
+// the task's TaskRecord.
+struct WaitingTaskRow {
+  std::string task_id{};
+  std::string buyer_name{};
+  std::string buyer_email{};
+  std::string total_amount{};
+  std::string status{};
+  std::string failure_reason{};
+  bool issue_unconfirmed = false;
+  std::vector<TaskLineFields> lines{};  // task_line_fields of its items
+  bool operator==(const WaitingTaskRow&) const = default;
+};
+
 struct TaxRegionRecord {
   std::string province{};
   std::string tax_url{};
@@ -407,7 +431,7 @@ class ClientStore {
   // order of list_pending_tasks.
   std::vector<std::string> list_pending_task_ids(std::string_view subject_id = "") const;
   // The pending and running tasks of the subject, in the order of list_all_tasks.
-  std::vector<TaskRecord> list_waiting_tasks(std::string_view subject_id = "") const;
+  std::vector<WaitingTaskRow> list_waiting_tasks(std::string_view subject_id = "") const;
   std::vector<TaskRecord> list_history_tasks(std::string_view subject_id = "") const;
   int count_history_tasks(std::string_view subject_id = "", std::string_view search_field = "buyer_name",
                           std::string_view keyword = "") const;

@@ -595,13 +595,21 @@ std::vector<TaskRecord> ClientStore::list_all_tasks(std::string_view subject_id)
                     {subject_id, subject_id});
 }
 
-std::vector<TaskRecord> ClientStore::list_waiting_tasks(std::string_view subject_id) const {
-  return read_tasks(*this,
-                    std::string("SELECT ") + TASK_COLUMNS +
-                        " FROM invoice_tasks WHERE status IN ('pending', 'running')"
-                        " AND (? = '' OR invoice_subject_id = ?)"
-                        " ORDER BY created_at DESC, updated_at DESC, rowid DESC",
-                    {subject_id, subject_id});
+// The section reads every waiting row on each sync event: only the columns
+// it shows, read in place, and only the three members of the lines it shows.
+std::vector<WaitingTaskRow> ClientStore::list_waiting_tasks(std::string_view subject_id) const {
+  auto tx = connection(db::TxMode::Read);
+  std::vector<WaitingTaskRow> out;
+  tx->query_each_text(
+      "SELECT task_id, buyer_name, buyer_email, total_amount, status, failure_reason, issue_unconfirmed, items_json"
+      " FROM invoice_tasks WHERE status IN ('pending', 'running') AND (? = '' OR invoice_subject_id = ?)"
+      " ORDER BY created_at DESC, updated_at DESC, rowid DESC",
+      {subject_id, subject_id}, [&](const std::vector<std::string_view>& c) {
+        out.push_back({std::string(c[0]), std::string(c[1]), std::string(c[2]), std::string(c[3]), std::string(c[4]),
+                       std::string(c[5]), c[6] == "1", sd::read_stored_line_fields(c[7])});
+      });
+  tx.commit();
+  return out;
 }
 
 std::vector<std::string> ClientStore::list_pending_task_ids(std::string_view subject_id) const {

@@ -2,8 +2,8 @@
 
 #include "core/text.hpp"
 
-#include <optional>
 #include <string>
+#include <utility>
 
 namespace kavori::store_detail {
 namespace {
@@ -12,25 +12,23 @@ namespace {
 // texts without escapes. Reading them by hand is several times faster than
 // the generic parser, which is most of what a task list costs; any other
 // shape (numbers, nesting, escapes, odd bytes) is left to the generic parser.
+// The sink hears of each line (line()) and its members (member(key, value))
+// as they are read; a false read() leaves it half filled, for the caller to drop.
+template <class Sink>
 class FlatLinesReader {
  public:
-  explicit FlatLinesReader(std::string_view text) : s_(text) {}
+  FlatLinesReader(std::string_view text, Sink& sink) : s_(text), sink_(sink) {}
 
-  std::optional<Json> read() {
-    Json lines = Json::array();
-    if (!take('[')) return std::nullopt;
+  bool read() {
+    if (!take('[')) return false;
     if (!take(']')) {
       do {
-        Json line = Json::object();
-        line.get_ref<Json::object_t&>().reserve(8);  // a line has eight members
-        if (!read_object(line)) return std::nullopt;
-        lines.push_back(std::move(line));
+        if (!read_object()) return false;
       } while (take(','));
-      if (!take(']')) return std::nullopt;
+      if (!take(']')) return false;
     }
     skip_space();
-    if (pos_ != s_.size()) return std::nullopt;
-    return lines;
+    return pos_ == s_.size();
   }
 
  private:
@@ -48,14 +46,14 @@ class FlatLinesReader {
     return false;
   }
 
-  bool read_object(Json& line) {
+  bool read_object() {
     if (!take('{')) return false;
+    sink_.line();
     if (take('}')) return true;
     do {
       std::string_view key, value;
       if (!read_text(key) || !take(':') || !read_text(value)) return false;
-      // As the generic parser: a repeated key keeps its place and the last value.
-      line[std::string(key)] = std::string(value);
+      sink_.member(key, value);
     } while (take(','));
     return take('}');
   }
@@ -81,16 +79,70 @@ class FlatLinesReader {
   }
 
   std::string_view s_;
+  Sink& sink_;
   std::size_t pos_ = 0;
 };
+
+struct JsonLinesSink {
+  Json lines = Json::array();
+  void line() {
+    lines.push_back(Json::object());
+    lines.back().get_ref<Json::object_t&>().reserve(8);  // a line has eight members
+  }
+  // As the generic parser: a repeated key keeps its place and the last value.
+  void member(std::string_view key, std::string_view value) { lines.back()[std::string(key)] = std::string(value); }
+};
+
+struct LineFieldsSink {
+  std::vector<TaskLineFields> lines;
+  void line() { lines.emplace_back(); }
+  // A repeated key: its last value, as json_text reads the parsed object.
+  void member(std::string_view key, std::string_view value) {
+    TaskLineFields& line = lines.back();
+    if (key == "product_name")
+      line.product_name.assign(value);
+    else if (key == "quantity")
+      line.quantity.assign(value);
+    else if (key == "unit_price")
+      line.unit_price.assign(value);
+  }
+};
+
+// What the generic parser makes of a text that is not in the usual shape.
+Json parse_unusual_lines(std::string_view text) {
+  Json parsed = parse_json_or_discarded(text);
+  return parsed.is_array() ? std::move(parsed) : Json::array();
+}
 
 }  // namespace
 
 Json parse_stored_lines(std::string_view text) {
   if (text.empty()) return Json::array();
-  if (auto lines = FlatLinesReader(text).read()) return std::move(*lines);
-  Json parsed = parse_json_or_discarded(text);
-  return parsed.is_array() ? std::move(parsed) : Json::array();
+  JsonLinesSink sink;
+  if (FlatLinesReader(text, sink).read()) return std::move(sink.lines);
+  return parse_unusual_lines(text);
+}
+
+std::vector<TaskLineFields> read_stored_line_fields(std::string_view text) {
+  if (text.empty()) return {};
+  LineFieldsSink sink;
+  sink.lines.reserve(1);
+  if (FlatLinesReader(text, sink).read()) return std::move(sink.lines);
+  return task_line_fields(parse_unusual_lines(text));
 }
 
 }  // namespace kavori::store_detail
+
+namespace kavori {
+
+std::vector<TaskLineFields> task_line_fields(const Json& items) {
+  std::vector<TaskLineFields> lines;
+  if (!items.is_array()) return lines;
+  for (const Json& line : items) {
+    if (!line.is_object()) continue;
+    lines.push_back({json_text(line, "product_name"), json_text(line, "quantity"), json_text(line, "unit_price")});
+  }
+  return lines;
+}
+
+}  // namespace kavori

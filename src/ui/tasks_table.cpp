@@ -20,12 +20,13 @@ namespace {
 // The rows of the section's table, in listing order.
 std::shared_ptr<const TextTableRows> load_task_table_rows(const ClientStore& store, const std::string& subject_id) {
   auto rows = std::make_shared<TextTableRows>();
-  for (const TaskRecord& task : store.list_waiting_tasks(subject_id)) {
-    if (!is_tasks_waiting_status(task.status)) continue;
-    const auto values = task_table_values(task);
+  const std::vector<WaitingTaskRow> tasks = store.list_waiting_tasks(subject_id);
+  rows->reserve(tasks.size());
+  for (const WaitingTaskRow& task : tasks) {
+    const TaskLineTexts lines = task_line_texts(task.lines);
     TextTableRow row{task.task_id, {}, task.failure_reason, awaits_issue_confirmation(task)};
     row.texts.reserve(TASK_TABLE_COLUMNS.size());
-    for (const auto& column : TASK_TABLE_COLUMNS) row.texts.push_back(values.at(column.key));
+    for (const auto& column : TASK_TABLE_COLUMNS) row.texts.push_back(waiting_task_text(task, lines, column.key));
     rows->push_back(std::move(row));
   }
   return rows;

@@ -46,12 +46,14 @@ void BM_TaskSectionList_10000(benchmark::State& state) {
 }
 BENCHMARK(BM_TaskSectionList_10000)->Arg(100)->Arg(10)->Unit(benchmark::kMillisecond);
 
+// The waiting rows with the columns the section shows, in its order.
 void BM_TaskSectionList_10000_floor(benchmark::State& state) {
   auto db = section_store(static_cast<int>(state.range(0)))->connect();
   for (auto _ : state) {
     db.exec_script("BEGIN");
     benchmark::DoNotOptimize(
-        db.query("SELECT * FROM invoice_tasks WHERE status IN ('pending', 'running') AND (? = '' OR "
+        db.query("SELECT task_id, buyer_name, buyer_email, total_amount, status, failure_reason, issue_unconfirmed, "
+                 "items_json FROM invoice_tasks WHERE status IN ('pending', 'running') AND (? = '' OR "
                  "invoice_subject_id = ?) ORDER BY created_at DESC, updated_at DESC, rowid DESC",
                  {"", ""}));
     db.exec_script("COMMIT");

@@ -52,3 +52,45 @@ TEST(TaskTableValues, LinesTotalsStatusAndTimes) {
   EXPECT_EQ(task_table_values(waiting)["status"], "开票中");
   EXPECT_FALSE(awaits_issue_confirmation(waiting));
 }
+
+// The tasks section makes its rows from the lean waiting rows: each text as
+// task_table_values gives it for the full record of the same task.
+TEST(TaskTableValues, WaitingRowTextsAsTheFullRecordGivesThem) {
+  struct Case {
+    std::string status;
+    bool unconfirmed;
+    std::string total;
+    Json items;
+  };
+  const std::vector<Case> cases = {
+      {"pending", false, "121.00",
+       Json::array(
+           {line_json("服务A", "2", "50.50", "101.00"), "not a line", line_json("服务B", "1", "20.00", "20.00")})},
+      {"pending", true, "88.5", Json::array({line_json("咨询服务", "1.000", "88.50", "88.50")})},
+      {"running", true, "", Json::array()},
+      {"running", false, "abc", Json::array({Json{{"quantity", 2}, {"unit_price", "x"}}, Json::object()})},
+      {"odd", false, " 3.10 ", Json::array({line_json("", "", "", "")})},
+  };
+  const std::vector<std::string> keys = {"buyer_name",  "buyer_email",  "product_names", "quantities",
+                                         "unit_prices", "total_amount", "status",        "failure_reason"};
+  for (const Case& c : cases) {
+    TaskRecord t;
+    t.task_id = "t1";
+    t.buyer_name = "测试购方";
+    t.buyer_email = "a@b.cn";
+    t.total_amount = c.total;
+    t.status = c.status;
+    t.issue_unconfirmed = c.unconfirmed;
+    t.failure_reason = "原因";
+    t.items = c.items;
+    SCOPED_TRACE(dump_json(to_json(t)));
+    const WaitingTaskRow row{t.task_id, t.buyer_name,     t.buyer_email,       t.total_amount,
+                             t.status,  t.failure_reason, t.issue_unconfirmed, task_line_fields(t.items)};
+    const auto values = task_table_values(t);
+    const TaskLineTexts lines = task_line_texts(row.lines);
+    for (const std::string& key : keys) EXPECT_EQ(waiting_task_text(row, lines, key), values.at(key)) << key;
+    EXPECT_EQ(awaits_issue_confirmation(row), awaits_issue_confirmation(t));
+    EXPECT_EQ(task_row_status(row), task_row_status(t));
+  }
+  EXPECT_EQ(waiting_task_text(WaitingTaskRow{}, TaskLineTexts{}, "invoice_number"), "");
+}

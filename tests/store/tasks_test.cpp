@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
 
 using namespace kavori;
 using kavori::test::StoreFixture;
@@ -398,6 +399,62 @@ TEST_F(StoreFixture, TaskListOrders) {
   EXPECT_EQ(ids_of(store().list_pending_tasks("B")), (std::vector<std::string>{"new"}));
   EXPECT_TRUE(store().list_all_tasks("no-such-subject").empty());
   EXPECT_EQ(get(store(), "old").created_at, "2026-07-01T08:00:00+08:00");
+}
+
+// The section's list reads its columns and lines by its own road: it must
+// give what the full records of the same tasks give, in their order.
+TEST_F(StoreFixture, WaitingListAsTheFullRecordsGiveIt) {
+  const std::vector<std::string> statuses = {"pending",     "running",   "success", "failed",
+                                             "need_manual", "cancelled", "locked"};
+  const std::vector<const char*> stored_lines = {
+      nullptr,
+      "",
+      "[]",
+      R"([{"product_name":"咨询服务","quantity":"1","unit_price":"88.50","amount":"88.50"}])",
+      R"([{"product_name":"服务A","quantity":"2","unit_price":"50.50"},{"product_name":"服务B","unit_price":"3"}])",
+      R"([{"product_name":"引号\"名","quantity":2,"unit_price":50.5}])",
+      R"([{"product_name":"a"},"x",{"quantity":"3","quantity":"4"}])",
+      R"({"product_name":"not a list"})",
+      "not json",
+  };
+  auto db = store().connect();
+  for (std::size_t n = 0; n < 30; ++n) {
+    const std::string id = "t" + std::to_string(n);
+    // Some share a creation time, so the later stamps and the row order decide.
+    const std::string created = "2026-07-" + std::to_string(10 + n % 4) + "T10:00:00+08:00";
+    store().upsert_invoice_task(task_object(id, statuses[n % statuses.size()], n % 3 ? "A" : "B", created));
+    const char* lines = stored_lines[n % stored_lines.size()];
+    db.execute(
+        "UPDATE invoice_tasks SET items_json = ?, updated_at = ? WHERE task_id = ?",
+        {lines ? db::Param(lines) : db::Param(nullptr), "2026-07-20T0" + std::to_string(n % 5) + ":00:00+08:00", id});
+  }
+  store().mark_task_running("t0");
+  store().mark_task_issue_unconfirmed("t0", "发票可能已开具，请在税局确认：等待发票下载按钮超时", "", "");
+  store().mark_task_failed("t7", "失败原因");
+  store().mark_task_retry_pending("t14", "重试原因");
+  db.execute("UPDATE invoice_tasks SET buyer_email = NULL, failure_reason = NULL WHERE task_id = 't21'");
+
+  std::map<std::string, WaitingTaskRow> all;
+  for (const std::string subject : {"", "A", "B", "no-such-subject"}) {
+    SCOPED_TRACE(subject);
+    std::vector<WaitingTaskRow> expected;
+    for (const TaskRecord& t : store().list_all_tasks(subject)) {
+      if (t.status != "pending" && t.status != "running") continue;
+      expected.push_back({t.task_id, t.buyer_name, t.buyer_email, t.total_amount, t.status, t.failure_reason,
+                          t.issue_unconfirmed, task_line_fields(t.items)});
+    }
+    const std::vector<WaitingTaskRow> rows = store().list_waiting_tasks(subject);
+    ASSERT_EQ(rows.size(), expected.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], expected[i]) << rows[i].task_id;
+    for (const WaitingTaskRow& row : rows) all.emplace(row.task_id, row);
+  }
+  // The cases above are in the list: the mark, a reason, two lines, a number.
+  ASSERT_EQ(all.size(), 9u);
+  EXPECT_TRUE(all["t0"].issue_unconfirmed);
+  EXPECT_EQ(all["t14"].failure_reason, "重试原因");
+  EXPECT_EQ(all["t22"].lines, (std::vector<TaskLineFields>{{"服务A", "2", "50.50"}, {"服务B", "", "3"}}));
+  EXPECT_EQ(all["t14"].lines, (std::vector<TaskLineFields>{{"引号\"名", "2", "50.5"}}));
+  EXPECT_EQ(all["t15"].lines, (std::vector<TaskLineFields>{{"a", "", ""}, {"", "4", ""}}));
 }
 
 TEST_F(StoreFixture, UnsyncedListIsCappedAndOldestFirst) {
