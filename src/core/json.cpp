@@ -134,7 +134,7 @@ bool eat_value(std::string_view& rest, const Json& value) {
     case Json::value_t::array: {
       if (!eat(rest, '[')) return false;
       bool first = true;
-      for (const Json& element : value) {
+      for (const Json& element : value.get_ref<const Json::array_t&>()) {
         if (!first && !eat(rest, ',')) return false;
         first = false;
         if (!eat_value(rest, element)) return false;
@@ -144,10 +144,10 @@ bool eat_value(std::string_view& rest, const Json& value) {
     case Json::value_t::object: {
       if (!eat(rest, '{')) return false;
       bool first = true;
-      for (auto it = value.begin(); it != value.end(); ++it) {
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
         if (!first && !eat(rest, ',')) return false;
         first = false;
-        if (!eat_string(rest, it.key()) || !eat(rest, ':') || !eat_value(rest, it.value())) return false;
+        if (!eat_string(rest, key) || !eat(rest, ':') || !eat_value(rest, member)) return false;
       }
       return eat(rest, '}');
     }

@@ -5,10 +5,14 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace kavori {
 
@@ -40,6 +44,50 @@ std::string request_id_of(const Json& request) {
 
 }  // namespace
 
+namespace {
+
+// What the review order's key of a request comes to once its row is written.
+enum class KeyOf {
+  created,  // its creation time's own text (key holds it)
+  stamp,    // the row's stamp: no creation time, or an empty one
+  unknown,  // any other value: only SQL's reading of it is certain
+};
+
+KeyOf review_key(const Json& request, std::string_view& key) {
+  auto it = request.find("created_at");
+  if (it == request.end() || it->is_null()) return KeyOf::stamp;
+  if (!it->is_string()) return KeyOf::unknown;
+  const std::string& text = it->get_ref<const std::string&>();
+  if (text.empty()) return KeyOf::stamp;
+  // Printable ASCII reads back from the stored text byte for byte.
+  for (const char c : text)
+    if (c < 0x20 || c > 0x7E) return KeyOf::unknown;
+  key = text;
+  return KeyOf::created;
+}
+
+std::int64_t integer_of(std::string_view text) {
+  std::int64_t n = -1;
+  std::from_chars(text.data(), text.data() + text.size(), n);
+  return n;
+}
+
+// A listed row of a group of equal review keys: where it stands with every
+// row of the call stamped (as the plain merge leaves it) and with only some.
+struct GroupRow {
+  std::string_view id;
+  std::string_view stamp_if_kept;  // the stamp it has when not written
+  std::size_t kept = SIZE_MAX;     // index among the kept rows; SIZE_MAX: not one
+};
+
+}  // namespace
+
+// The plain rule: every new request and every submitted one of the call is
+// written, in call order, with the stamp of the merge (the local decision of
+// any other status stands). Rows that would come out as they are stay
+// unwritten where that leaves the review list's order exactly as the plain
+// rule would: the order walks equal keys by stamp, so a kept row keeps its
+// old stamp only while its group of equal keys orders the same either way.
 std::vector<Json> ClientStore::upsert_pending_requests(const Json& requests) const {
   std::vector<Json> fresh;
   if (!requests.is_array()) return fresh;
@@ -52,82 +100,194 @@ std::vector<Json> ClientStore::upsert_pending_requests(const Json& requests) con
   // Taken inside the write lock, so stamps grow in the order of the writes
   // (the review list reads what changed since the last stamp it saw).
   const std::string stamp = now_iso();
-  // The stored row of each request of the call, in call order (none: new).
-  struct Stored {
+  // The stored row of each request of the call. Its texts are copied into
+  // one buffer and compared after the read: walking the parsed requests
+  // between the reads of SQLite's pages takes about twice as long.
+  enum class Stored : char { none, other_status, submitted };
+  struct Entry {
+    Stored stored = Stored::none;
+    bool same = false;  // submitted, and the call's copy leaves it as it is
     std::int64_t rowid = 0;
-    std::string status, subject, payload, updated_at;
+    std::size_t payload_at = 0, stamp_at = 0, end = 0;  // in `texts`
   };
-  std::vector<std::optional<Stored>> stored(requests.size());
-  for (auto& row :
-       db.query("SELECT j.key AS at, r.rowid AS rid, r.status, r.invoice_subject_id, r.payload_json, r.updated_at "
-                "FROM json_each(?) AS j JOIN invoice_requests AS r ON r.id = j.value",
-                {dump_json(Json(id_of))})) {
-    const auto at = static_cast<std::size_t>(row.integer("at"));
-    if (at < stored.size())
-      stored[at] = Stored{row.integer("rid"), row.take_text_at(2), row.take_text_at(3), row.take_text_at(4),
-                          row.take_text_at(5)};
-  }
+  std::vector<Entry> at(requests.size());
+  std::string texts;
+  db.query_each_text(
+      "SELECT j.key, r.rowid, r.status, r.invoice_subject_id, r.payload_json, r.updated_at "
+      "FROM json_each(?) AS j JOIN invoice_requests AS r ON r.id = j.value",
+      {dump_json(Json(id_of))}, [&](const std::vector<std::string_view>& t) {
+        const std::int64_t i = integer_of(t[0]);
+        if (i < 0 || static_cast<std::size_t>(i) >= at.size()) return;
+        Entry& e = at[static_cast<std::size_t>(i)];
+        e.rowid = integer_of(t[1]);
+        if (t[2] != "submitted") {
+          e.stored = Stored::other_status;
+          return;
+        }
+        e.stored = Stored::submitted;
+        e.same = t[3] == invoice_subject_id_from_payload(requests[static_cast<std::size_t>(i)]);
+        e.payload_at = texts.size();
+        texts += t[4];
+        e.stamp_at = texts.size();
+        texts += t[5];
+        e.end = texts.size();
+      });
+  const std::string_view all_texts(texts);
+  const auto stamp_of = [&](std::size_t i) { return all_texts.substr(at[i].stamp_at, at[i].end - at[i].stamp_at); };
+  for (std::size_t i = 0; i < at.size(); ++i)
+    if (at[i].same)
+      at[i].same = dumps_as(requests[i], all_texts.substr(at[i].payload_at, at[i].stamp_at - at[i].payload_at));
 
-  // Which requests are written: new ids, and submitted rows (the local
-  // decision of any other status stands).
-  std::vector<std::size_t> writes;  // positions in the call
-  writes.reserve(requests.size());
-  bool anything_new = false;
-  // The review list orders equal creation times by this stamp: a pass that
-  // brings nothing new may leave it only where that keeps the list's order.
-  const std::string* kept_stamp = nullptr;  // the one stamp of the kept rows
-  bool several_stamps = false;
-  std::vector<std::int64_t> kept_rows;
-  bool every_kept_has_creation_time = true;
+  // Positions the plain rule writes; new ids count as new once.
+  std::vector<bool> write(requests.size(), false);
   std::set<std::string> inserted;
-  for (std::size_t i = 0; i < id_of.size(); ++i) {
+  std::vector<std::pair<std::int64_t, std::size_t>> submitted;  // (rowid, position)
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    if (at[i].stored == Stored::none) {
+      if (inserted.insert(id_of[i]).second) fresh.push_back(requests[i]);
+      write[i] = true;
+    } else if (at[i].stored == Stored::submitted) {
+      submitted.emplace_back(at[i].rowid, i);
+    }
+  }
+  // Each stored row once, its copies in call order: kept when every copy
+  // leaves it as it is, written (every copy) otherwise.
+  std::sort(submitted.begin(), submitted.end());
+  struct Kept {
+    std::size_t first, last;  // the row's run in `submitted`
+    std::string_view key;
+  };
+  std::vector<Kept> kept;
+  bool plain = false;  // only the plain rule is certain to keep the order
+  // Keys of the written rows (the same row twice gives its key twice).
+  std::vector<std::pair<std::string_view, std::string_view>> written_keys;  // (key, id)
+  const auto note_written = [&](std::size_t i) {
+    std::string_view key;
+    const KeyOf k = review_key(requests[i], key);
+    if (k == KeyOf::unknown) plain = true;
+    written_keys.emplace_back(k == KeyOf::created ? key : std::string_view(stamp), id_of[i]);
+  };
+  for (std::size_t a = 0; a < submitted.size();) {
+    std::size_t b = a;
+    bool same = true;
+    for (; b < submitted.size() && submitted[b].first == submitted[a].first; ++b)
+      same = same && at[submitted[b].second].same;
+    const std::size_t last = submitted[b - 1].second;
+    std::string_view key;
+    const KeyOf k = same ? review_key(requests[last], key) : KeyOf::stamp;
+    if (k == KeyOf::unknown) plain = true;
+    if (same && k == KeyOf::created) {
+      kept.push_back({a, b - 1, key});
+    } else {
+      // Changed, or keyed by its stamp (which the plain rule moves).
+      for (std::size_t c = a; c < b; ++c) write[submitted[c].second] = true;
+      note_written(last);
+    }
+    a = b;
+  }
+  for (std::size_t i = 0; i < at.size(); ++i)
+    if (at[i].stored == Stored::none) note_written(i);
+
+  // A clock that has not passed every stamp: written rows would not all come
+  // first among their equal keys, as the reasoning below takes.
+  if (!kept.empty() && !plain) {
+    auto latest = db.query_one("SELECT max(updated_at) AS m FROM invoice_requests");
+    plain = !latest || !(stamp > latest->text("m"));
+  }
+  if (!kept.empty() && !plain) {
+    const auto kept_stamp = [&](const Kept& k) { return stamp_of(submitted[k.first].second); };
+    // Keys whose groups may order otherwise when kept rows keep their stamps:
+    // those of written rows, of listed rows outside the call stamped since
+    // the oldest kept row, and of kept rows stamped unlike the first one. A
+    // group with none of them holds kept rows of one stamp only, and rows
+    // stamped before them, which stand behind them either way.
+    std::unordered_set<std::string_view> keys;
+    for (const auto& [key, id] : written_keys) keys.insert(key);
+    const std::string_view first_stamp = kept_stamp(kept.front());
+    std::string_view oldest = first_stamp;
+    for (const Kept& k : kept) {
+      const std::string_view s = kept_stamp(k);
+      if (s == first_stamp) continue;
+      keys.insert(k.key);
+      oldest = std::min(oldest, s);
+    }
+    // Counted first: mostly every listed row so stamped is one of the call's.
+    std::vector<std::int64_t> in_call;  // distinct rowids, sorted
+    std::int64_t in_call_since = 0;
+    for (std::size_t c = 0; c < submitted.size(); ++c) {
+      if (c && submitted[c].first == submitted[c - 1].first) continue;
+      in_call.push_back(submitted[c].first);
+      if (stamp_of(submitted[c].second) >= oldest) ++in_call_since;
+    }
+    const std::string since = std::string(" FROM invoice_requests WHERE updated_at >= ? AND ") + sd::REQUEST_LISTED;
+    auto listed_since = db.query_one("SELECT count(*) AS n" + since, {oldest});
+    struct Other {
+      std::string id, stamp, key;
+    };
+    std::vector<Other> others;
+    if (listed_since && listed_since->integer("n") > in_call_since) {
+      Json rowids = Json::array();
+      db.query_each_text("SELECT rowid" + since, {oldest}, [&](const std::vector<std::string_view>& t) {
+        const std::int64_t rowid = integer_of(t[0]);
+        if (!std::binary_search(in_call.begin(), in_call.end(), rowid)) rowids.push_back(rowid);
+      });
+      db.query_each_text(std::string("SELECT id, updated_at, ") + sd::REQUEST_REVIEW_KEY +
+                             " FROM invoice_requests WHERE rowid IN (SELECT value FROM json_each(?))",
+                         {dump_json(rowids)}, [&](const std::vector<std::string_view>& t) {
+                           others.push_back({std::string(t[0]), std::string(t[1]), std::string(t[2])});
+                         });
+    }
+    for (const Other& o : others) keys.insert(o.key);
+    // Those groups, each row where it stands either way.
+    std::unordered_map<std::string_view, std::vector<GroupRow>> groups;
+    if (!keys.empty()) {
+      for (std::size_t k = 0; k < kept.size(); ++k)
+        if (keys.count(kept[k].key))
+          groups[kept[k].key].push_back({id_of[submitted[kept[k].first].second], kept_stamp(kept[k]), k});
+      for (const auto& [key, id] : written_keys) {
+        auto g = groups.find(key);
+        if (g != groups.end()) g->second.push_back({id, stamp});
+      }
+      for (const Other& o : others) {
+        auto g = groups.find(o.key);
+        if (g != groups.end()) g->second.push_back({o.id, o.stamp});
+      }
+    }
+    // A group orders the same either way, or its kept rows are written too.
+    std::vector<std::string_view> plain_order, kept_order;
+    const auto order = [&](std::vector<GroupRow>& rows, bool all_stamped, std::vector<std::string_view>& out) {
+      const auto stamp_of = [&](const GroupRow& row) -> std::string_view {
+        return all_stamped && row.kept != SIZE_MAX ? std::string_view(stamp) : row.stamp_if_kept;
+      };
+      std::sort(rows.begin(), rows.end(), [&](const GroupRow& a, const GroupRow& b) {
+        const std::string_view sa = stamp_of(a), sb = stamp_of(b);
+        return sa != sb ? sa > sb : a.id > b.id;
+      });
+      out.clear();
+      for (const GroupRow& row : rows) out.push_back(row.id);
+    };
+    for (auto& [key, rows] : groups) {
+      if (rows.size() < 2) continue;
+      order(rows, true, plain_order);
+      order(rows, false, kept_order);
+      if (plain_order == kept_order) continue;
+      for (const GroupRow& row : rows)
+        if (row.kept != SIZE_MAX)
+          for (std::size_t c = kept[row.kept].first; c <= kept[row.kept].last; ++c) write[submitted[c].second] = true;
+    }
+  }
+  if (plain)
+    for (std::size_t i = 0; i < at.size(); ++i) write[i] = write[i] || at[i].stored == Stored::submitted;
+
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (!write[i]) continue;
     const Json& r = requests[i];
-    const std::string& id = id_of[i];
-    std::optional<Stored>& it = stored[i];
-    if (!it) {
-      // An id twice in one call counts as new once.
-      if (inserted.insert(id).second) fresh.push_back(r);
-      writes.push_back(i);
-      anything_new = true;
-      continue;
-    }
-    if (it->status != "submitted") continue;
-    writes.push_back(i);
-    if (anything_new) continue;  // everything is written anyway
-    if (it->subject != invoice_subject_id_from_payload(r) || !dumps_as(r, it->payload)) {
-      anything_new = true;
-      continue;
-    }
-    if (!kept_stamp) kept_stamp = &it->updated_at;
-    several_stamps = several_stamps || *kept_stamp != it->updated_at;
-    auto created = r.find("created_at");
-    if (created == r.end() || json_value_text(*created).empty()) every_kept_has_creation_time = false;
-    kept_rows.push_back(it->rowid);
-  }
-  bool order_kept = !anything_new && every_kept_has_creation_time && !several_stamps;
-  if (order_kept && kept_stamp) {
-    // Another listed row stamped since would change places with these: one
-    // stamped later, or more listed rows at this stamp than the call kept.
-    const std::string& kept = *kept_stamp;
-    const std::string listed = std::string(" AND ") + sd::REQUEST_LISTED;
-    const bool later =
-        db.query_one("SELECT 1 AS x FROM invoice_requests WHERE updated_at > ?" + listed + " LIMIT 1", {kept})
-            .has_value();
-    const auto same = db.query_one("SELECT count(*) AS n FROM invoice_requests WHERE updated_at = ?" + listed, {kept});
-    std::sort(kept_rows.begin(), kept_rows.end());  // an id twice in the call is one row
-    const auto distinct = std::unique(kept_rows.begin(), kept_rows.end()) - kept_rows.begin();
-    order_kept = !later && same && same->integer("n") == distinct;
-  }
-  if (!order_kept) {
-    for (const std::size_t i : writes) {
-      const Json& r = requests[i];
-      db.execute(
-          "INSERT INTO invoice_requests (id, invoice_subject_id, payload_json, status, seen_at, updated_at) "
-          "VALUES (?, ?, ?, 'submitted', ?, ?) ON CONFLICT(id) DO UPDATE SET "
-          "invoice_subject_id = excluded.invoice_subject_id, payload_json = excluded.payload_json, "
-          "updated_at = excluded.updated_at",
-          {id_of[i], invoice_subject_id_from_payload(r), dump_json(r), stamp, stamp});
-    }
+    db.execute(
+        "INSERT INTO invoice_requests (id, invoice_subject_id, payload_json, status, seen_at, updated_at) "
+        "VALUES (?, ?, ?, 'submitted', ?, ?) ON CONFLICT(id) DO UPDATE SET "
+        "invoice_subject_id = excluded.invoice_subject_id, payload_json = excluded.payload_json, "
+        "updated_at = excluded.updated_at",
+        {id_of[i], invoice_subject_id_from_payload(r), dump_json(r), stamp, stamp});
   }
   tx.commit();
   return fresh;

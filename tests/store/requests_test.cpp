@@ -255,13 +255,16 @@ TEST_F(StoreFixture, MergeThatBringsNothingNewWritesNothingAndKeepsTheOrder) {
   EXPECT_EQ(stamps(store()), first);
   EXPECT_EQ(ids_of(store().list_requests()), (std::vector<std::string>{"r2", "r1", "r3"}));
 
-  // A changed request: every listed row takes the pass's stamp, as always.
+  // A changed request takes the pass's stamp; r1 and r2, whose equal
+  // creation times order them the same either way, keep theirs.
   Json changed = list;
   changed[2]["buyer_name"] = "改名";
   store().upsert_pending_requests(changed);
   const auto second = stamps(store());
   EXPECT_NE(second.at("r3"), first.at("r3"));
-  EXPECT_EQ(second.at("r1"), second.at("r3"));
+  EXPECT_EQ(second.at("r1"), first.at("r1"));
+  EXPECT_EQ(second.at("r2"), first.at("r2"));
+  EXPECT_EQ(ids_of(store().list_requests()), (std::vector<std::string>{"r2", "r1", "r3"}));
 
   // r2 approved here is stamped later than r1; the next pass stamps r1 later
   // still, so r1 goes first among the equal creation times.

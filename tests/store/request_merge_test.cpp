@@ -1,0 +1,252 @@
+// The pending-request merge against the plain rule it stands for: every new
+// request and every submitted one of the call written, in call order, with
+// one fresh stamp; rows of any other status left as they are. The merge may
+// leave rows unwritten, so stamps may differ, but the review list (every
+// subject's), the rows' texts and statuses and the new requests it reports
+// must come out the same, also after the passes and approvals that follow.
+#include "core/iso_time.hpp"
+#include "store/client_store.hpp"
+#include "store_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace kavori;
+
+namespace {
+
+Json request(const std::string& id, const Json& created_at, const std::string& subject = "a",
+             const std::string& buyer = "买方") {
+  Json r = {{"id", id}, {"buyer_name", buyer}, {"invoice_subject", {{"id", subject}, {"name", "主体"}}}};
+  if (!created_at.is_discarded()) r["created_at"] = created_at;
+  return r;
+}
+const Json NO_TIME = Json(Json::value_t::discarded);
+
+// A stored row: its payload as the merge writes it, unless given as text.
+struct Row {
+  std::string id;
+  Json payload;
+  std::string status = "submitted";
+  std::string stamp = "2026-07-15T01:00:00+00:00";
+  std::string text = {};
+};
+
+void put(ClientStore& s, const Row& row) {
+  s.connect().execute(
+      "INSERT INTO invoice_requests (id, invoice_subject_id, payload_json, status, seen_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?)",
+      {row.id, invoice_subject_id_from_payload(row.payload), row.text.empty() ? dump_json(row.payload) : row.text,
+       row.status, row.stamp, row.stamp});
+}
+
+// The plain rule, as SQL on the file.
+std::vector<std::string> plain_merge(ClientStore& s, const Json& call) {
+  auto db = s.connect();
+  db.exec_script("BEGIN IMMEDIATE");
+  const std::string stamp = now_iso();
+  std::vector<std::string> fresh;
+  std::set<std::string> inserted;
+  for (const Json& r : call) {
+    const std::string id = json_text(r, "id");
+    auto row = db.query_one("SELECT status FROM invoice_requests WHERE id = ?", {id});
+    if (!row && inserted.insert(id).second) fresh.push_back(id);
+    if (row && row->text("status") != "submitted") continue;
+    db.execute(
+        "INSERT INTO invoice_requests (id, invoice_subject_id, payload_json, status, seen_at, updated_at) "
+        "VALUES (?, ?, ?, 'submitted', ?, ?) ON CONFLICT(id) DO UPDATE SET "
+        "invoice_subject_id = excluded.invoice_subject_id, payload_json = excluded.payload_json, "
+        "updated_at = excluded.updated_at",
+        {id, invoice_subject_id_from_payload(r), dump_json(r), stamp, stamp});
+  }
+  db.exec_script("COMMIT");
+  return fresh;
+}
+
+std::vector<std::string> ids_of(const std::vector<Json>& list) {
+  std::vector<std::string> ids;
+  for (const auto& r : list) ids.push_back(json_text(r, "id"));
+  return ids;
+}
+
+// What the merge must leave as the plain rule does: each subject's review
+// list in order, and every row's texts and status.
+std::vector<std::string> outcome(ClientStore& s) {
+  std::vector<std::string> out;
+  for (const char* subject : {"", "a", "b"}) {
+    out.push_back(std::string("list ") + subject);
+    for (const auto& row : s.list_request_rows(subject).rows)
+      out.push_back(row.id + " " + row.status + " " + row.payload_json);
+  }
+  out.push_back("rows");
+  for (const auto& row :
+       s.connect().query("SELECT id, status, invoice_subject_id, payload_json FROM invoice_requests ORDER BY id"))
+    out.push_back(row.text("id") + " " + row.text("status") + " " + row.text("invoice_subject_id") + " " +
+                  row.text("payload_json"));
+  return out;
+}
+
+const std::string T1 = "2026-07-15T10:00:00+08:00", T2 = "2026-07-15T11:00:00+08:00";
+
+struct Case {
+  const char* name;
+  std::vector<Row> stored;
+  Json call;
+  // Requests approved here after the first pass, before the same call again.
+  std::vector<std::string> approved_after = {};
+};
+
+std::vector<Case> cases() {
+  const Json r1 = request("r1", T1), r2 = request("r2", T1), r3 = request("r3", T1), r4 = request("r4", T2);
+  const Json r1_renamed = request("r1", T1, "a", "改名");
+  return {
+      {"idle pass over equal creation times",
+       {{"r1", r1}, {"r2", r2}, {"r3", r3}, {"r4", r4}},
+       Json::array({r1, r2, r3, r4}),
+       {"r2"}},
+      {"changed row below the others of its creation time",
+       {{"r1", r1}, {"r2", r2}, {"r3", r3}, {"r4", r4}},
+       Json::array({r1_renamed, r2, r3, r4}),
+       {"r3"}},
+      {"changed row above the others of its creation time",
+       {{"r1", r1}, {"r2", r2}, {"r3", r3}},
+       Json::array({r1, r2, request("r3", T1, "b")})},
+      {"changed row alone at its creation time",
+       {{"r1", r1}, {"r2", r2}, {"r4", r4}},
+       Json::array({r1, r2, request("r4", T2, "a", "改名")}),
+       {"r1"}},
+      {"row approved here, stamped later, among equal creation times",
+       {{"r1", r1}, {"r2", r2, "approved_local", "2026-07-15T02:00:00+00:00"}},
+       Json::array({r1, r2})},
+      {"row approved here, stamped earlier, among equal creation times",
+       {{"r2", r2}, {"r1", r1, "sync_failed", "2026-07-15T00:30:00+00:00"}},
+       Json::array({r1, r2})},
+      {"submitted row outside the call at the same stamp",
+       {{"r1", r1}, {"r2", r2}, {"r9", request("r9", T1)}},
+       Json::array({r1, r2})},
+      {"submitted row outside the call stamped before",
+       {{"r1", r1}, {"r9", request("r9", T1), "submitted", "2026-07-15T00:00:00+00:00"}},
+       Json::array({r1})},
+      {"row of another subject outside the call, stamped after",
+       {{"r1", r1}, {"r9", request("r9", T1, "b"), "submitted", "2026-07-15T03:00:00+00:00"}},
+       Json::array({r1})},
+      {"kept rows of two stamps in id order",
+       {{"r1", r1}, {"r2", r2, "submitted", "2026-07-15T02:00:00+00:00"}},
+       Json::array({r1, r2})},
+      {"kept rows of two stamps against id order",
+       {{"r2", r2}, {"r1", r1, "submitted", "2026-07-15T02:00:00+00:00"}},
+       Json::array({r1, r2})},
+      {"no creation time, empty and null ones",
+       {{"n1", request("n1", NO_TIME)}, {"n2", request("n2", "")}, {"n3", request("n3", nullptr)}, {"r1", r1}},
+       Json::array({request("n1", NO_TIME), request("n2", ""), request("n3", nullptr), r1})},
+      {"creation time not a text",
+       {{"x1", request("x1", 20260715)}, {"r1", r1}, {"r2", r2}},
+       Json::array({request("x1", 20260715), r1, r2})},
+      {"creation time with other than ASCII",
+       {{"x1", request("x1", "２０２６年")}, {"r1", r1}, {"r2", r2}},
+       Json::array({request("x1", "２０２６年"), r1, r2})},
+      {"the same id twice, copies differ", {{"r1", r1}, {"r2", r2}}, Json::array({r1, r2, r1_renamed}), {"r2"}},
+      {"the same id twice, copies alike", {{"r1", r1}, {"r2", r2}, {"r3", r3}}, Json::array({r2, r1, r2, r3})},
+      {"new request at the creation time of kept rows",
+       {{"r1", r1}, {"r3", r3}},
+       Json::array({r1, r2, r3, request("r2", T1)})},
+      {"stamp ahead of the clock",
+       {{"r1", r1}, {"r2", r2, "submitted", "2999-01-01T00:00:00+00:00"}},
+       Json::array({r1, r2, r3})},
+      {"kept row stamped ahead of the clock, another listed row between",
+       {{"r1", r1, "submitted", "2999-01-01T00:00:00+00:00"},
+        {"r9", request("r9", T1), "submitted", "2998-01-01T00:00:00+00:00"}},
+       Json::array({r1})},
+      {"changed row whose creation time is a number, kept rows of its text",
+       {{"a1", request("a1", 20260715)}, {"k1", request("k1", "20260715")}, {"k2", request("k2", "20260715")}},
+       Json::array({request("a1", 20260715, "b"), request("k1", "20260715"), request("k2", "20260715")})},
+      {"unreadable stored payload",
+       {{"r1", r1, "submitted", "2026-07-15T01:00:00+00:00", "not json"}, {"r2", r2}},
+       Json::array({r1, r2})},
+      {"stored text spelled otherwise",
+       {{"r1", r1, "submitted", "2026-07-15T01:00:00+00:00", " " + dump_json(r1)}, {"r2", r2}},
+       Json::array({r1, r2})},
+      {"empty call", {{"r1", r1}}, Json::array()},
+  };
+}
+
+class RequestMergeTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(RequestMergeTest, ComesOutAsThePlainRule) {
+  const Case c = cases()[GetParam()];
+  SCOPED_TRACE(c.name);
+  const auto root = test::unique_temp_dir("kavori-request-merge");
+  {
+    ClientStore merged(root / "merged" / "client.db"), plain(root / "plain" / "client.db");
+    for (const Row& row : c.stored) {
+      put(merged, row);
+      put(plain, row);
+    }
+    ASSERT_EQ(outcome(merged), outcome(plain));
+    // The pass, the same pass again, and again after approvals here.
+    EXPECT_EQ(ids_of(merged.upsert_pending_requests(c.call)), plain_merge(plain, c.call));
+    EXPECT_EQ(outcome(merged), outcome(plain));
+    EXPECT_EQ(ids_of(merged.upsert_pending_requests(c.call)), plain_merge(plain, c.call));
+    EXPECT_EQ(outcome(merged), outcome(plain));
+    for (const std::string& id : c.approved_after) {
+      merged.queue_approval(id, Json::object());
+      plain.queue_approval(id, Json::object());
+    }
+    EXPECT_EQ(ids_of(merged.upsert_pending_requests(c.call)), plain_merge(plain, c.call));
+    EXPECT_EQ(outcome(merged), outcome(plain));
+    // A new request at an equal creation time lands where it would.
+    const Json later = Json::array({request("r5", T1), request("r0", T1)});
+    EXPECT_EQ(ids_of(merged.upsert_pending_requests(later)), plain_merge(plain, later));
+    EXPECT_EQ(outcome(merged), outcome(plain));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RequestMergeTest, ::testing::Range<std::size_t>(0, cases().size()));
+
+// Rows that come out as they are keep their stamps, unless their order needs
+// the new one; changed rows take it.
+TEST(RequestMergeStamps, OnlyChangedRowsAndThoseTheOrderNeedsAreWritten) {
+  const auto root = test::unique_temp_dir("kavori-request-stamps");
+  {
+    ClientStore s(root / "client.db");
+    const std::string old_stamp = "2026-07-15T01:00:00+00:00";
+    for (const char* id : {"r1", "r2", "r3"}) put(s, {id, request(id, T1)});
+    put(s, {"r4", request("r4", T2)});
+    put(s, {"r5", request("r5", "2026-07-15T12:00:00+08:00")});
+    const auto stamps = [&] {
+      std::vector<std::string> out;
+      for (const auto& row : s.connect().query("SELECT updated_at FROM invoice_requests ORDER BY id"))
+        out.push_back(row.text("updated_at"));
+      return out;
+    };
+    // r4 changed: alone at its time, only it is written.
+    s.upsert_pending_requests(
+        Json::array({request("r1", T1), request("r2", T1), request("r3", T1), request("r4", T2, "a", "改名"),
+                     request("r5", "2026-07-15T12:00:00+08:00")}));
+    std::vector<std::string> after = stamps();
+    EXPECT_EQ(after[0], old_stamp);
+    EXPECT_EQ(after[2], old_stamp);
+    EXPECT_NE(after[3], old_stamp);
+    EXPECT_EQ(after[4], old_stamp);
+    // r1 changed: the plain rule orders r3, r2, r1 by id; r1 alone stamped
+    // would go first, so its whole time is written.
+    s.upsert_pending_requests(Json::array({request("r1", T1, "a", "改名"), request("r2", T1), request("r3", T1)}));
+    after = stamps();
+    EXPECT_NE(after[0], old_stamp);
+    EXPECT_EQ(after[0], after[1]);
+    EXPECT_EQ(after[0], after[2]);
+    EXPECT_EQ(after[4], old_stamp);
+    std::vector<std::string> ids;
+    for (const auto& row : s.list_request_rows().rows) ids.push_back(row.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"r5", "r4", "r3", "r2", "r1"}));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+}
+
+}  // namespace
