@@ -8,6 +8,8 @@
 #include <cctype>
 #include <charconv>
 #include <ctime>
+#include <map>
+#include <mutex>
 
 namespace kavori {
 
@@ -147,6 +149,25 @@ std::string get_setting(db::Connection& db, std::string_view key, std::string_vi
 // ---------------------------------------------------------------------------
 // ClientStore: opening
 
+namespace {
+
+// One counter per database file, shared by every store of it in the process.
+std::shared_ptr<db::ChangeCounter> task_change_counter(const std::filesystem::path& path) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<db::ChangeCounter>> counters;
+  std::error_code ec;
+  std::filesystem::path full = std::filesystem::absolute(path, ec);
+  if (ec) full = path;
+  std::lock_guard lock(mutex);
+  auto& counter = counters[full.lexically_normal().string()];
+  if (!counter) counter = std::make_shared<db::ChangeCounter>(0);
+  return counter;
+}
+
+constexpr const char* TASKS_TABLE = "invoice_tasks";
+
+}  // namespace
+
 ClientStore::ClientStore(std::filesystem::path db_path)
     : db_path_(std::move(db_path)),
       crypto_([this] {
@@ -156,7 +177,9 @@ ClientStore::ClientStore(std::filesystem::path db_path)
         std::filesystem::create_directories(dir, ec);
         return CredentialCrypto(dir);
       }()),
+      task_changes_(task_change_counter(db_path_)),
       pool_(std::make_shared<db::ConnectionPool>(db_path_, BUSY_TIMEOUT_MS)) {
+  pool_->count_writes(TASKS_TABLE, task_changes_);
   open_schema();
 }
 
@@ -178,7 +201,11 @@ void ClientStore::open_schema() const {
 
 void ClientStore::ensure_official_pdf_upload_queue_table(db::Connection& db) { db.exec_script(OFFICIAL_QUEUE_SQL); }
 
-db::Connection ClientStore::connect() const { return db::Connection::open(db_path_, BUSY_TIMEOUT_MS); }
+db::Connection ClientStore::connect() const {
+  db::Connection conn = db::Connection::open(db_path_, BUSY_TIMEOUT_MS);
+  conn.count_writes(TASKS_TABLE, task_changes_);
+  return conn;
+}
 
 db::Transaction ClientStore::connection(db::TxMode mode) const { return db::Transaction(pool_, mode); }
 

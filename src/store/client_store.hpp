@@ -12,6 +12,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -432,6 +433,10 @@ class ClientStore {
   std::vector<std::string> list_pending_task_ids(std::string_view subject_id = "") const;
   // The pending and running tasks of the subject, in the order of list_all_tasks.
   std::vector<WaitingTaskRow> list_waiting_tasks(std::string_view subject_id = "") const;
+  // Grows with every ended transaction of this process that wrote the tasks
+  // table, through any store of the file (no other program writes it). Read
+  // before a list: the same number later means the list is still the store's.
+  std::uint64_t task_change_count() const { return task_changes_->load(); }
   std::vector<TaskRecord> list_history_tasks(std::string_view subject_id = "") const;
   int count_history_tasks(std::string_view subject_id = "", std::string_view search_field = "buyer_name",
                           std::string_view keyword = "") const;
@@ -547,6 +552,7 @@ class ClientStore {
 
   std::filesystem::path db_path_;
   CredentialCrypto crypto_;
+  std::shared_ptr<db::ChangeCounter> task_changes_;
   std::shared_ptr<db::ConnectionPool> pool_;
 };
 

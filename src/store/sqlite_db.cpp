@@ -16,6 +16,12 @@ struct BusyState {
   std::chrono::steady_clock::time_point started;
 };
 
+struct WriteCount {
+  std::string table;
+  std::shared_ptr<ChangeCounter> counter;
+  bool written = false;  // by the transaction (or statement) not yet ended
+};
+
 namespace {
 
 [[noreturn]] void fail(sqlite3* db, int rc, std::string_view what) {
@@ -26,15 +32,41 @@ namespace {
   throw DbError(code, message);
 }
 
+// Counts a write of the watched table once its transaction has ended; a
+// failed one counts too (a needless reload, never a missed one).
+void settle_writes(sqlite3* db, WriteCount* writes) {
+  if (writes && writes->written && sqlite3_get_autocommit(db)) {
+    writes->written = false;
+    writes->counter->fetch_add(1);
+  }
+}
+
+void note_write(void* arg, int, const char*, const char* table, sqlite3_int64) {
+  auto* writes = static_cast<WriteCount*>(arg);
+  if (!writes->written && writes->table == table) writes->written = true;
+}
+
+// A DELETE of every row may empty the table without a row hook: any DELETE
+// of the table counts as a write once it is prepared.
+int note_delete(void* arg, int action, const char* table, const char*, const char*, const char*) {
+  auto* writes = static_cast<WriteCount*>(arg);
+  if (action == SQLITE_DELETE && table && writes->table == table) writes->written = true;
+  return SQLITE_OK;
+}
+
 // Prepared statement owned for the length of one call.
 class Statement {
  public:
-  Statement(sqlite3* db, std::string_view sql) : db_(db) {
+  Statement(sqlite3* db, std::string_view sql, WriteCount* writes) : db_(db), writes_(writes) {
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
     if (rc != SQLITE_OK) fail(db, rc, "SQL prepare failed");
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement() {
+    // A statement outside a transaction commits when it is finalized.
+    sqlite3_finalize(stmt_);
+    settle_writes(db_, writes_);
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -119,6 +151,7 @@ class Statement {
 
  private:
   sqlite3* db_;
+  WriteCount* writes_;
   sqlite3_stmt* stmt_ = nullptr;
 };
 
@@ -217,13 +250,14 @@ Connection Connection::open(const std::filesystem::path& path, int busy_timeout_
 Connection::Connection(sqlite3* db) : db_(db) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), busy_(std::move(other.busy_)) {}
+    : db_(std::exchange(other.db_, nullptr)), busy_(std::move(other.busy_)), writes_(std::move(other.writes_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
     busy_ = std::move(other.busy_);
+    writes_ = std::move(other.writes_);
   }
   return *this;
 }
@@ -236,6 +270,7 @@ void Connection::exec_script(std::string_view sql) {
   std::string text(sql);
   char* err = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  settle_writes(db_, writes_.get());
   if (rc != SQLITE_OK) {
     int code = sqlite3_extended_errcode(db_);
     std::string message = std::string("SQL failed (") + std::to_string(code) +
@@ -246,7 +281,7 @@ void Connection::exec_script(std::string_view sql) {
 }
 
 int Connection::execute(std::string_view sql, std::vector<Param> params) {
-  Statement st(db_, sql);
+  Statement st(db_, sql, writes_.get());
   st.bind(params);
   while (st.step()) {
   }
@@ -254,7 +289,7 @@ int Connection::execute(std::string_view sql, std::vector<Param> params) {
 }
 
 std::vector<Row> Connection::query(std::string_view sql, std::vector<Param> params) {
-  Statement st(db_, sql);
+  Statement st(db_, sql, writes_.get());
   st.bind(params);
   std::vector<Row> rows;
   std::shared_ptr<const std::vector<std::string>> names;
@@ -266,7 +301,7 @@ std::vector<Row> Connection::query(std::string_view sql, std::vector<Param> para
 }
 
 void Connection::query_each(std::string_view sql, std::vector<Param> params, const std::function<void(Row&)>& fn) {
-  Statement st(db_, sql);
+  Statement st(db_, sql, writes_.get());
   st.bind(params);
   std::shared_ptr<const std::vector<std::string>> names;
   while (st.step()) {
@@ -278,7 +313,7 @@ void Connection::query_each(std::string_view sql, std::vector<Param> params, con
 
 void Connection::query_each_text(std::string_view sql, std::vector<Param> params,
                                  const std::function<void(const std::vector<std::string_view>&)>& fn) {
-  Statement st(db_, sql);
+  Statement st(db_, sql, writes_.get());
   st.bind(params);
   std::vector<std::string_view> texts;
   while (st.step()) {
@@ -288,7 +323,7 @@ void Connection::query_each_text(std::string_view sql, std::vector<Param> params
 }
 
 std::optional<Row> Connection::query_one(std::string_view sql, std::vector<Param> params) {
-  Statement st(db_, sql);
+  Statement st(db_, sql, writes_.get());
   st.bind(params);
   if (!st.step()) return std::nullopt;
   return Row(st.names(), st.values());
@@ -304,6 +339,15 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 
 void Connection::set_busy_timeout(int busy_timeout_ms) {
   if (busy_) busy_->timeout_ms = busy_timeout_ms;
+}
+
+void Connection::count_writes(std::string table, std::shared_ptr<ChangeCounter> counter) {
+  if (!writes_) writes_ = std::make_unique<WriteCount>();
+  writes_->table = std::move(table);
+  writes_->counter = std::move(counter);
+  writes_->written = false;
+  sqlite3_update_hook(db_, note_write, writes_.get());
+  sqlite3_set_authorizer(db_, note_delete, writes_.get());
 }
 
 namespace {
@@ -346,6 +390,11 @@ std::size_t WriteQueue::waiting() const {
 ConnectionPool::ConnectionPool(std::filesystem::path path, int busy_timeout_ms, std::size_t max_idle)
     : path_(std::move(path)), busy_timeout_ms_(busy_timeout_ms), max_idle_(max_idle) {}
 
+void ConnectionPool::count_writes(std::string table, std::shared_ptr<ChangeCounter> counter) {
+  counted_table_ = std::move(table);
+  write_counter_ = std::move(counter);
+}
+
 Connection ConnectionPool::take() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -355,7 +404,9 @@ Connection ConnectionPool::take() {
       return conn;
     }
   }
-  return Connection::open(path_, busy_timeout_ms_);
+  Connection conn = Connection::open(path_, busy_timeout_ms_);
+  if (write_counter_) conn.count_writes(counted_table_, write_counter_);
+  return conn;
 }
 
 void ConnectionPool::give_back(Connection conn) {
@@ -427,6 +478,7 @@ Transaction::~Transaction() {
   if (!done_ && conn_.handle()) {
     // Nothing of a failed or abandoned operation may land.
     sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    settle_writes(conn_.handle(), conn_.writes_.get());
   }
   leave_queue();
   if (pool_ && conn_.handle()) pool_->give_back(std::move(conn_));

@@ -2,6 +2,7 @@
 // A thin layer over the SQLite C interface: one owned connection, statements
 // with bound parameters only, result rows readable by column name, and a
 // scoped transaction that rolls back unless committed.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +24,10 @@ struct sqlite3;
 namespace kavori::db {
 
 struct BusyState;
+struct WriteCount;
+
+// How many transactions have written rows of one table (see count_writes).
+using ChangeCounter = std::atomic<std::uint64_t>;
 
 // Any failure reported by SQLite (cannot open, disk full, lock wait ran out,
 // constraint violated). code() is the extended SQLite result code.
@@ -109,11 +114,19 @@ class Connection {
   sqlite3* handle() const { return db_; }
   // The lock wait of the statements that follow.
   void set_busy_timeout(int busy_timeout_ms);
+  // From now on each transaction of this connection (or statement outside
+  // one) that inserts, changes or deletes a row of the table adds one to the
+  // counter once it has ended, after its commit. A reader that loads the
+  // counter before it begins and later finds the same number has missed no
+  // such write since. Replaces an earlier call's table and counter.
+  void count_writes(std::string table, std::shared_ptr<ChangeCounter> counter);
 
  private:
+  friend class Transaction;
   explicit Connection(sqlite3* db);
   sqlite3* db_ = nullptr;
   std::unique_ptr<BusyState> busy_;
+  std::unique_ptr<WriteCount> writes_;
 };
 
 // The write transactions of one process on one file, let in one at a time in
@@ -142,6 +155,9 @@ class WriteQueue {
 class ConnectionPool {
  public:
   ConnectionPool(std::filesystem::path path, int busy_timeout_ms, std::size_t max_idle = 4);
+  // Every connection the pool opens counts the writes of the table (set it
+  // before the first take()).
+  void count_writes(std::string table, std::shared_ptr<ChangeCounter> counter);
   // An idle connection, or a new one when none is idle.
   Connection take();
   // Back for reuse; closed instead when it is still inside a transaction or
@@ -157,6 +173,8 @@ class ConnectionPool {
   int busy_timeout_ms_;
   WriteQueue writers_;
   std::size_t max_idle_;
+  std::string counted_table_;
+  std::shared_ptr<ChangeCounter> write_counter_;
   mutable std::mutex mutex_;
   std::vector<Connection> idle_;
 };

@@ -24,6 +24,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -113,6 +114,8 @@ class TasksTab : public ClientSection {
   void reload_in_background(std::function<void(bool any_waiting)> then = {});
   // Background reloads started and not yet handed back or overtaken (tests).
   bool reload_running() const { return reloads_in_flight_ > 0; }
+  // Reads of the store's list so far, on either road (tests, benchmarks).
+  unsigned long long list_reads() const { return list_reads_; }
   void refresh_subject_filter_controls();
   void refresh_official_email_status();
   // The filter as a subject id, empty for all subjects.
@@ -169,6 +172,14 @@ class TasksTab : public ClientSection {
   void schedule_poll();
   void poll();
   void show_rows(std::shared_ptr<const TextTableRows> fresh);
+  // What the shown rows were read from: the store's task change count taken
+  // before the read, and the subject filter.
+  struct ListInputs {
+    std::uint64_t task_changes = 0;
+    std::string subject_id;
+    bool operator==(const ListInputs&) const = default;
+  };
+  ListInputs list_inputs() const;
 
   std::shared_ptr<ClientStore> store_;
   ApiFactory api_factory_;
@@ -190,6 +201,8 @@ class TasksTab : public ClientSection {
   unsigned long long poll_timer_ = 0;
   unsigned long long reload_ticket_ = 0;
   int reloads_in_flight_ = 0;
+  unsigned long long list_reads_ = 0;
+  std::optional<ListInputs> shown_inputs_;
 
   SubjectFilterRow* filter_row_ = nullptr;
   std::map<std::string, QPushButton*> buttons_;

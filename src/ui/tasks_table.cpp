@@ -58,24 +58,45 @@ void TasksTab::build_table(QLayout* layout) {
   connect(table_, &QTreeView::doubleClicked, this, [this](const QModelIndex& index) { on_row_double_clicked(index); });
 }
 
+TasksTab::ListInputs TasksTab::list_inputs() const {
+  // The count first: a write that ends after it is seen by the next look.
+  const std::uint64_t changes = store_->task_change_count();
+  return {changes, _subject_filter_id()};
+}
+
 void TasksTab::_refresh_task_list() {
   if (!table_) return;
   ++reload_ticket_;
-  show_rows(load_task_table_rows(*store_, _subject_filter_id()));
+  ListInputs inputs = list_inputs();
+  ++list_reads_;
+  auto fresh = load_task_table_rows(*store_, inputs.subject_id);
+  shown_inputs_ = std::move(inputs);
+  show_rows(std::move(fresh));
 }
 
 void TasksTab::reload_in_background(std::function<void(bool any_waiting)> then) {
   if (!table_) return;
+  ListInputs inputs = list_inputs();
+  // Nothing written to the tasks since the shown rows were read, same filter:
+  // they are what a read would give.
+  if (reloads_in_flight_ == 0 && shown_inputs_ == inputs) {
+    refresh_official_email_status();
+    if (then) then(model_->rowCount() > 0);
+    return;
+  }
   const unsigned long long ticket = ++reload_ticket_;
   ++reloads_in_flight_;
+  ++list_reads_;
   struct Loaded {
     std::shared_ptr<const TextTableRows> changed;  // null: as shown, or the read failed
     bool any_waiting = false;
+    bool read = false;
   };
-  auto job = [store = store_, subject = _subject_filter_id(), shown = model_->shared_rows()]() {
+  auto job = [store = store_, subject = inputs.subject_id, shown = model_->shared_rows()]() {
     Loaded loaded;
     try {
       auto fresh = load_task_table_rows(*store, subject);
+      loaded.read = true;
       loaded.any_waiting = !fresh->empty();
       // Nothing changed: the GUI thread has nothing to do.
       if (*shown != *fresh) loaded.changed = std::move(fresh);
@@ -84,16 +105,21 @@ void TasksTab::reload_in_background(std::function<void(bool any_waiting)> then) 
     }
     return loaded;
   };
-  run_then_callback(this, std::move(job), [this, ticket, then = std::move(then)](Loaded loaded) {
-    --reloads_in_flight_;
-    // A later reload has started; its answer is the one to show.
-    if (ticket != reload_ticket_) return;
-    if (loaded.changed)
-      show_rows(std::move(loaded.changed));
-    else
-      refresh_official_email_status();
-    if (then) then(loaded.any_waiting);
-  });
+  run_then_callback(this, std::move(job),
+                    [this, ticket, inputs = std::move(inputs), then = std::move(then)](Loaded loaded) mutable {
+                      --reloads_in_flight_;
+                      // A later reload has started; its answer is the one to show.
+                      if (ticket != reload_ticket_) return;
+                      if (loaded.read)
+                        shown_inputs_ = std::move(inputs);
+                      else
+                        shown_inputs_.reset();
+                      if (loaded.changed)
+                        show_rows(std::move(loaded.changed));
+                      else
+                        refresh_official_email_status();
+                      if (then) then(loaded.any_waiting);
+                    });
 }
 
 void TasksTab::show_rows(std::shared_ptr<const TextTableRows> fresh) {

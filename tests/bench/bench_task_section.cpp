@@ -78,11 +78,14 @@ void BM_TaskSectionIdleSyncReload_10000(benchmark::State& state) {
     QApplication::processEvents();
   }
   double gui_max_ms = 0;
+  const unsigned long long reads = tab.list_reads();
   for (auto _ : state)
     state.SetIterationTime(
         gui_reload_seconds([&] { tab.reload_in_background(); }, [&] { return tab.reload_running(); }, gui_max_ms));
   if (tab.table_rows().size() != 10000u) state.SkipWithError("the table does not show the 10,000 tasks");
   state.counters["gui_max_ms"] = gui_max_ms;
+  // Reads of the list the reloads made (none while no task is written).
+  state.counters["list_reads"] = static_cast<double>(tab.list_reads() - reads);
 }
 BENCHMARK(BM_TaskSectionIdleSyncReload_10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 

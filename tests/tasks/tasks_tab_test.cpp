@@ -644,9 +644,18 @@ TEST_F(TasksTabTest, SyncEventsRebuildTheTableOnlyWhenItsRowsChanged) {
     ASSERT_TRUE(wait_until([&] { return !tab->reload_running(); }));
   };
 
-  // A pass that changed nothing leaves the very same items in place.
+  // A pass that changed nothing leaves the very same items in place, and
+  // reads nothing: the store wrote no task.
+  const auto reads = tab->list_reads();
   store_->upsert_invoice_task(task_json("t-1", "甲购方", "2026-07-28T09:30:00+00:00"));
+  tab->reload_in_background();
+  EXPECT_FALSE(tab->reload_running());
+  EXPECT_EQ(tab->list_reads(), reads);
+  EXPECT_EQ(resets.count(), 0);
+  // A write that leaves the shown rows as they are is read, and still resets nothing.
+  store_->update_task_fields("t-1", {{"note", "只改备注"}});
   reload_and_wait();
+  EXPECT_EQ(tab->list_reads(), reads + 1);
   EXPECT_EQ(resets.count(), 0);
 
   struct Change {
@@ -683,6 +692,99 @@ TEST_F(TasksTabTest, SyncEventsRebuildTheTableOnlyWhenItsRowsChanged) {
   ASSERT_TRUE(wait_until([&] { return !tab->reload_running(); }));
   ASSERT_EQ(tab->table_rows().size(), 1u);
   EXPECT_EQ(tab->table_rows()[0].at("buyer_name"), "甲改名");
+}
+
+// The window's sync events over a real store file: an event after a pass
+// that wrote no task reads nothing and changes nothing on screen; after
+// every kind of task write the list shows exactly what the store holds.
+TEST_F(TasksTabTest, IdleSyncEventsReadNothingAndEveryTaskWriteIsShown) {
+  store_->save_session(
+      {.base_url = "http://127.0.0.1:1", .username = "demo", .device_id = "dev-1", .device_token = "tok-1"});
+  store_->upsert_invoice_task(task_json("t-1", "甲购方", "2026-07-28T09:30:00+00:00"));
+  store_->upsert_invoice_task(task_json("t-2", "乙购方", "2026-07-28T09:31:00+00:00"));
+  ui::AppHooks hooks;
+  ui::install_tasks_section(hooks);
+  auto* app = new ui::MerchantClientApp(store_, hooks);
+  ui::register_tasks_reactions(*app);
+  ui::TasksTab* tab = ui::tasks_tab_of(*app);
+  ASSERT_NE(tab, nullptr);
+  ASSERT_TRUE(wait_until([&] { return !tab->reload_running(); }));
+  // What a sync pass posts for the tasks section, in its order.
+  auto pass_events = [&] {
+    app->ui_queue()->post("task_events_synced", Json{{"count", 0}, {"applied", 0}, {"reconciled", 0}});
+    app->ui_queue()->post("waiting_tasks_pulled", Json{{"count", 2}, {"new_count", 0}});
+    app->drain_ui_queue_once();
+    ASSERT_TRUE(wait_until([&] { return !tab->reload_running(); }));
+  };
+  auto shown_ids = [&] {
+    std::vector<std::string> ids;
+    for (const auto& row : tab->table_rows()) ids.push_back(row.at("task_id").toStdString());
+    return ids;
+  };
+  auto store_ids = [&] {
+    std::vector<std::string> ids;
+    for (const auto& t : store_->list_waiting_tasks(tab->_subject_filter_id())) ids.push_back(t.task_id);
+    return ids;
+  };
+  ASSERT_EQ(shown_ids(), (std::vector<std::string>{"t-2", "t-1"}));
+
+  const std::string log_before = log_text(tab);
+  const auto reads = tab->list_reads();
+  for (int pass = 0; pass < 3; ++pass) {
+    // The pull merges the same tasks again: nothing is written.
+    store_->merge_invoice_tasks(Json::array({task_json("t-1", "甲购方", "2026-07-28T09:30:00+00:00"),
+                                             task_json("t-2", "乙购方", "2026-07-28T09:31:00+00:00")}));
+    pass_events();
+  }
+  EXPECT_EQ(tab->list_reads(), reads);
+  EXPECT_EQ(log_text(tab), log_before);
+  EXPECT_EQ(shown_ids(), store_ids());
+
+  ClientStore second(store_->db_path());  // another store object of the file, as a worker may hold
+  struct Write {
+    const char* what;
+    std::function<void()> apply;
+  };
+  const std::vector<Write> writes = {
+      {"pulled new task",
+       [&] { store_->merge_invoice_tasks(Json::array({task_json("t-3", "丙购方", "2026-07-28T09:32:00+00:00")})); }},
+      {"event finished a task",
+       [&] {
+         store_->apply_task_event({{"task_id", "t-2"}, {"status", "success"}});
+       }},
+      {"marked unconfirmed", [&] { store_->mark_task_issue_unconfirmed("t-1", "待核对"); }},
+      {"through another store",
+       [&] {
+         second.update_task_fields("t-3", {{"buyer_name", "丙改名"}});
+       }},
+      {"plain SQL on the store's connection",
+       [&] { store_->connect().execute("UPDATE invoice_tasks SET status = 'success' WHERE task_id = 't-3'"); }},
+  };
+  for (const Write& write : writes) {
+    SCOPED_TRACE(write.what);
+    const auto before = tab->list_reads();
+    write.apply();
+    pass_events();
+    EXPECT_GT(tab->list_reads(), before);
+    EXPECT_EQ(shown_ids(), store_ids());
+    const std::vector<WaitingTaskRow> stored = store_->list_waiting_tasks(tab->_subject_filter_id());
+    const auto rows = tab->table_rows();
+    ASSERT_EQ(rows.size(), stored.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      EXPECT_EQ(rows[i].at("buyer_name").toStdString(), stored[i].buyer_name);
+    // The pass after it changed nothing again.
+    const auto after = tab->list_reads();
+    pass_events();
+    EXPECT_EQ(tab->list_reads(), after);
+  }
+  EXPECT_EQ(tab->unconfirmed_count_label()->text(), QStringLiteral("待确认开具 1 个"));
+
+  // The same store under another subject filter is read again.
+  const auto before_filter = tab->list_reads();
+  ui::store_subject_filter_choice(*store_, ui::TASKS_SUBJECT_FILTER_KEY, "subj-2");
+  pass_events();
+  EXPECT_GT(tab->list_reads(), before_filter);
+  EXPECT_EQ(shown_ids(), store_ids());
 }
 
 TEST_F(TasksTabTest, ScreenshotWithWaitingTasksAndAFilledLog) {
