@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <thread>
@@ -63,7 +64,8 @@ BENCHMARK(BM_TaskSectionList_10000_floor)->Arg(100)->Arg(10)->Unit(benchmark::kM
 
 // A sync event's reload when nothing changed, 10,000 waiting tasks shown.
 // Time: the whole reload; counter gui_max_ms: the longest the GUI thread
-// was busy in one go (the call itself or one turn of its event loop).
+// was busy in one go (the call itself or one turn of its event loop);
+// cpu_ms: the process's CPU per reload, every thread.
 void BM_TaskSectionIdleSyncReload_10000(benchmark::State& state) {
   offscreen_app();
   auto store = section_store(100);
@@ -79,9 +81,12 @@ void BM_TaskSectionIdleSyncReload_10000(benchmark::State& state) {
   }
   double gui_max_ms = 0;
   const unsigned long long reads = tab.list_reads();
+  const std::clock_t cpu_start = std::clock();  // every thread of the process
   for (auto _ : state)
     state.SetIterationTime(
         gui_reload_seconds([&] { tab.reload_in_background(); }, [&] { return tab.reload_running(); }, gui_max_ms));
+  state.counters["cpu_ms"] =
+      1000.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC / static_cast<double>(state.iterations());
   if (tab.table_rows().size() != 10000u) state.SkipWithError("the table does not show the 10,000 tasks");
   state.counters["gui_max_ms"] = gui_max_ms;
   // Reads of the list the reloads made (none while no task is written).
