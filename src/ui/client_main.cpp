@@ -1,5 +1,6 @@
 #include "ui/client_main.hpp"
 
+#include "core/background.hpp"
 #include "core/platform.hpp"
 #include "store/client_store.hpp"
 #include "ui/first_paint.hpp"
@@ -9,6 +10,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QFontDatabase>
 #include <QMessageBox>
 
 #include <cstdio>
@@ -43,6 +45,11 @@ int run_client(int argc, char** argv) {
                                      QStringLiteral("path"), QString());
   parser.addOption(data_dir_option);
   parser.process(app);
+  // Reading the system's font configuration and font list takes several
+  // milliseconds: on a worker it overlaps opening the store and building the
+  // window instead of holding up the first text measured. (After the options:
+  // --help ends the process at once.)
+  run_in_background([] { QFontDatabase::families(); });
 
   fs::path data_dir;
   const QString given = parser.value(data_dir_option);
