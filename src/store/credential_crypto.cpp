@@ -238,6 +238,11 @@ std::string CredentialCrypto::encrypt_with(std::string_view plain, std::uint64_t
   return base64url_encode(std::string_view(reinterpret_cast<const char*>(token.data()), token.size()));
 }
 
+void CredentialCrypto::prepare_openssl() {
+  const CredentialCrypto crypto = from_key_text(generate_key_text());
+  crypto.decrypt(crypto.encrypt("-"));
+}
+
 std::string CredentialCrypto::decrypt(std::string_view token_text) const {
   if (token_text.empty()) return {};
   try {

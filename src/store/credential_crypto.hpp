@@ -37,6 +37,11 @@ class CredentialCrypto {
   // or decode as UTF-8. Tokens of any age are accepted.
   std::string decrypt(std::string_view token) const;
 
+  // OpenSSL's first HMAC and first cipher load its providers and fill its
+  // algorithm caches (several milliseconds); a worker can pay that ahead of
+  // the first secret read on the GUI thread.
+  static void prepare_openssl();
+
   // A token with the given time stamp and IV (known-answer tests).
   std::string encrypt_with(std::string_view plain, std::uint64_t timestamp,
                            const std::array<unsigned char, 16>& iv) const;

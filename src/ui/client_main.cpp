@@ -3,6 +3,7 @@
 #include "core/background.hpp"
 #include "core/platform.hpp"
 #include "store/client_store.hpp"
+#include "store/credential_crypto.hpp"
 #include "ui/first_paint.hpp"
 #include "ui/main_window.hpp"
 #include "ui/palette.hpp"
@@ -45,11 +46,14 @@ int run_client(int argc, char** argv) {
                                      QStringLiteral("path"), QString());
   parser.addOption(data_dir_option);
   parser.process(app);
-  // Reading the system's font configuration and font list takes several
-  // milliseconds: on a worker it overlaps opening the store and building the
-  // window instead of holding up the first text measured. (After the options:
-  // --help ends the process at once.)
+  // First uses that take milliseconds each, done on workers while the store
+  // opens and the window is built instead of on the way to its first paint:
+  // the system's font configuration and list (the first text measured),
+  // OpenSSL's providers (the session's device token is decrypted) and the
+  // sidebar's logo. (After the options: --help ends the process at once.)
   run_in_background([] { QFontDatabase::families(); });
+  run_in_background([] { CredentialCrypto::prepare_openssl(); });
+  prefetch_sidebar_logo();
 
   fs::path data_dir;
   const QString given = parser.value(data_dir_option);

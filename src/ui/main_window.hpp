@@ -94,6 +94,9 @@ AppHooks& default_app_hooks();
 // The program's wiring of sections, workers, reactions and timers.
 AppHooks client_app_hooks();
 
+// Starts reading the sidebar's logo on a worker, ahead of the window.
+void prefetch_sidebar_logo();
+
 // The computer's name as sent at login: "{name} 客户端", "Windows" for no name.
 std::string login_device_name(const std::string& computer_name);
 

@@ -33,6 +33,9 @@ class LinkLabel : public QLabel {
   QString url_;
 };
 
+constexpr int LOGO_MAX_WIDTH = 168;
+constexpr int LOGO_MAX_HEIGHT = 54;
+
 QLabel* status_label(const QString& text, const char* colour, QWidget* parent, const char* name) {
   auto* l = new QLabel(text, parent);
   l->setObjectName(QString::fromLatin1(name));
@@ -54,6 +57,8 @@ class WrappingStatusLabel : public QLabel {
 
 }  // namespace
 
+void prefetch_sidebar_logo() { prefetch_brand_logo_photo(LOGO_MAX_WIDTH, LOGO_MAX_HEIGHT); }
+
 QWidget* MerchantClientApp::build_sidebar(QWidget* parent) {
   auto* sidebar = new QFrame(parent);
   sidebar->setObjectName(QStringLiteral("sidebar"));
@@ -69,7 +74,7 @@ QWidget* MerchantClientApp::build_sidebar(QWidget* parent) {
   // Brand block.
   auto* brand = new QLabel(sidebar);
   brand->setObjectName(QStringLiteral("brand_logo"));
-  const QPixmap logo = load_brand_logo_photo(168, 54);
+  const QPixmap logo = load_brand_logo_photo(LOGO_MAX_WIDTH, LOGO_MAX_HEIGHT);
   if (!logo.isNull()) {
     brand->setPixmap(logo);
   } else {

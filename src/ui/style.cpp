@@ -1,5 +1,6 @@
 #include "ui/style.hpp"
 
+#include "core/background.hpp"
 #include "ui/palette.hpp"
 #include "ui/widget_conventions.hpp"
 
@@ -15,6 +16,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #ifndef KAVORI_SOURCE_ROOT
 #define KAVORI_SOURCE_ROOT ""
@@ -30,6 +35,32 @@ QString sel(const char* widget, const char* style) {
 std::optional<QString>& resource_override() {
   static std::optional<QString> dir;
   return dir;
+}
+
+QString brand_logo_path() { return brand_asset_path(QStringLiteral("logo-horizontal.png")); }
+
+// The logo scaled to fit; null when the file is missing or unreadable.
+QImage brand_logo_image(const QString& path, int max_width, int max_height) {
+  if (!QFileInfo(path).isFile()) return {};
+  QImage image(path);
+  if (image.isNull() || image.width() <= 0 || image.height() <= 0) return {};
+  image = image.convertToFormat(QImage::Format_RGBA8888);
+  const double factor =
+      std::min(static_cast<double>(max_width) / image.width(), static_cast<double>(max_height) / image.height());
+  if (factor <= 0) return {};
+  const int w = std::max(1, static_cast<int>(image.width() * factor));
+  const int h = std::max(1, static_cast<int>(image.height() * factor));
+  return image.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+struct LogoPrefetch {
+  std::mutex mutex;
+  QSize size;
+  std::optional<std::shared_future<QImage>> image;
+};
+LogoPrefetch& logo_prefetch() {
+  static LogoPrefetch slot;
+  return slot;
 }
 
 }  // namespace
@@ -205,17 +236,32 @@ void apply_app_window_icon(QWidget* window) {
 }
 
 QPixmap load_brand_logo_photo(int max_width, int max_height) {
-  const QString path = brand_asset_path(QStringLiteral("logo-horizontal.png"));
-  if (!QFileInfo(path).isFile()) return {};
-  QImage image(path);
-  if (image.isNull() || image.width() <= 0 || image.height() <= 0) return {};
-  image = image.convertToFormat(QImage::Format_RGBA8888);
-  const double factor =
-      std::min(static_cast<double>(max_width) / image.width(), static_cast<double>(max_height) / image.height());
-  if (factor <= 0) return {};
-  const int w = std::max(1, static_cast<int>(image.width() * factor));
-  const int h = std::max(1, static_cast<int>(image.height() * factor));
-  return QPixmap::fromImage(image.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+  std::optional<std::shared_future<QImage>> ready;
+  {
+    std::lock_guard lock(logo_prefetch().mutex);
+    auto& slot = logo_prefetch();
+    if (slot.image && slot.size == QSize(max_width, max_height)) ready = std::exchange(slot.image, std::nullopt);
+  }
+  const QImage image = ready ? ready->get() : brand_logo_image(brand_logo_path(), max_width, max_height);
+  return image.isNull() ? QPixmap() : QPixmap::fromImage(image);
+}
+
+void prefetch_brand_logo_photo(int max_width, int max_height) {
+  auto done = std::make_shared<std::promise<QImage>>();
+  {
+    std::lock_guard lock(logo_prefetch().mutex);
+    logo_prefetch().size = QSize(max_width, max_height);
+    logo_prefetch().image = done->get_future().share();
+  }
+  run_in_background([done, path = brand_logo_path(), max_width, max_height] {
+    QImage image;
+    try {
+      image = brand_logo_image(path, max_width, max_height);
+    } catch (...) {
+      // A failed read shows as the text logo, as it does when read in place.
+    }
+    done->set_value(std::move(image));
+  });
 }
 
 }  // namespace kavori::ui

@@ -38,5 +38,9 @@ void apply_app_window_icon(QWidget* window);
 // "logo-horizontal.png" scaled to fit max_width x max_height (enlarging a
 // small one), or a null pixmap when it is missing or unreadable.
 QPixmap load_brand_logo_photo(int max_width, int max_height);
+// Reads and scales the logo for that size on a worker; the next
+// load_brand_logo_photo of the same size takes the result (waiting for it
+// when it is not ready yet).
+void prefetch_brand_logo_photo(int max_width, int max_height);
 
 }  // namespace kavori::ui

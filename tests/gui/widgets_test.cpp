@@ -242,6 +242,21 @@ TEST_F(GuiTest, BrandLogoAndIconFromResources) {
   EXPECT_TRUE(load_brand_logo_photo(168, 54).isNull());
 }
 
+// Read ahead on a worker, the logo is the one read in place, for its size
+// only, and taken once.
+TEST_F(GuiTest, PrefetchedLogoIsTheLogoReadInPlaceTakenOnce) {
+  const QImage in_place = load_brand_logo_photo(168, 54).toImage();
+  ASSERT_FALSE(in_place.isNull());
+  prefetch_brand_logo_photo(168, 54);
+  const QPixmap other_size = load_brand_logo_photo(84, 27);
+  EXPECT_LE(other_size.width(), 84);
+  EXPECT_LE(other_size.height(), 27);
+  EXPECT_EQ(load_brand_logo_photo(168, 54).toImage(), in_place);
+  // Taken by the load above: with the file gone there is no logo.
+  set_resource_dir_override(temp_.path());
+  EXPECT_TRUE(load_brand_logo_photo(168, 54).isNull());
+}
+
 // Every box the prompter shows, and Qt's input dialogs, read in Chinese once
 // Qt's own translations are installed as at start-up.
 TEST_F(GuiTest, StandardButtonsReadInChinese) {
