@@ -325,14 +325,15 @@ std::string listed_condition() { return std::string(sd::REQUEST_LISTED) + " AND 
 
 ClientStore::StoredRequests ClientStore::list_request_rows(std::string_view subject_id) const {
   auto tx = connection(db::TxMode::Read);
-  auto rows = tx->query("SELECT id, status, payload_json FROM invoice_requests WHERE " + listed_condition() +
-                            " ORDER BY " + sd::REQUEST_REVIEW_ORDER,
-                        {subject_id, subject_id});
   StoredRequests out;
+  // Each row's texts copied once, straight from SQLite's.
+  tx->query_each_text("SELECT id, status, payload_json FROM invoice_requests WHERE " + listed_condition() +
+                          " ORDER BY " + sd::REQUEST_REVIEW_ORDER,
+                      {subject_id, subject_id}, [&](const std::vector<std::string_view>& t) {
+                        out.rows.push_back({std::string(t[0]), std::string(t[1]), std::string(t[2])});
+                      });
   read_latest_stamp(tx.db(), out);
   tx.commit();
-  out.rows.reserve(rows.size());
-  for (auto& row : rows) out.rows.push_back({row.take_text_at(0), row.take_text_at(1), row.take_text_at(2)});
   return out;
 }
 
