@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
 
 namespace kavori {
@@ -61,8 +62,26 @@ bool eat_string(std::string_view& rest, const std::string& value) {
   if (!eat(rest, '"')) return false;
   static constexpr char HEX[] = "0123456789abcdef";
   const std::string_view v(value);
+  // Most texts (keys, amounts, ids, times) are plain ASCII: compared while
+  // they are checked, eight bytes at a time, up to the first other byte.
+  std::size_t i = 0;
+  for (std::uint64_t a, b; i + 8 <= v.size() && i + 8 <= rest.size(); i += 8) {
+    std::memcpy(&a, v.data() + i, 8);
+    std::memcpy(&b, rest.data() + i, 8);
+    if (a != b || !plain_json_text_word(a)) break;
+  }
+  for (; i < v.size(); ++i) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    if (i >= rest.size() || rest[i] != v[i]) return false;
+  }
+  if (i == v.size()) {
+    if (rest.size() <= i || rest[i] != '"') return false;
+    rest.remove_prefix(i + 1);
+    return true;
+  }
   std::size_t plain = 0;  // start of the run written as it is
-  for (std::size_t i = 0; i < v.size();) {
+  while (i < v.size()) {
     const unsigned char c = static_cast<unsigned char>(v[i]);
     if (c >= 0x80) {
       const std::size_t n = utf8_sequence_length(v, i);

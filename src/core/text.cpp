@@ -164,14 +164,11 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
 
 std::size_t plain_json_text_end(std::string_view s, std::size_t i) {
-  // Eight bytes at a time while none is high, below 0x20, a quote or a backslash.
-  constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
-  const auto has_zero = [](std::uint64_t x) { return (x - ONES) & ~x & HIGHS; };
+  // Eight bytes at a time while all are plain.
   while (i + 8 <= s.size()) {
     std::uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
-    if ((w & HIGHS) || has_zero(w & 0xE0E0E0E0E0E0E0E0ull) || has_zero(w ^ (ONES * '"')) || has_zero(w ^ (ONES * '\\')))
-      break;
+    if (!plain_json_text_word(w)) break;
     i += 8;
   }
   while (i < s.size()) {

@@ -1,6 +1,7 @@
 #pragma once
 // Small UTF-8 text helpers shared by every module.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,15 @@ inline std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   for (std::size_t k = 2; k < n; ++k)
     if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
   return n;
+}
+
+// Whether eight bytes (as one word) are all plain JSON text: none high, a
+// control character, '"' or '\\'.
+inline bool plain_json_text_word(std::uint64_t w) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
+  const auto has_zero = [](std::uint64_t x) { return (x - ONES) & ~x & HIGHS; };
+  return !((w & HIGHS) || has_zero(w & 0xE0E0E0E0E0E0E0E0ull) || has_zero(w ^ (ONES * '"')) ||
+           has_zero(w ^ (ONES * '\\')));
 }
 
 // Where the run of plain JSON text bytes starting at s[i] ends: the first

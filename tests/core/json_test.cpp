@@ -58,6 +58,10 @@ TEST(JsonDump, DumpsAsMatchesDumpJsonExactly) {
       std::string("bad \xff utf8 \xe5\xbc", 14),
       std::string("surrogate \xed\xa0\x80 overlong \xc0\xaf", 19),
       "emoji 😀 four bytes",
+      // Plain runs longer than a word, before and after other bytes.
+      "2026-07-15T10:00:00+08:00",
+      "0123456789abcdef\"0123456789abcdef\\0123456789abcdef",
+      "91310000MA1K100000上海测试科技有限公司12345678",
       Json::array(),
       Json::object(),
       Json::parse(
@@ -83,6 +87,13 @@ TEST(JsonDump, DumpsAsMatchesDumpJsonExactly) {
   EXPECT_FALSE(kavori::dumps_as(Json::parse(R"({"a":1})"), R"({ "a": 1 })"));
   EXPECT_FALSE(kavori::dumps_as(Json("é"), R"("\u00e9")"));
   EXPECT_FALSE(kavori::dumps_as(Json::parse(R"({"a":1,"b":2})"), R"({"b":2,"a":1})"));
+  // The value's own bytes where dump_json escapes or repairs them, within a
+  // word's reach and past it.
+  for (const std::string& raw : {std::string("ab\"cdefghij"), std::string("ab\ncdefghij"), std::string("abcdefghij\\"),
+                                 std::string("abcdefgh\xff"),
+                                 std::string("ab\xff"
+                                             "cdefghij")})
+    EXPECT_FALSE(kavori::dumps_as(Json(raw), "\"" + raw + "\"")) << raw;
 }
 
 TEST(JsonOutside, DepthBoundAndOutOfRangeNumbers) {
