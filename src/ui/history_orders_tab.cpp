@@ -195,10 +195,29 @@ history::HistoryQuery HistoryOrdersTab::current_query() const {
           keyword_entry_->text().toStdString()};
 }
 
+HistoryOrdersTab::PageInputs HistoryOrdersTab::page_inputs() const {
+  // The count first: a write that ends after it is seen by the next look.
+  const std::uint64_t changes = store_->task_change_count();
+  history::HistoryQuery query = current_query();
+  return {changes, std::move(query.subject_id), std::move(query.search_field), std::move(query.keyword), current_page_};
+}
+
+void HistoryOrdersTab::refresh_after_sync() {
+  if (shown_inputs_ && *shown_inputs_ == page_inputs()) return;
+  refresh();
+}
+
 void HistoryOrdersTab::refresh(bool reset_page) {
   if (reset_page) current_page_ = 1;
-  history::HistoryPage page = history::load_history_page(*store_, current_query(), current_page_);
+  PageInputs inputs = page_inputs();
+  shown_inputs_.reset();
+  ++page_reads_;
+  history::HistoryPage page =
+      history::load_history_page(*store_, {inputs.subject_id, inputs.search_field, inputs.keyword}, current_page_);
   current_page_ = page.page;
+  // The page asked for may lie past the last one: the shown one is the page read.
+  inputs.page = current_page_;
+  shown_inputs_ = std::move(inputs);
   page_label_->setText(qs(history::history_page_text(page)));
   visible_tasks_ = std::move(page.tasks);
   visible_index_.clear();
@@ -468,7 +487,7 @@ void register_history_reactions(MerchantClientApp& app) {
     app.register_ui_reaction(
         kind,
         [](MerchantClientApp& a, const Json&) {
-          if (HistoryOrdersTab* tab = history_tab_of(a)) tab->refresh();
+          if (HistoryOrdersTab* tab = history_tab_of(a)) tab->refresh_after_sync();
         },
         true);
   }

@@ -13,6 +13,7 @@
 #include "ui/tasks_tab.hpp"
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -67,6 +68,11 @@ class HistoryOrdersTab : public ClientSection {
 
   // Reads the page again; with reset from page 1.
   void refresh(bool reset_page = false);
+  // A sync event's refresh: none while no task was written since the shown
+  // page was read for the same search and page (the rows would be the same).
+  void refresh_after_sync();
+  // Reads of the page from the store so far (tests).
+  unsigned long long page_reads() const { return page_reads_; }
 
   // -- the controls ---------------------------------------------------------
   void search() { refresh(true); }
@@ -131,6 +137,17 @@ class HistoryOrdersTab : public ClientSection {
   HistoryLogFn log_;
 
   int current_page_ = 1;
+  // What the shown page was read from: the store's task change count taken
+  // before the read, the search and the page.
+  struct PageInputs {
+    std::uint64_t task_changes = 0;
+    std::string subject_id, search_field, keyword;
+    int page = 1;
+    bool operator==(const PageInputs&) const = default;
+  };
+  PageInputs page_inputs() const;
+  std::optional<PageInputs> shown_inputs_;
+  unsigned long long page_reads_ = 0;
   std::vector<TaskRecord> visible_tasks_;
   std::map<std::string, size_t> visible_index_;
   bool pull_running_ = false;

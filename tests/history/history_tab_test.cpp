@@ -298,6 +298,82 @@ TEST_F(HistoryInWindowTest, StartUpDeletesOldPdfsAndLogsItInTheTasksSection) {
   EXPECT_FALSE(fs::exists(day));
 }
 
+// A sync pass that wrote no task reads no page; after a task write, a new
+// search text or another page the page is read again and shows the store's.
+TEST_F(HistoryInWindowTest, IdleSyncEventsReadNoPageAndEveryChangeIsShown) {
+  ui::MerchantClientApp* app = open_app();
+  app->_show_section("history");
+  HistoryOrdersTab* history = ui::history_tab_of(*app);
+  ASSERT_NE(history, nullptr);
+  auto finished = [&](const std::string& id, const std::string& buyer) {
+    store_->upsert_invoice_task(Json{{"task_id", id},
+                                     {"status", "success"},
+                                     {"buyer_name", buyer},
+                                     {"buyer_tax_id", "X"},
+                                     {"total_amount", "1"},
+                                     {"finished_at", "2026-07-28T09:40:00+00:00"}});
+  };
+  for (int i = 0; i < 25; ++i) finished("f-" + std::to_string(100 + i), "完成购方" + std::to_string(i));
+  history->refresh(true);
+  ASSERT_EQ(history->table_rows().size(), 20u);
+  auto pass_events = [&] {
+    app->ui_queue()->post("task_events_synced", Json{{"count", 0}, {"applied", 0}, {"reconciled", 0}});
+    app->ui_queue()->post("waiting_tasks_pulled", Json{{"count", 0}, {"new_count", 0}});
+    app->drain_ui_queue_once();
+  };
+  auto shows_store = [&] {
+    const auto query_rows = store_->list_history_tasks_page(
+        "", "buyer_name", history->keyword_entry()->text().toStdString(), history->current_page(), 20);
+    const auto rows = history->table_rows();
+    if (rows.size() != query_rows.size()) return false;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (rows[i].at("task_id").toStdString() != query_rows[i].task_id) return false;
+    return true;
+  };
+
+  const auto reads = history->page_reads();
+  const QString label = history->page_label()->text();
+  pass_events();
+  pass_events();
+  EXPECT_EQ(history->page_reads(), reads);
+  EXPECT_EQ(history->page_label()->text(), label);
+  EXPECT_TRUE(shows_store());
+
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+    bool read_by_the_pass = true;  // false: the change reads the page itself
+  };
+  const std::vector<Change> changes = {
+      {"a task finished", [&] { finished("f-200", "新完成购方"); }},
+      {"a finished task renamed",
+       [&] {
+         store_->update_task_fields("f-200", {{"buyer_name", "改名购方"}});
+       }},
+      {"the search text", [&] { history->keyword_entry()->setText(QStringLiteral("完成购方1")); }},
+      {"the page",
+       [&] {
+         history->keyword_entry()->clear();
+         history->refresh(true);
+         history->next_page();
+       },
+       false},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    change.apply();
+    const auto before = history->page_reads();
+    pass_events();
+    EXPECT_EQ(history->page_reads(), before + (change.read_by_the_pass ? 1 : 0));
+    EXPECT_TRUE(shows_store());
+    const auto after = history->page_reads();
+    pass_events();
+    EXPECT_EQ(history->page_reads(), after);
+  }
+  EXPECT_EQ(history->current_page(), 2);
+  EXPECT_EQ(history->page_label()->text(), "第 2/2 页，共 26 条，每页 20 条");
+}
+
 TEST_F(HistoryInWindowTest, SyncEventsRefreshTheHistoryBesideTheTasksSectionsReactions) {
   ui::MerchantClientApp* app = open_app();
   app->_show_section("history");
