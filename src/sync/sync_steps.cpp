@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <set>
+#include <utility>
 
 namespace kavori::sync {
 namespace {
@@ -18,14 +19,15 @@ Json to_array(const std::vector<Json>& items) {
 std::string error_text(const std::exception& e) { return e.what(); }
 
 // The requests of an answer that the store can take (objects with an id);
-// one malformed entry must not keep the others out.
-Json readable_requests(const Json& answer, int& skipped) {
+// one malformed entry must not keep the others out. Taken by value: the
+// requests move out of the answer instead of being copied.
+Json readable_requests(Json answer, int& skipped) {
   Json readable = Json::array();
   skipped = 0;
   if (!answer.is_array()) return readable;
-  for (const auto& request : answer) {
+  for (auto& request : answer) {
     if (request.is_object() && !json_text(request, "id").empty())
-      readable.push_back(request);
+      readable.push_back(std::move(request));
     else
       ++skipped;
   }
@@ -55,7 +57,7 @@ bool refresh_pending(const SyncEnv& env) {
     env.post(ui_events::SERVER_REACHED, true);
     if (answer.is_array() && !answer.empty()) {
       int skipped = 0;
-      const Json readable = readable_requests(answer, skipped);
+      const Json readable = readable_requests(std::move(answer), skipped);
       env.post(ui_events::REFRESHED, to_array(env.store->upsert_pending_requests(readable)));
       report_skipped_requests(env, skipped);
     }
@@ -74,13 +76,13 @@ bool refresh_pending_direct(const SyncEnv& env) {
   try {
     const std::string query_id = env.review_filter();
     int skipped = 0;
-    const Json answer = readable_requests(env.build_api().pending_requests(query_id), skipped);
+    Json answer = readable_requests(env.build_api().pending_requests(query_id), skipped);
     std::vector<Json> fresh = env.store->upsert_pending_requests(answer);
     std::set<std::string> ids;
     for (const auto& request : answer) ids.insert(json_text(request, "id"));
     env.store->mark_missing_pending_requests_synced(ids, query_id);
-    env.post(ui_events::REFRESHED_FULL, answer);
-    if (!fresh.empty()) env.post(ui_events::TOAST, fresh.front());
+    env.post(ui_events::REFRESHED_FULL, std::move(answer));
+    if (!fresh.empty()) env.post(ui_events::TOAST, std::move(fresh.front()));
     // After the list reload, which writes a status line of its own.
     report_skipped_requests(env, skipped);
   } catch (const MerchantClientApiError& e) {
