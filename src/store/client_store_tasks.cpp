@@ -595,7 +595,7 @@ std::vector<TaskRecord> ClientStore::list_all_tasks(std::string_view subject_id)
                     {subject_id, subject_id});
 }
 
-// The section reads every waiting row on each sync event: only the columns
+// The section reads every waiting row after each pass that wrote a task: only the columns
 // it shows, read in place, and only the three members of the lines it shows.
 std::vector<WaitingTaskRow> ClientStore::list_waiting_tasks(std::string_view subject_id) const {
   auto tx = connection(db::TxMode::Read);

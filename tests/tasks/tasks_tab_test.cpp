@@ -73,6 +73,17 @@ class TasksTabTest : public GuiTest {
     }));
   }
 
+  // A signed-in window holding only the tasks section and its reactions.
+  ui::MerchantClientApp* signed_in_tasks_window() {
+    store_->save_session(
+        {.base_url = "http://127.0.0.1:1", .username = "demo", .device_id = "dev-1", .device_token = "tok-1"});
+    ui::AppHooks hooks;
+    ui::install_tasks_section(hooks);
+    auto* app = new ui::MerchantClientApp(store_, hooks);
+    ui::register_tasks_reactions(*app);
+    return app;
+  }
+
   TasksTab* make_tab(const std::string& base_url = "http://127.0.0.1:1") {
     auto store = store_;
     auto* tab = new TasksTab(
@@ -603,12 +614,7 @@ TEST_F(TasksTabTest, TaskWaitingForConfirmationHasItsOwnStatusColourAndCount) {
 }
 
 TEST_F(TasksTabTest, WindowReactionsReachTheSection) {
-  store_->save_session(
-      {.base_url = "http://127.0.0.1:1", .username = "demo", .device_id = "dev-1", .device_token = "tok-1"});
-  ui::AppHooks hooks;
-  ui::install_tasks_section(hooks);
-  auto* app = new ui::MerchantClientApp(store_, hooks);
-  ui::register_tasks_reactions(*app);
+  auto* app = signed_in_tasks_window();
   ui::TasksTab* tab = ui::tasks_tab_of(*app);
   ASSERT_NE(tab, nullptr);
   store_->upsert_invoice_task(task_json("t-9", "新任务购方", "2026-07-28T09:30:00+00:00"));
@@ -698,14 +704,9 @@ TEST_F(TasksTabTest, SyncEventsRebuildTheTableOnlyWhenItsRowsChanged) {
 // that wrote no task reads nothing and changes nothing on screen; after
 // every kind of task write the list shows exactly what the store holds.
 TEST_F(TasksTabTest, IdleSyncEventsReadNothingAndEveryTaskWriteIsShown) {
-  store_->save_session(
-      {.base_url = "http://127.0.0.1:1", .username = "demo", .device_id = "dev-1", .device_token = "tok-1"});
   store_->upsert_invoice_task(task_json("t-1", "甲购方", "2026-07-28T09:30:00+00:00"));
   store_->upsert_invoice_task(task_json("t-2", "乙购方", "2026-07-28T09:31:00+00:00"));
-  ui::AppHooks hooks;
-  ui::install_tasks_section(hooks);
-  auto* app = new ui::MerchantClientApp(store_, hooks);
-  ui::register_tasks_reactions(*app);
+  auto* app = signed_in_tasks_window();
   ui::TasksTab* tab = ui::tasks_tab_of(*app);
   ASSERT_NE(tab, nullptr);
   ASSERT_TRUE(wait_until([&] { return !tab->reload_running(); }));
