@@ -1,12 +1,14 @@
 # Run by `cmake --install` on Windows (cmake/windows.cmake sets the inputs):
 # lays out _internal with what windeployqt brings, the other DLLs the
-# programs load, qt.conf, and _internal.manifest, which makes the folder the
-# private assembly that the programs' manifest names.
+# programs and the chart module load, qt.conf, and _internal.manifest, which
+# makes the folder the private assembly that the programs' manifest names.
 set(prefix "${CMAKE_INSTALL_PREFIX}")
 set(internal "${prefix}/_internal")
 file(MAKE_DIRECTORY "${internal}")
 
-foreach(program IN LISTS KAVORI_PROGRAMS)
+# The chart module (KAVORI_MODULES) is loaded by the client at run time, so
+# nothing the programs import names Qt Charts: it is deployed for itself.
+foreach(program IN LISTS KAVORI_PROGRAMS KAVORI_MODULES)
   execute_process(
     COMMAND "${KAVORI_WINDEPLOYQT}" --release --no-compiler-runtime --no-opengl-sw --no-system-d3d-compiler
             --dir "${internal}" --plugindir "${internal}/plugins" --translations zh_CN "${program}"
@@ -20,6 +22,7 @@ foreach(dir IN LISTS KAVORI_DLL_DIRS)
 endforeach()
 file(GET_RUNTIME_DEPENDENCIES
   EXECUTABLES ${KAVORI_PROGRAMS}
+  MODULES ${KAVORI_MODULES}
   DIRECTORIES ${dll_dirs}
   RESOLVED_DEPENDENCIES_VAR found
   UNRESOLVED_DEPENDENCIES_VAR unresolved

@@ -32,6 +32,7 @@ function(kavori_windows_layout)
   find_program(KAVORI_WINDEPLOYQT windeployqt HINTS "${Qt6_DIR}/../../tools/Qt6/bin" REQUIRED)
   install(CODE "
     set(KAVORI_PROGRAMS \"$<TARGET_FILE:kavori-client>;$<TARGET_FILE:KavoriUpdater>\")
+    set(KAVORI_MODULES \"$<TARGET_FILE:kavori_statistics_chart>\")
     set(KAVORI_WINDEPLOYQT \"${KAVORI_WINDEPLOYQT}\")
     set(KAVORI_DLL_DIRS \"${CMAKE_PREFIX_PATH}\")
     include(\"${PROJECT_SOURCE_DIR}/cmake/windows-deploy.cmake\")")

@@ -8,20 +8,13 @@
 #include "ui/style.hpp"
 #include "ui/window_geometry.hpp"
 
-#include <QBarSeries>
-#include <QBarSet>
 #include <QButtonGroup>
-#include <QCategoryAxis>
-#include <QChart>
-#include <QChartView>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLineSeries>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QVBoxLayout>
-#include <QValueAxis>
 
 #include <algorithm>
 #include <cmath>
@@ -71,14 +64,9 @@ HistoryStatisticsDialog::HistoryStatisticsDialog(QWidget* parent, std::shared_pt
   auto* root = begin_dialog(this, "history_statistics", QStringLiteral("开票统计"), 12);
   root->addWidget(build_choice_row());
 
-  build_chart();
   auto* middle = new QHBoxLayout();
   middle->setSpacing(12);
-  auto* view = new QChartView(chart_, this);
-  view->setObjectName(QStringLiteral("history_statistics_chart"));
-  view->setRenderHint(QPainter::Antialiasing);
-  view->setMinimumSize(480, 320);
-  middle->addWidget(view, 1);
+  middle->addWidget(build_chart(), 1);
   middle->addWidget(build_totals_panel());
   root->addLayout(middle, 1);
 
@@ -169,47 +157,31 @@ QWidget* HistoryStatisticsDialog::build_totals_panel() {
   return panel;
 }
 
-void HistoryStatisticsDialog::build_chart() {
-  chart_ = new QChart();
-  chart_->setTitleFont(ui_font(UI_FONT_PT + 1, true));
-  chart_->legend()->setAlignment(Qt::AlignBottom);
-  chart_->legend()->setFont(ui_font(UI_SMALL_FONT_PT));
-  chart_->setMargins(QMargins(4, 4, 4, 4));
-
-  amount_bars_ = new QBarSet(QString::fromUtf8(STATISTICS_BAR_NAME));
-  amount_bars_->setColor(QColor(QString::fromLatin1(UI_PRIMARY)));
-  amount_bars_->setBorderColor(QColor(QString::fromLatin1(UI_PRIMARY)));
-  auto* bars = new QBarSeries();
-  bars->append(amount_bars_);
-  invoice_line_ = new QLineSeries();
-  invoice_line_->setName(QString::fromUtf8(STATISTICS_LINE_NAME));
-  invoice_line_->setColor(QColor(QString::fromLatin1(UI_WARNING)));
-  invoice_line_->setPointsVisible(true);
-  chart_->addSeries(bars);
-  chart_->addSeries(invoice_line_);
-
-  // A value axis for the dates: its labels may skip buckets, which a bar
-  // category axis (one label under every bar) cannot.
-  date_axis_ = new QCategoryAxis();
-  date_axis_->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
-  date_axis_->setLabelsFont(ui_font(UI_SMALL_FONT_PT));
-  date_axis_->setTitleFont(ui_font(UI_SMALL_FONT_PT));
-  date_axis_->setGridLineVisible(false);
-  chart_->addAxis(date_axis_, Qt::AlignBottom);
-  amount_axis_ = new QValueAxis();
-  amount_axis_->setLabelsFont(ui_font(UI_SMALL_FONT_PT));
-  amount_axis_->setTickCount(AXIS_STEPS + 1);
-  chart_->addAxis(amount_axis_, Qt::AlignLeft);
-  count_axis_ = new QValueAxis();
-  count_axis_->setLabelsFont(ui_font(UI_SMALL_FONT_PT));
-  count_axis_->setTickCount(AXIS_STEPS + 1);
-  count_axis_->setLabelFormat(QStringLiteral("%d"));
-  chart_->addAxis(count_axis_, Qt::AlignRight);
-  bars->attachAxis(date_axis_);
-  bars->attachAxis(amount_axis_);
-  invoice_line_->attachAxis(date_axis_);
-  invoice_line_->attachAxis(count_axis_);
+QWidget* HistoryStatisticsDialog::build_chart() {
+  StatisticsChartLook look;
+  look.title_font = ui_font(UI_FONT_PT + 1, true);
+  look.small_font = ui_font(UI_SMALL_FONT_PT);
+  look.bar_name = QString::fromUtf8(STATISTICS_BAR_NAME);
+  look.bar_color = QColor(QString::fromLatin1(UI_PRIMARY));
+  look.line_name = QString::fromUtf8(STATISTICS_LINE_NAME);
+  look.line_color = QColor(QString::fromLatin1(UI_WARNING));
+  look.axis_steps = AXIS_STEPS;
+  QString error;
+  chart_ = make_statistics_chart(this, look, &error);
+  QWidget* view = chart_ ? chart_->widget() : nullptr;
+  if (!view) {
+    auto* missing = new QLabel(QStringLiteral("统计图表无法加载：") + error, this);
+    missing->setWordWrap(true);
+    missing->setAlignment(Qt::AlignCenter);
+    missing->setStyleSheet(QStringLiteral("color: %1;").arg(QString::fromLatin1(UI_WARNING)));
+    view = missing;
+  }
+  view->setObjectName(QStringLiteral("history_statistics_chart"));
+  view->setMinimumSize(480, 320);
+  return view;
 }
+
+QWidget* HistoryStatisticsDialog::chart_view() const { return chart_ ? chart_->widget() : nullptr; }
 
 std::string HistoryStatisticsDialog::chosen_subject() const {
   return to_utf8(subject_combo_->currentData().toString());
@@ -265,22 +237,21 @@ void HistoryStatisticsDialog::render(const history::HistoryStatistics& stats) {
     max_amount = std::max(max_amount, yuan);
     max_count = std::max(max_count, b.invoices);
   }
-  chart_->setTitle(chart_title(stats.period));
-  for (const QString& label : date_axis_->categoriesLabels()) date_axis_->remove(label);
+  StatisticsChartContent content;
+  content.title = chart_title(stats.period);
+  content.amounts = std::move(amounts);
+  content.invoices = std::move(counts);
   const int n = static_cast<int>(stats.buckets.size());
   const int step = stats.period == history::StatisticsPeriod::last_30_days ? STATISTICS_DAY_LABEL_STEP : 1;
   for (int i = (n - 1) % step; i < n; i += step)
-    date_axis_->append(date_label(stats.buckets[static_cast<std::size_t>(i)], stats.period), i);
-  date_axis_->setStartValue(-0.5);
-  date_axis_->setRange(-0.5, n - 0.5);
-  date_axis_->setTitleText(qs(history::statistics_range_text(stats)));
-  amount_bars_->remove(0, amount_bars_->count());
-  amount_bars_->append(amounts);
-  invoice_line_->replace(counts);
-  const double amount_top = statistics_axis_top(max_amount, 100, false);
-  amount_axis_->setRange(0, amount_top);
-  amount_axis_->setLabelFormat(amount_top < AXIS_STEPS ? QStringLiteral("%.2f") : QStringLiteral("%.0f"));
-  count_axis_->setRange(0, statistics_axis_top(max_count, AXIS_STEPS, true));
+    content.date_labels.append({date_label(stats.buckets[static_cast<std::size_t>(i)], stats.period), i});
+  content.date_min = -0.5;
+  content.date_max = n - 0.5;
+  content.date_title = qs(history::statistics_range_text(stats));
+  content.amount_top = statistics_axis_top(max_amount, 100, false);
+  content.amount_format = content.amount_top < AXIS_STEPS ? QStringLiteral("%.2f") : QStringLiteral("%.0f");
+  content.count_top = statistics_axis_top(max_count, AXIS_STEPS, true);
+  if (chart_) chart_->draw(content);
 
   range_label_->setText(qs(history::statistics_range_text(stats)));
   invoices_label_->setText(QStringLiteral("%1 张").arg(stats.invoices));

@@ -5,21 +5,17 @@
 // history/history_statistics; this dialog only chooses and draws.
 #include "history/history_statistics.hpp"
 #include "store/client_store.hpp"
+#include "ui/statistics_chart.hpp"
 
 #include <QDialog>
 
 #include <memory>
 #include <string>
 
-class QBarSet;
-class QCategoryAxis;
-class QChart;
 class QComboBox;
 class QLabel;
-class QLineSeries;
 class QPushButton;
 class QRadioButton;
-class QValueAxis;
 
 namespace kavori::ui {
 
@@ -48,11 +44,10 @@ class HistoryStatisticsDialog : public QDialog {
   QComboBox* subject_combo() const { return subject_combo_; }
   QRadioButton* days_button() const { return days_button_; }
   QRadioButton* months_button() const { return months_button_; }
-  QChart* chart() const { return chart_; }
-  // Bucket i of shown() stands at x = i; labels sit on the buckets they name.
-  QCategoryAxis* date_axis() const { return date_axis_; }
-  QBarSet* amount_bars() const { return amount_bars_; }
-  QLineSeries* invoice_line() const { return invoice_line_; }
+  // The chart's view ("history_statistics_chart", a QChartView of the chart
+  // module); in its chart, bucket i of shown() stands at x = i and the date
+  // labels sit on the buckets they name. Null when the module is missing.
+  QWidget* chart_view() const;
   QLabel* range_label() const { return range_label_; }
   QLabel* invoices_label() const { return invoices_label_; }
   QLabel* amount_label() const { return amount_label_; }
@@ -61,7 +56,7 @@ class HistoryStatisticsDialog : public QDialog {
  private:
   QWidget* build_choice_row();
   QWidget* build_totals_panel();
-  void build_chart();
+  QWidget* build_chart();
   void render(const history::HistoryStatistics& stats);
   std::string chosen_subject() const;
   history::StatisticsPeriod chosen_period() const;
@@ -74,12 +69,7 @@ class HistoryStatisticsDialog : public QDialog {
   QComboBox* subject_combo_ = nullptr;
   QRadioButton* days_button_ = nullptr;
   QRadioButton* months_button_ = nullptr;
-  QChart* chart_ = nullptr;
-  QBarSet* amount_bars_ = nullptr;
-  QLineSeries* invoice_line_ = nullptr;
-  QCategoryAxis* date_axis_ = nullptr;
-  QValueAxis* amount_axis_ = nullptr;
-  QValueAxis* count_axis_ = nullptr;
+  StatisticsChart* chart_ = nullptr;
   QLabel* range_label_ = nullptr;
   QLabel* invoices_label_ = nullptr;
   QLabel* amount_label_ = nullptr;

@@ -14,6 +14,7 @@
 #include <QBarSet>
 #include <QCategoryAxis>
 #include <QChart>
+#include <QChartView>
 #include <QLineSeries>
 #include <QRadioButton>
 
@@ -24,6 +25,26 @@ namespace kavori::test {
 namespace {
 
 using ui::HistoryStatisticsDialog;
+
+// The parts of the dialog's chart, as the chart module names them.
+QChart* chart_of(const HistoryStatisticsDialog* dialog) {
+  auto* view = qobject_cast<QChartView*>(dialog->chart_view());
+  return view ? view->chart() : nullptr;
+}
+template <class Part>
+Part* chart_part(const HistoryStatisticsDialog* dialog, const char* name) {
+  QChart* chart = chart_of(dialog);
+  return chart ? chart->findChild<Part*>(QString::fromLatin1(name)) : nullptr;
+}
+QBarSet* amount_bars(const HistoryStatisticsDialog* d) {
+  return chart_part<QBarSet>(d, "history_statistics_amount_bars");
+}
+QLineSeries* invoice_line(const HistoryStatisticsDialog* d) {
+  return chart_part<QLineSeries>(d, "history_statistics_invoice_line");
+}
+QCategoryAxis* date_axis(const HistoryStatisticsDialog* d) {
+  return chart_part<QCategoryAxis>(d, "history_statistics_date_axis");
+}
 
 class HistoryStatisticsViewTest : public HistoryInWindowTest {
  protected:
@@ -49,13 +70,19 @@ class HistoryStatisticsViewTest : public HistoryInWindowTest {
     const history::HistoryStatistics want =
         history::load_history_statistics(store, subject, period, default_clock().wall_now());
     const std::size_t n = want.buckets.size();
-    ASSERT_EQ(dialog->amount_bars()->count(), static_cast<int>(n));
-    ASSERT_EQ(dialog->invoice_line()->count(), static_cast<int>(n));
+    QBarSet* bars = amount_bars(dialog);
+    QLineSeries* line = invoice_line(dialog);
+    QCategoryAxis* dates = date_axis(dialog);
+    ASSERT_NE(bars, nullptr);
+    ASSERT_NE(line, nullptr);
+    ASSERT_NE(dates, nullptr);
+    ASSERT_EQ(bars->count(), static_cast<int>(n));
+    ASSERT_EQ(line->count(), static_cast<int>(n));
     for (std::size_t i = 0; i < n; ++i) {
       const history::StatisticsBucket& b = want.buckets[i];
-      EXPECT_DOUBLE_EQ(dialog->amount_bars()->at(static_cast<int>(i)), static_cast<double>(b.cents) / 100.0) << b.key;
-      EXPECT_DOUBLE_EQ(dialog->invoice_line()->at(static_cast<int>(i)).x(), static_cast<double>(i)) << b.key;
-      EXPECT_DOUBLE_EQ(dialog->invoice_line()->at(static_cast<int>(i)).y(), b.invoices) << b.key;
+      EXPECT_DOUBLE_EQ(bars->at(static_cast<int>(i)), static_cast<double>(b.cents) / 100.0) << b.key;
+      EXPECT_DOUBLE_EQ(line->at(static_cast<int>(i)).x(), static_cast<double>(i)) << b.key;
+      EXPECT_DOUBLE_EQ(line->at(static_cast<int>(i)).y(), b.invoices) << b.key;
     }
     // Dates under every fifth day counted back from today, under every month.
     const bool by_day = period == history::StatisticsPeriod::last_30_days;
@@ -65,11 +92,11 @@ class HistoryStatisticsViewTest : public HistoryInWindowTest {
       const QString label =
           by_day ? QString::fromStdString(key.substr(5)) : QString::number(std::stoi(key.substr(5))) + "月";
       labels << label;
-      EXPECT_DOUBLE_EQ(dialog->date_axis()->endValue(label), static_cast<double>(i)) << key;
+      EXPECT_DOUBLE_EQ(dates->endValue(label), static_cast<double>(i)) << key;
     }
-    EXPECT_EQ(dialog->date_axis()->categoriesLabels(), labels);
-    EXPECT_EQ(dialog->date_axis()->min(), -0.5);
-    EXPECT_EQ(dialog->date_axis()->max(), static_cast<double>(n) - 0.5);
+    EXPECT_EQ(dates->categoriesLabels(), labels);
+    EXPECT_EQ(dates->min(), -0.5);
+    EXPECT_EQ(dates->max(), static_cast<double>(n) - 0.5);
     EXPECT_EQ(dialog->invoices_label()->text(), QString::number(want.invoices) + " 张");
     EXPECT_EQ(dialog->amount_label()->text(), QString::fromStdString(history::format_cents(want.cents)) + " 元");
     EXPECT_EQ(dialog->range_label()->text(), QString::fromStdString(history::statistics_range_text(want)));
@@ -112,11 +139,11 @@ TEST_F(HistoryStatisticsViewTest, DrawsTheStoresSumsPerDayAndMonthForTheChosenSu
   EXPECT_EQ(dialog->amount_label()->text(), "221.00 元");
   EXPECT_TRUE(dialog->status_label()->text().contains("1 张发票的金额无法读取"))
       << dialog->status_label()->text().toStdString();
-  EXPECT_EQ(dialog->amount_bars()->count(), 30);
+  EXPECT_EQ(amount_bars(dialog)->count(), 30);
 
   dialog->months_button()->click();
   expect_drawn_as_summed(dialog, *store_);
-  EXPECT_EQ(dialog->amount_bars()->count(), 12);
+  EXPECT_EQ(amount_bars(dialog)->count(), 12);
   EXPECT_EQ(dialog->amount_label()->text(), "1,221.00 元");
 
   dialog->subject_combo()->setCurrentIndex(dialog->subject_combo()->findText("演示主体二"));
@@ -168,7 +195,8 @@ TEST_F(HistoryStatisticsViewTest, AtTheDefaultAndTheMinimumSizeNothingIsCutOff) 
         // Qt Charts elides what does not fit, when it lays the chart out
         // for drawing; every axis label stands whole.
         dialog->grab();
-        for (QAbstractAxis* axis : dialog->chart()->axes()) {
+        ASSERT_NE(chart_of(dialog), nullptr);
+        for (QAbstractAxis* axis : chart_of(dialog)->axes()) {
           EXPECT_FALSE(axis->labelsTruncated()) << size.width() << "x" << size.height() << " months " << months;
         }
       }

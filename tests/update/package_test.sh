@@ -15,10 +15,14 @@ trap cleanup EXIT
 
 BUILD_DIR=$BUILD_DIR bash "$SOURCE_DIR/scripts/package" "$work/package" >/dev/null
 for name in kavori-client KavoriUpdater _internal/libstdc++.so.6 _internal/libQt6Core.so.6 \
-            _internal/libQt6Gui.so.6 _internal/libQt6Widgets.so.6 _internal/assets/brand; do
+            _internal/libQt6Gui.so.6 _internal/libQt6Widgets.so.6 _internal/libkavori_statistics_chart.so \
+            _internal/libQt6Charts.so.6 _internal/assets/brand; do
   [[ -e "$work/package/$name" ]] || { echo "missing $name"; exit 1; }
 done
 mv "$work/package" "$work/moved"
+# The chart module, loaded by the client at run time, finds Qt Charts in the copy.
+ldd "$work/moved/_internal/libkavori_statistics_chart.so" | grep -q "=> $work/moved/_internal/libQt6Charts.so.6 " ||
+  { echo "chart module does not load Qt Charts from the copy"; ldd "$work/moved/_internal/libkavori_statistics_chart.so"; exit 1; }
 
 QT_QPA_PLATFORM=offscreen "$work/moved/kavori-client" --data-dir "$work/data" >"$work/client.log" 2>&1 &
 client_pid=$!
