@@ -186,6 +186,11 @@ const std::vector<std::string>& legacy_data_item_names() {
   return names;
 }
 
+const std::vector<std::string>& database_companion_names() {
+  static const std::vector<std::string> names = {"client.db-wal", "client.db-shm", "client.db-journal"};
+  return names;
+}
+
 LegacyMigrationError::LegacyMigrationError(std::string message, std::vector<fs::path> copied,
                                            std::vector<std::string> failures)
     : std::runtime_error(std::move(message)), copied_(std::move(copied)), failures_(std::move(failures)) {}
@@ -246,6 +251,21 @@ bool entry_present(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
+// A log or journal beside client.db is part of it (SQLite applies it at the
+// next open): the legacy file's go with it, and any left in the data folder
+// by another file would be applied to the copy. In place before the file is.
+void carry_database_companions(const fs::path& legacy, const fs::path& data) {
+  for (const std::string& name : database_companion_names()) {
+    fs::remove(data / name);
+    // The log's index is rebuilt from the log at the first open.
+    if (name == "client.db-shm" || !fs::exists(legacy / name)) continue;
+    const fs::path temporary = data / ("." + name + ".carry-over");
+    fs::remove(temporary);
+    copy_file_with_metadata(legacy / name, temporary);
+    fs::rename(temporary, data / name);
+  }
+}
+
 }  // namespace
 
 std::vector<fs::path> migrate_legacy_data_dir(const std::optional<fs::path>& legacy_dir, const fs::path& data_dir) {
@@ -272,6 +292,7 @@ std::vector<fs::path> migrate_legacy_data_dir(const std::optional<fs::path>& leg
         copy_tree(source, temporary, 0);
       else
         copy_file_with_metadata(source, temporary);
+      if (name == "client.db") carry_database_companions(legacy, data);
       fs::rename(temporary, target);
       copied.push_back(target);
     } catch (const std::exception& e) {

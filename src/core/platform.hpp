@@ -82,6 +82,10 @@ std::optional<fs::path> legacy_frozen_data_dir();
 
 // Names carried over from a legacy folder, in this order.
 const std::vector<std::string>& legacy_data_item_names();
+// Files SQLite may keep beside client.db: its write-ahead log (committed
+// pages not yet in the file), the log's index, and a rollback journal (pages
+// an interrupted write must undo). They belong to that one file.
+const std::vector<std::string>& database_companion_names();
 
 // Raised when some items could not be carried over. Items that were copied
 // stay copied; a failed item leaves nothing behind under its name, so the
@@ -99,7 +103,9 @@ class LegacyMigrationError : public std::runtime_error {
 
 // Copies each legacy item that exists in legacy_dir but not yet in data_dir
 // (a folder with all its content, a file with its times and permission
-// bits) and returns the data-directory paths copied. Nothing in legacy_dir
+// bits) and returns the data-directory paths copied. client.db goes with its
+// log and journal, and replaces any left beside a missing client.db in
+// data_dir, so the copy reads as the legacy file does. Nothing in legacy_dir
 // is changed. Each item is copied under a temporary name and renamed when
 // complete. Throws LegacyMigrationError when any item failed (after trying
 // all of them).

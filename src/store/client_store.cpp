@@ -184,6 +184,12 @@ ClientStore::ClientStore(std::filesystem::path db_path)
 }
 
 void ClientStore::open_schema() const {
+  {
+    // The journal mode cannot change inside a transaction.
+    db::Connection conn = pool_->take();
+    conn.use_write_ahead_log();
+    pool_->give_back(std::move(conn));
+  }
   auto tx = connection(db::TxMode::Write);
   auto& db = tx.db();
   db.exec_script(BASE_SCRIPT);

@@ -3,8 +3,8 @@
 // the file's path, the key of its secrets and a few open connections; every
 // operation takes a connection of its own for its length and runs as one
 // transaction, so the GUI thread and every worker share one object. Writers are serialised by SQLite's file lock (5 s
-// wait); an operation that reads and then writes takes the write lock before it reads (BEGIN IMMEDIATE), so no other
-// writer can act in between.
+// wait); readers read the last commit without waiting for a writer (write-ahead log). An operation that reads and then
+// writes takes the write lock before it reads (BEGIN IMMEDIATE), so no other writer can act in between.
 #include "core/iso_time.hpp"
 #include "core/json.hpp"
 #include "store/credential_crypto.hpp"

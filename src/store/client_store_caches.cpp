@@ -147,8 +147,8 @@ bool cache_table_made(db::Connection& db, const CacheTable& table) {
 }
 
 // Reads a cache in a read transaction when its table is made already: a write
-// transaction would wait at its commit until every other reader is done (a
-// background reload of 10,000 tasks holds the GUI thread that long). Otherwise
+// transaction would queue for the write lock behind every other writer (a
+// background merge of 10,000 tasks holds the GUI thread that long). Otherwise
 // the table is made first, as every operation of the cache does, and read in
 // that write transaction.
 template <class Read>

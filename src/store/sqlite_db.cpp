@@ -244,6 +244,9 @@ Connection Connection::open(const std::filesystem::path& path, int busy_timeout_
   conn.busy_ = std::make_unique<BusyState>();
   conn.busy_->timeout_ms = busy_timeout_ms;
   if (busy_timeout_ms > 0) sqlite3_busy_handler(db, busy_wait, conn.busy_.get());
+  // Every commit is on disk before it returns, in either journal mode (a
+  // write-ahead log would sync only at its checkpoints otherwise).
+  conn.exec_script("PRAGMA synchronous = FULL");
   return conn;
 }
 
@@ -333,6 +336,11 @@ std::vector<std::string> Connection::table_columns(std::string_view table) {
   std::vector<std::string> names;
   for (const auto& row : query("SELECT name FROM pragma_table_info(?)", {table})) names.push_back(row.text("name"));
   return names;
+}
+
+bool Connection::use_write_ahead_log() {
+  auto mode = query_one("PRAGMA journal_mode = WAL");
+  return mode && mode->text_at(0) == "wal";
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

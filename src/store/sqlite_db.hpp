@@ -85,7 +85,8 @@ class Row {
 
 class Connection {
  public:
-  // Opens (creating when missing) the file with the given lock wait.
+  // Opens (creating when missing) the file with the given lock wait; every
+  // commit is synced to disk before it returns.
   static Connection open(const std::filesystem::path& path, int busy_timeout_ms = 5000);
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -110,6 +111,11 @@ class Connection {
                        const std::function<void(const std::vector<std::string_view>&)>& fn);
   // Names of the columns the table has now (empty when it does not exist).
   std::vector<std::string> table_columns(std::string_view table);
+  // Switches the file to a write-ahead log (kept in the file, so every later
+  // connection uses it too): readers and the writer no longer wait for each
+  // other, and a commit syncs the log only. Writers still take SQLite's lock
+  // one at a time. False when the file cannot use one (it keeps its journal).
+  bool use_write_ahead_log();
   std::int64_t last_insert_rowid() const;
   sqlite3* handle() const { return db_; }
   // The lock wait of the statements that follow.

@@ -89,9 +89,12 @@ bool segments_less(const std::string& a, const std::string& b) { return split_se
 }  // namespace
 
 const std::vector<std::string>& excluded_release_parts() {
-  static const std::vector<std::string> parts = {"client.db",           "client.key", ".secret_key",
-                                                 ".local_test_release", "fapiao_pdf", "chrome_tax_profile",
-                                                 "CMakeFiles"};
+  // client.db's log, log index and journal belong to the file beside them:
+  // packaged, backed up or restored next to another client.db they would
+  // be applied to it.
+  static const std::vector<std::string> parts = {
+      "client.db",   "client.db-wal",       "client.db-shm", "client.db-journal",  "client.key",
+      ".secret_key", ".local_test_release", "fapiao_pdf",    "chrome_tax_profile", "CMakeFiles"};
   return parts;
 }
 

@@ -45,7 +45,7 @@ struct UpdateRoute {
   std::vector<std::string> removed_files;
 };
 
-// The client's data, key files, test marker, PDF folder and browser profile,
+// The client's data (with SQLite's files beside it), key files, test marker, PDF folder and browser profile,
 // plus what a CMake build leaves in a build directory.
 const std::vector<std::string>& excluded_release_parts();
 const std::vector<std::string>& excluded_release_suffixes();

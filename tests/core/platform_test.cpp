@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -200,6 +201,58 @@ TEST_F(Migration, CopiesPresentItemsOnceAndLeavesTheLegacyFolderAlone) {
   EXPECT_EQ(migrate_legacy_data_dir(legacy_, data_), (std::vector<fs::path>{data_ / "client.key"}));
   EXPECT_EQ(read_file(data_ / "client.db"), "newer data");
   EXPECT_TRUE(migrate_legacy_data_dir(legacy_, data_).empty());
+}
+
+// SQLite's log and journal beside client.db belong to that file: they travel
+// with it, and ones left in the data folder by another file are dropped; a
+// client.db already in the data folder keeps its own.
+TEST_F(Migration, TheDatabaseGoesWithItsLogAndJournalOnly) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> legacy_files;  // beside the legacy client.db
+    std::vector<std::string> data_files;    // in the data folder before
+    bool data_has_database;
+    std::vector<std::string> expected;  // companions in the data folder after, with their origin
+  };
+  const std::vector<Case> cases = {
+      {"log and journal travel, index is rebuilt",
+       {"client.db-wal", "client.db-shm", "client.db-journal"},
+       {},
+       false,
+       {"client.db-journal=legacy", "client.db-wal=legacy"}},
+      {"stale ones of another file are replaced",
+       {"client.db-wal"},
+       {"client.db-wal", "client.db-shm", "client.db-journal"},
+       false,
+       {"client.db-wal=legacy"}},
+      {"stale ones go even when the legacy file has none", {}, {"client.db-wal", "client.db-shm"}, false, {}},
+      {"a database in the data folder keeps its own",
+       {"client.db-wal", "client.db-journal"},
+       {"client.db-wal", "client.db-shm"},
+       true,
+       {"client.db-shm=data", "client.db-wal=data"}},
+  };
+  for (const Case& c : cases) {
+    const fs::path data = root_ / "cases" / c.name;
+    for (const std::string& f : c.legacy_files) write_file(legacy_ / f, "legacy");
+    for (const std::string& f : c.data_files) write_file(data / f, "data");
+    if (c.data_has_database) write_file(data / "client.db", "newer data");
+    const auto copied = migrate_legacy_data_dir(legacy_, data);
+    EXPECT_EQ(copied.front(), data / (c.data_has_database ? ".secret_key" : "client.db")) << c.name;
+    std::vector<std::string> found;
+    for (const std::string& name : database_companion_names())
+      if (fs::exists(data / name)) found.push_back(name + "=" + read_file(data / name));
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, c.expected) << c.name;
+    EXPECT_EQ(read_file(data / "client.db"), c.data_has_database ? "newer data" : "legacy database") << c.name;
+    // Nothing is left under a temporary name, nothing in the legacy folder moved.
+    for (const auto& entry : fs::directory_iterator(data))
+      EXPECT_EQ(entry.path().filename().string().find(".carry-over"), std::string::npos) << c.name;
+    for (const std::string& f : c.legacy_files) {
+      EXPECT_EQ(read_file(legacy_ / f), "legacy") << c.name;
+      fs::remove(legacy_ / f);
+    }
+  }
 }
 
 TEST_F(Migration, NothingToDo) {

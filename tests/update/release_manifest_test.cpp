@@ -181,7 +181,8 @@ TEST(ReleaseManifest, ComponentBucketsNameInternalSubfoldersAndTheUpdater) {
 TEST(ReleaseManifest, DifferenceIgnoresUrlsAndNeverRemovesExcludedFiles) {
   Json old_manifest = manifest_to_dict(
       "1", {release_file("a.txt", "a", "http://old/a"), release_file("b.txt", "b"), release_file("gone.txt", "g"),
-            release_file("client.db", "db"), release_file("logs/run.LOG", "l")});
+            release_file("client.db", "db"), release_file("client.db-wal", "w"), release_file("client.db-shm", "s"),
+            release_file("client.db-journal", "j"), release_file("logs/run.LOG", "l")});
   Json new_manifest = manifest_to_dict(
       "2", {release_file("c.txt", "c"), release_file("b.txt", "B"), release_file("a.txt", "a", "http://new/a")});
   ManifestDifference diff = changed_and_removed_files(old_manifest, new_manifest);
@@ -233,6 +234,9 @@ TEST(ReleaseManifest, BuildingAReleaseListsEveryFileButTheExcludedOnes) {
   write_file(root / "_internal/资源 a.txt", "res");
   write_file(root / "_internal/platforms/libqxcb.so", "plugin");
   write_file(root / "client.db", "data");
+  // SQLite's files beside it, as while the client runs from this folder.
+  for (const char* companion : {"client.db-wal", "client.db-shm", "client.db-journal"})
+    write_file(root / companion, "log");
   write_file(root / "fapiao_pdf/2026-01-01/x.pdf", "pdf");
   write_file(root / "run.log", "log");
   write_file(root / "b/x.TMP", "tmp");
