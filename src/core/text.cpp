@@ -179,4 +179,66 @@ std::size_t plain_json_text_end(std::string_view s, std::size_t i) {
   return i;
 }
 
+namespace {
+
+std::uint64_t rotl(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+
+std::uint64_t load64(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Spreads every bit of k over the whole word.
+std::uint64_t final_mix(std::uint64_t k) {
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdull;
+  k ^= k >> 33;
+  k *= 0xc4ceb9fe1a85ec53ull;
+  k ^= k >> 33;
+  return k;
+}
+
+}  // namespace
+
+// MurmurHash3's 128-bit x64 scheme: two lanes over 16-byte blocks, the tail,
+// then the length, mixed. Several GB/s, so a list of ten thousand stored
+// requests costs about a millisecond.
+TextDigest text_digest(std::string_view text, std::uint64_t seed) {
+  constexpr std::uint64_t C1 = 0x87c37b91114253d5ull, C2 = 0x4cf5ad432745937full;
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::uint64_t h1 = seed, h2 = seed;
+  const auto mix1 = [&](std::uint64_t k) { h1 ^= rotl(k * C1, 31) * C2; };
+  const auto mix2 = [&](std::uint64_t k) { h2 ^= rotl(k * C2, 33) * C1; };
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    mix1(load64(p + i));
+    h1 = rotl(h1, 27) + h2;
+    h1 = h1 * 5 + 0x52dce729;
+    mix2(load64(p + i + 8));
+    h2 = rotl(h2, 31) + h1;
+    h2 = h2 * 5 + 0x38495ab5;
+  }
+  std::uint64_t k1 = 0, k2 = 0;
+  for (std::size_t j = n - i; j-- > 0;) {
+    const std::uint64_t byte = static_cast<unsigned char>(p[i + j]);
+    if (j >= 8)
+      k2 |= byte << (8 * (j - 8));
+    else
+      k1 |= byte << (8 * j);
+  }
+  if (n - i > 8) mix2(k2);
+  if (n - i > 0) mix1(k1);
+  h1 ^= n;
+  h2 ^= n;
+  h1 += h2;
+  h2 += h1;
+  h1 = final_mix(h1);
+  h2 = final_mix(h2);
+  h1 += h2;
+  h2 += h1;
+  return {h1, h2};
+}
+
 }  // namespace kavori

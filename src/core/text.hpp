@@ -67,6 +67,16 @@ inline bool plain_json_text_word(std::uint64_t w) {
            has_zero(w ^ (ONES * '\\')));
 }
 
+// A 128-bit digest of a text, to tell texts apart without keeping them (not
+// for security: anyone can make two texts with one digest on purpose). A
+// seed gives another family of digests, e.g. one per key.
+struct TextDigest {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  bool operator==(const TextDigest&) const = default;
+};
+TextDigest text_digest(std::string_view text, std::uint64_t seed = 0);
+
 // Where the run of plain JSON text bytes starting at s[i] ends: the first
 // byte from i on that is not ASCII, a control character, '"' or '\\'.
 std::size_t plain_json_text_end(std::string_view s, std::size_t i);

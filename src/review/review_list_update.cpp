@@ -6,7 +6,7 @@
 namespace kavori::review {
 
 std::optional<std::vector<ListEdit>> plan_list_edits(std::size_t count,
-                                                     const std::function<const std::string&(std::size_t)>& id_at,
+                                                     const std::function<std::string_view(std::size_t)>& id_at,
                                                      std::span<const WrittenRow> written) {
   // Where the written rows and their next rows stand now: one pass.
   std::unordered_map<std::string_view, std::size_t> position;

@@ -31,7 +31,7 @@ struct ListEdit {
 // and the written rows in review order. None when a named next row is not in
 // the list (it was not read with the list): then the list is read whole.
 std::optional<std::vector<ListEdit>> plan_list_edits(std::size_t count,
-                                                     const std::function<const std::string&(std::size_t)>& id_at,
+                                                     const std::function<std::string_view(std::size_t)>& id_at,
                                                      std::span<const WrittenRow> written);
 
 }  // namespace kavori::review

@@ -2,6 +2,7 @@
 
 #include "core/background.hpp"
 #include "core/qt_text.hpp"
+#include "core/text.hpp"
 #include "review/review_list_update.hpp"
 #include "review/review_payload.hpp"
 #include "review/review_row_text.hpp"
@@ -22,9 +23,11 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace kavori::ui {
@@ -63,10 +66,18 @@ constexpr std::array<TableColumn, 7> REVIEW_COLUMN_SPECS = {{
 
 }  // namespace
 
-// The requests the rows show, row by row, as stored when read: the text, not
-// the parsed object (ten thousand objects would take many times the memory).
+// The requests the rows show, row by row: what tells a later read whether a
+// request is as it was, not its text (the rows hold what they show; ten
+// thousand stored texts would take several times their memory).
 struct ReviewTab::Shown {
-  std::vector<ClientStore::StoredRequest> requests;
+  struct Request {
+    TextDigest digest;  // of the stored id and text
+    std::string status;
+  };
+  std::vector<Request> requests;
+  // The texts of a given list, row by row (empty for a list read from the
+  // store, which keeps every request it lists).
+  std::vector<std::string> given;
 };
 
 // A list made ready off the GUI thread: its rows and requests.
@@ -95,6 +106,14 @@ struct ReviewTab::Loaded {
 };
 
 namespace {
+
+TextDigest stored_digest(std::string_view id, std::string_view payload_json) {
+  return text_digest(payload_json, text_digest(id).low);
+}
+
+struct DigestHash {
+  std::size_t operator()(const TextDigest& d) const { return static_cast<std::size_t>(d.low); }
+};
 
 std::optional<TextTableRow> row_of_values(review::ReviewRowValues v) {
   if (v.id.empty()) return std::nullopt;
@@ -129,9 +148,12 @@ ReviewTab::Listed ReviewTab::list_of(std::vector<Json> requests) {
   for (Json& request : requests) {
     std::optional<TextTableRow> row = review_row(request);
     if (!row || !ids.insert(row->id).second) continue;
-    listed.shown->requests.push_back({row->id, json_text(request, "local_status"), dump_json(request)});
-    listed.rows->push_back(std::move(*row));
+    std::string text = dump_json(request);
+    listed.shown->requests.push_back({stored_digest(row->id, text), json_text(request, "local_status")});
+    listed.shown->given.push_back(std::move(text));
+    listed.rows->push_back(*row);
   }
+  listed.rows->shrink_to_fit();
   listed.count = static_cast<int>(requests.size());
   listed.rows_are_ids = false;  // not read from the store
   return listed;
@@ -142,7 +164,8 @@ ReviewTab::Listed ReviewTab::list_of(std::vector<Json> requests) {
 // keep the rows they had (only new or changed payloads are parsed).
 ReviewTab::Loaded ReviewTab::load(const ClientStore& store, const std::string& subject, Base base, ReadScope scope) {
   Loaded out;
-  const std::vector<ClientStore::StoredRequest>& shown = base.shown->requests;
+  const std::vector<Shown::Request>& shown = base.shown->requests;
+  const TextTableRows& rows_before = *base.rows;
   if (scope == ReadScope::written_since && base.by_stamp && base.subject == subject) {
     ClientStore::WrittenRequests written =
         store.request_rows_written_after(base.latest_stamp, subject, MAX_WRITTEN_ROWS);
@@ -158,12 +181,11 @@ ReviewTab::Loaded ReviewTab::load(const ClientStore& store, const std::string& s
         if (!row || row->id != w.id) rows_are_ids = false;
         if (row) rows[i] = std::move(*row);
       }
-      auto edits = rows_are_ids
-                       ? review::plan_list_edits(
-                             shown.size(), [&](std::size_t i) -> const std::string& { return shown[i].id; }, steps)
-                       : std::nullopt;
+      auto edits = rows_are_ids ? review::plan_list_edits(
+                                      rows_before.size(), [&](std::size_t i) { return rows_before.id(i); }, steps)
+                                : std::nullopt;
       if (edits) {
-        int count = static_cast<int>(shown.size());
+        int count = static_cast<int>(rows_before.size());
         for (const review::ListEdit& e : *edits) count += e.insert ? 1 : -1;
         out.kind = Loaded::Kind::edits;
         out.edits = std::move(*edits);
@@ -179,33 +201,51 @@ ReviewTab::Loaded ReviewTab::load(const ClientStore& store, const std::string& s
   ClientStore::StoredRequests read = store.list_request_rows(subject);
   out.latest_stamp = std::move(read.latest_stamp);
   out.count = static_cast<int>(read.rows.size());
-  const auto same = [](const ClientStore::StoredRequest& a, const ClientStore::StoredRequest& b) {
-    return a.id == b.id && a.status == b.status && a.payload_json == b.payload_json;
+  std::vector<TextDigest> digests;
+  digests.reserve(read.rows.size());
+  for (const ClientStore::StoredRequest& row : read.rows) digests.push_back(stored_digest(row.id, row.payload_json));
+  const auto unchanged = [&] {
+    if (shown.size() != read.rows.size()) return false;
+    for (std::size_t i = 0; i < shown.size(); ++i)
+      if (shown[i].digest != digests[i] || shown[i].status != read.rows[i].status) return false;
+    return true;
   };
-  if (base.subject == subject && std::equal(shown.begin(), shown.end(), read.rows.begin(), read.rows.end(), same)) {
+  if (base.subject == subject && unchanged()) {
     out.by_stamp = read.clock_past_latest;
     return out;  // unchanged
   }
-  std::unordered_map<std::string_view, std::size_t> at;
+  // A request whose stored id and text are as they were keeps its row.
+  std::unordered_map<TextDigest, std::size_t, DigestHash> at;
   at.reserve(shown.size());
-  for (std::size_t i = 0; i < shown.size(); ++i) at.emplace(shown[i].id, i);
+  for (std::size_t i = 0; i < shown.size() && i < rows_before.size(); ++i) at.emplace(shown[i].digest, i);
   Listed listed;
   listed.rows->reserve(read.rows.size());
   listed.shown->requests.reserve(read.rows.size());
-  std::set<std::string_view> ids;
-  for (ClientStore::StoredRequest& row : read.rows) {
-    std::optional<TextTableRow> made;
-    auto it = at.find(row.id);
-    if (it != at.end() && shown[it->second].payload_json == row.payload_json && it->second < base.rows->size())
-      made = (*base.rows)[it->second];
+  // Ids of the rows so far: views of the stored ids, or of own copies for
+  // rows whose id is another.
+  std::unordered_set<std::string_view> ids;
+  std::deque<std::string> other_ids;
+  for (std::size_t r = 0; r < read.rows.size(); ++r) {
+    ClientStore::StoredRequest& row = read.rows[r];
+    auto it = at.find(digests[r]);
+    const bool kept = it != at.end();
+    std::optional<TextTableRow> made = kept ? std::nullopt : review_row(row);
+    if (!kept && !made) {
+      listed.rows_are_ids = false;
+      continue;
+    }
+    std::string_view id = kept ? rows_before.id(it->second) : std::string_view(made->id);
+    if (id != row.id) listed.rows_are_ids = false;
+    if (ids.count(id)) continue;
+    id = id == row.id ? std::string_view(row.id) : std::string_view(other_ids.emplace_back(id));
+    ids.insert(id);
+    if (kept)
+      listed.rows->append_row_of(rows_before, it->second);
     else
-      made = review_row(row);
-    if (!made || made->id != row.id) listed.rows_are_ids = false;
-    if (!made || ids.count(made->id)) continue;
-    listed.rows->push_back(std::move(*made));
-    ids.insert(listed.rows->back().id);
-    listed.shown->requests.push_back(std::move(row));
+      listed.rows->push_back(*made);
+    listed.shown->requests.push_back({digests[r], std::move(row.status)});
   }
+  listed.rows->shrink_to_fit();
   listed.count = out.count;
   out.by_stamp = read.clock_past_latest && listed.rows_are_ids;
   out.kind = Loaded::Kind::whole;
@@ -428,8 +468,10 @@ void ReviewTab::show_list(Listed listed) {
   const std::string focused_before = focused_request_id();
   selected_request_ids_.clear();
   model_->set_rows_to_edit(std::move(listed.rows));
-  for (const TextTableRow& row : model_->rows())
-    if (ticked_before.count(row.id)) selected_request_ids_.insert(row.id);
+  const TextTableRows& rows = model_->rows();
+  std::string id;
+  for (std::size_t i = 0; i < rows.size() && !ticked_before.empty(); ++i)
+    if (ticked_before.count(id.assign(rows.id(i)))) selected_request_ids_.insert(id);
   refresh_review_selection_state();
   const int focus = model_->row_of(focused_before);
   focus_row(focus >= 0 ? focus : 0);
@@ -439,17 +481,17 @@ void ReviewTab::show_list(Listed listed) {
 // ones back in at theirs; ticks and focus stay with the requests still listed.
 void ReviewTab::apply_edits(Loaded& loaded) {
   const std::string focused_before = focused_request_id();
-  std::vector<ClientStore::StoredRequest>& requests = own_shown().requests;
+  std::vector<Shown::Request>& requests = own_shown().requests;
   std::set<std::string> removed;
   for (const review::ListEdit& e : loaded.edits) {
     if (e.insert) {
       ClientStore::StoredRequest& w = loaded.written[e.written];
       removed.erase(w.id);
-      w.next_unchanged_id.clear();
-      model_->insert_row(static_cast<int>(e.at), std::move(loaded.written_rows[e.written]));
-      requests.insert(requests.begin() + static_cast<std::ptrdiff_t>(e.at), std::move(w));
+      model_->insert_row(static_cast<int>(e.at), loaded.written_rows[e.written]);
+      requests.insert(requests.begin() + static_cast<std::ptrdiff_t>(e.at),
+                      {stored_digest(w.id, w.payload_json), std::move(w.status)});
     } else {
-      removed.insert(requests[e.at].id);
+      removed.insert(model_->row_id(static_cast<int>(e.at)));
       model_->remove_row(static_cast<int>(e.at));
       requests.erase(requests.begin() + static_cast<std::ptrdiff_t>(e.at));
     }
@@ -465,17 +507,26 @@ std::size_t ReviewTab::listed_count() const { return shown_->requests.size(); }
 std::optional<Json> ReviewTab::listed_request(const std::string& request_id) const {
   const int row = model_->row_of(request_id);
   if (row < 0 || static_cast<std::size_t>(row) >= shown_->requests.size()) return std::nullopt;
-  const ClientStore::StoredRequest& stored = shown_->requests[static_cast<std::size_t>(row)];
-  Json request = parse_json_or_discarded(stored.payload_json);
-  if (!request.is_object()) return ClientStore::request_object(stored);
-  if (!stored.status.empty()) request["local_status"] = stored.status;  // a given list may have none
-  return request;
+  const auto at = static_cast<std::size_t>(row);
+  if (at < shown_->given.size()) {
+    Json request = parse_json_or_discarded(shown_->given[at]);
+    const std::string& status = shown_->requests[at].status;
+    if (!status.empty()) request["local_status"] = status;  // a given list may have none
+    return request;
+  }
+  // A read list: the store keeps every request it ever listed.
+  try {
+    return store_->get_request(request_id);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::vector<std::string> ReviewTab::row_ids() const {
+  const TextTableRows& rows = model_->rows();
   std::vector<std::string> ids;
-  ids.reserve(model_->rows().size());
-  for (const TextTableRow& row : model_->rows()) ids.push_back(row.id);
+  ids.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) ids.emplace_back(rows.id(i));
   return ids;
 }
 
@@ -522,8 +573,9 @@ void ReviewTab::refresh_review_selection_state() {
   const TextTableRows& rows = model_->rows();
   std::vector<bool> marks(rows.size(), false);
   std::size_t ticked_rows = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    marks[i] = selected_request_ids_.count(rows[i].id) > 0;
+  std::string id;
+  for (std::size_t i = 0; i < rows.size() && !selected_request_ids_.empty(); ++i) {
+    marks[i] = selected_request_ids_.count(id.assign(rows.id(i))) > 0;
     if (marks[i]) ++ticked_rows;
   }
   model_->set_marks(std::move(marks));

@@ -22,13 +22,14 @@ std::shared_ptr<const TextTableRows> load_task_table_rows(const ClientStore& sto
   auto rows = std::make_shared<TextTableRows>();
   const std::vector<WaitingTaskRow> tasks = store.list_waiting_tasks(subject_id);
   rows->reserve(tasks.size());
+  std::vector<std::string> texts(TASK_TABLE_COLUMNS.size());
   for (const WaitingTaskRow& task : tasks) {
     const TaskLineTexts lines = task_line_texts(task.lines);
-    TextTableRow row{task.task_id, {}, task.failure_reason, awaits_issue_confirmation(task)};
-    row.texts.reserve(TASK_TABLE_COLUMNS.size());
-    for (const auto& column : TASK_TABLE_COLUMNS) row.texts.push_back(waiting_task_text(task, lines, column.key));
-    rows->push_back(std::move(row));
+    for (std::size_t c = 0; c < TASK_TABLE_COLUMNS.size(); ++c)
+      texts[c] = waiting_task_text(task, lines, TASK_TABLE_COLUMNS[c].key);
+    rows->append(task.task_id, texts, task.failure_reason, awaits_issue_confirmation(task));
   }
+  rows->shrink_to_fit();
   return rows;
 }
 
@@ -124,7 +125,7 @@ void TasksTab::reload_in_background(std::function<void(bool any_waiting)> then) 
 
 void TasksTab::show_rows(std::shared_ptr<const TextTableRows> fresh) {
   int unconfirmed = 0;
-  for (const TextTableRow& row : *fresh) unconfirmed += row.marked ? 1 : 0;
+  for (std::size_t i = 0; i < fresh->size(); ++i) unconfirmed += fresh->marked(i) ? 1 : 0;
   if (model_->rows() != *fresh) {
     // The focused task keeps its focus when it is still listed.
     const std::string focused = model_->row_id(table_->currentIndex().row());

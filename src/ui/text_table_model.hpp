@@ -1,8 +1,9 @@
 #pragma once
 // TextTableModel: a read-only table of rows whose texts were made beforehand
 // (usually off the GUI thread) and handed over whole. The view asks for the
-// cells it paints, so a list of thousands of rows costs one pointer swap on the
-// GUI thread instead of an item object per row. Rows are known by their id
+// cells it paints (their QStrings are made then, from the packed UTF-8 rows),
+// so a list of thousands of rows costs one pointer swap on the GUI thread
+// instead of an item object per row. Rows are known by their id
 // (Qt::UserRole of every cell), never by what they show.
 #include "ui/table_widgets.hpp"
 
@@ -11,22 +12,68 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kavori::ui {
 
+// One row as it is made: its id, one text per column, in column order, the
+// tooltip of the tooltip column (none when empty) and whether it is marked.
 struct TextTableRow {
   std::string id;
-  std::vector<std::string> texts;  // one per column, in column order
-  std::string tooltip = {};        // of the tooltip column; none when empty
-  bool marked = false;             // shown in the mark style
+  std::vector<std::string> texts;
+  std::string tooltip = {};
+  bool marked = false;
   bool operator==(const TextTableRow&) const = default;
 };
-using TextTableRows = std::vector<TextTableRow>;
+
+// The rows of a table packed into one buffer: ten thousand rows are a few
+// bytes of bookkeeping each beside their texts, not an allocation per text.
+// Views it hands out last until the next change.
+class TextTableRows {
+ public:
+  std::size_t size() const { return places_.size(); }
+  bool empty() const { return places_.empty(); }
+  void reserve(std::size_t rows) { places_.reserve(rows); }
+  void push_back(const TextTableRow& row) { append(row.id, row.texts, row.tooltip, row.marked); }
+  void append(std::string_view id, std::span<const std::string> texts, std::string_view tooltip, bool marked);
+  // Row `row` of another list, as it is there.
+  void append_row_of(const TextTableRows& other, std::size_t row);
+  void insert(std::size_t at, const TextTableRow& row);
+  void erase(std::size_t at);
+  // Gives back the room the building left over.
+  void shrink_to_fit();
+
+  std::string_view id(std::size_t row) const;
+  // "" for a column past the row's texts.
+  std::string_view text(std::size_t row, std::size_t column) const;
+  std::string_view tooltip(std::size_t row) const;
+  bool marked(std::size_t row) const;
+  TextTableRow row(std::size_t row) const;
+
+  // Row by row the same ids, texts, tooltips and marks.
+  bool operator==(const TextTableRows& other) const;
+
+ private:
+  struct Place {
+    std::uint32_t at;
+    std::uint32_t size;
+  };
+  std::string_view record(std::size_t row) const;
+  // Field k of a row: 0 the id, 1 the tooltip, 2 + c the text of column c.
+  std::string_view field(std::size_t row, std::size_t k) const;
+  Place pack(std::string_view id, std::span<const std::string> texts, std::string_view tooltip, bool marked);
+  Place place_record(std::string_view record);
+
+  std::string bytes_;
+  std::vector<Place> places_;
+  std::size_t unused_ = 0;  // bytes of rows erased since the last packing
+};
 
 // How marked rows look: text colour, optional background, and optionally a
 // column whose text is one of two marks instead of its own text.
@@ -49,7 +96,7 @@ class TextTableModel : public QAbstractTableModel {
   void set_rows_to_edit(std::shared_ptr<TextTableRows> rows);
   // One row in or out (the views keep their selection and scroll place);
   // rows handed in by set_rows or out by shared_rows() stay as they were.
-  void insert_row(int at, TextTableRow row);
+  void insert_row(int at, const TextTableRow& row);
   void remove_row(int at);
   const TextTableRows& rows() const { return *rows_; }
   std::shared_ptr<const TextTableRows> shared_rows() const { return rows_; }

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
 using namespace kavori;
 
 TEST(Text, TrimStripsAsciiAndUnicodeSpaces) {
@@ -47,4 +54,37 @@ TEST(Text, TrimVariantsStripTheirOwnSpaces) {
   }
   EXPECT_EQ(join({"a", "b", "c"}, " / "), "a / b / c");
   EXPECT_EQ(join({}, ","), "");
+}
+
+// Texts that differ anywhere (one bit, one byte more or less, where the
+// blocks of the scheme end) have different digests; the same text has the
+// same one wherever it lies in memory; another seed gives another one.
+TEST(Text, DigestTellsTextsApart) {
+  const std::string base = "{\"id\":\"req-0001\",\"buyer\":{\"name\":\"上海甲公司\"},\"total_amount\":\"120.00\"}";
+  std::vector<std::string> texts;
+  for (std::size_t n = 0; n <= base.size(); ++n) texts.push_back(base.substr(0, n));
+  for (std::size_t i = 0; i < 40; ++i)
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string t = base.substr(0, 40);
+      t[i] = static_cast<char>(t[i] ^ (1 << bit));
+      texts.push_back(t);
+    }
+  texts.push_back(std::string(1, '\0'));
+  texts.push_back(std::string(2, '\0'));
+  texts.push_back(std::string(16, '\0'));
+  texts.push_back(std::string(17, '\0'));
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+
+  std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+  for (const std::string& t : texts) {
+    const TextDigest d = text_digest(t);
+    EXPECT_TRUE(seen.insert({d.low, d.high}).second) << "same digest for two texts, one of them: " << t;
+    // The same bytes at an odd address, and with another seed.
+    const std::string shifted = "x" + t;
+    EXPECT_EQ(text_digest(std::string_view(shifted).substr(1)), d);
+    EXPECT_NE(text_digest(t, 1), d);
+    EXPECT_EQ(text_digest(t, 1), text_digest(t, 1));
+  }
+  EXPECT_EQ(seen.size(), texts.size());
 }

@@ -4,6 +4,8 @@
 // uploads, the subject filter and the UI events of the list.
 #include "review_fixture.hpp"
 
+#include "core/qt_text.hpp"
+#include "review/review_payload.hpp"
 #include "ui/palette.hpp"
 #include "ui/request_editor.hpp"
 #include "ui/subject_filter.hpp"
@@ -407,6 +409,102 @@ TEST_F(ReviewTabTest, ReloadPutsInOnlyTheWrittenRequestsInTheStoreOrder) {
   EXPECT_EQ(tab_->row_ids(), (std::vector<std::string>{"req-2", "req-1", "req-4"}));
   EXPECT_EQ(resets.count(), 0);
   EXPECT_EQ(tab_->selected_request_ids(), (std::set<std::string>{"req-1"}));
+}
+
+// Requests of every shape the service or an old client may have stored: the
+// rows show exactly the row values of each stored request, in the store's
+// order, after the first read, after rows written since, and after whole reads
+// (rows kept from before and rows made anew side by side).
+TEST_F(ReviewTabTest, EveryRowShowsTheValuesOfItsStoredRequest) {
+  auto shaped = [](const std::string& id, int n) {
+    Json r = local_request(id, "公司" + std::to_string(n), "2026-07-28T08:" + std::to_string(10 + n) + ":00+00:00",
+                           Json::array({line("服务" + std::to_string(n), "2", "50.00", "100.00")}), "100.00");
+    switch (n % 9) {
+      case 0:
+        r.erase("buyer");
+        break;
+      case 1:
+        r["buyer"] = "不是对象";
+        break;
+      case 2:
+        r["items"] = "不是列表";
+        break;
+      case 3:
+        r["items"] = Json::array({1, line("服务X", "1.5000", "3.10", "4.65"), nullptr});
+        break;
+      case 4:
+        r["items"] = Json::array({{{"product_name", "数字"}, {"quantity", 2}, {"unit_price", 12.5}}});
+        break;
+      case 5:
+        r["buyer"]["name"] = std::string(60, 'x') + "很长的公司名称很长的公司名称很长的公司名称";
+        break;
+      case 6:
+        r["total_amount"] = 88;
+        break;
+      case 7:
+        r["buyer"]["email"] = "";
+        r["buyer"]["name"] = "甲\"乙\\丙\n丁";
+        break;
+      default:
+        break;
+    }
+    return r;
+  };
+  Json requests = Json::array();
+  for (int n = 0; n < 18; ++n) requests.push_back(shaped("req-s" + std::to_string(n), n));
+  store_->upsert_pending_requests(requests);
+  open_app();
+  auto expect_rows_as_stored = [this](const char* step) {
+    SCOPED_TRACE(step);
+    std::vector<std::string> ids;
+    for (const auto& r : store_->list_request_rows().rows) ids.push_back(r.id);
+    ASSERT_EQ(tab_->row_ids(), ids);
+    for (const std::string& id : ids) {
+      SCOPED_TRACE(id);
+      const std::optional<Json> stored = store_->get_request(id);
+      ASSERT_TRUE(stored);
+      const review::ReviewRowValues v = review::review_table_values(*stored);
+      EXPECT_EQ(cell(id, 0), tab_->selected_request_ids().count(id) ? QStringLiteral("☑") : QStringLiteral("☐"));
+      EXPECT_EQ(cell(id, 1), qs(v.buyer_name));
+      EXPECT_EQ(cell(id, 2), qs(v.product_names));
+      EXPECT_EQ(cell(id, 3), qs(v.quantities));
+      EXPECT_EQ(cell(id, 4), qs(v.unit_prices));
+      EXPECT_EQ(cell(id, 5), qs(v.total_amount));
+      EXPECT_EQ(cell(id, 6), qs(v.buyer_email));
+      EXPECT_EQ(tab_->listed_request(id), stored);
+    }
+  };
+  reload();
+  expect_rows_as_stored("first read");
+  tab_->toggle_request_selection("req-s4");
+  QSignalSpy resets(tab_->model(), &QAbstractItemModel::modelReset);
+
+  // Rows written since: three changed (one moves up), two new, one leaves.
+  Json changed = Json::array({shaped("req-s3", 12), shaped("req-s5", 5), shaped("req-s17", 1), shaped("req-new-1", 3),
+                              shaped("req-new-2", 7)});
+  changed[0]["created_at"] = "2026-07-28T09:00:00+00:00";
+  changed[1]["buyer"]["name"] = "改名公司";
+  store_->upsert_pending_requests(changed);
+  std::set<std::string> still_at_service = {"req-new-1", "req-new-2"};
+  for (int n = 0; n < 18; ++n)
+    if (n != 16) still_at_service.insert("req-s" + std::to_string(n));
+  EXPECT_EQ(store_->mark_missing_pending_requests_synced(still_at_service), 1);
+  reload();
+  EXPECT_EQ(resets.count(), 0);  // put in row by row
+  expect_rows_as_stored("rows written since");
+
+  // Whole reads: nothing changed, then one request changed.
+  tab_->reload_request_list({}, ReviewTab::ReadScope::whole);
+  settle();
+  EXPECT_EQ(resets.count(), 0);
+  expect_rows_as_stored("whole read, unchanged");
+  Json one = shaped("req-s8", 2);
+  one["buyer"] = {{"name", "整读改名"}, {"email", "w@example.cn"}};
+  store_->upsert_pending_requests(Json::array({one}));
+  tab_->reload_request_list({}, ReviewTab::ReadScope::whole);
+  settle();
+  expect_rows_as_stored("whole read, one changed");
+  EXPECT_EQ(tab_->selected_request_ids(), (std::set<std::string>{"req-s4"}));
 }
 
 TEST_F(ReviewTabTest, ApproveWithNothingTickedWarns) {

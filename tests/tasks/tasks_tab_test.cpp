@@ -10,6 +10,7 @@
 #include "core/platform.hpp"
 #include "core/qt_text.hpp"
 #include "invoicing/failure_evidence.hpp"
+#include "invoicing/task_rows.hpp"
 #include "ui/failure_evidence_dialog.hpp"
 #include "ui/issue_confirmation.hpp"
 #include "ui/main_window.hpp"
@@ -164,6 +165,46 @@ TEST_F(TasksTabTest, TableListsOnlyWaitingTasksWithTheirTexts) {
   EXPECT_FALSE(tab->toolbar_button("stop")->isEnabled());
   EXPECT_EQ(tab->browser_status_label()->text(), "浏览器未打开");
   EXPECT_EQ(tab->official_status_label()->text(), "");
+}
+
+// Waiting tasks of many shapes: every cell, tooltip, mark and id of the table
+// is what the task's full record gives, row by row in the store's order.
+TEST_F(TasksTabTest, EveryRowShowsTheTextsOfItsTaskRecord) {
+  for (int n = 0; n < 14; ++n) {
+    const std::string id = "t-" + std::to_string(n);
+    Json task = task_json(id, n % 3 ? "购方" + std::to_string(n) : std::string(140, 'b') + "很长的购方名称",
+                          "2026-07-28T09:" + std::to_string(10 + n) + ":00+00:00", n % 2 ? "" : id + "@example.cn",
+                          n % 4 ? "subj-1" : "subj-2", n % 4 ? "甲公司" : "乙公司");
+    if (n % 5 == 1)
+      task["items"] = Json::array({line_json("服务A", "2.5000", "50.50", "126.25"), line_json("服务B", "1", "0", "0")});
+    if (n % 5 == 2) task["items"] = Json::array();
+    if (n % 5 == 3) task["total_amount"] = "0.10";
+    store_->upsert_invoice_task(task);
+    if (n % 6 == 4) store_->mark_task_retry_pending(id, std::string(200, 'r') + "发票表单填写失败");
+    if (n % 6 == 5) store_->mark_task_issue_unconfirmed(id, "发票可能已开具，请在税局确认：等待发票下载按钮超时");
+    if (n == 13) store_->mark_task_running(id);
+  }
+  TasksTab* tab = make_tab();
+  const ui::TextTableModel* model = tab->table_model();
+  const std::vector<WaitingTaskRow> waiting = store_->list_waiting_tasks("");
+  ASSERT_EQ(model->rowCount(), static_cast<int>(waiting.size()));
+  ASSERT_GT(waiting.size(), 10u);
+  for (std::size_t r = 0; r < waiting.size(); ++r) {
+    SCOPED_TRACE(waiting[r].task_id);
+    const std::optional<TaskRecord> task = store_->get_task(waiting[r].task_id);
+    ASSERT_TRUE(task);
+    const std::map<std::string, std::string> values = task_table_values(*task);
+    const int row = static_cast<int>(r);
+    for (std::size_t c = 0; c < ui::TASK_TABLE_COLUMNS.size(); ++c) {
+      const QModelIndex cell = model->index(row, static_cast<int>(c));
+      EXPECT_EQ(cell.data().toString(), qs(values.at(ui::TASK_TABLE_COLUMNS[c].key))) << ui::TASK_TABLE_COLUMNS[c].key;
+      EXPECT_EQ(cell.data(Qt::UserRole).toString(), qs(task->task_id));
+      EXPECT_EQ(cell.data(Qt::ForegroundRole).isValid(), awaits_issue_confirmation(*task));
+    }
+    const QVariant tip = model->index(row, 7).data(Qt::ToolTipRole);
+    EXPECT_EQ(tip.isValid(), !task->failure_reason.empty());
+    EXPECT_EQ(tip.toString(), qs(task->failure_reason));
+  }
 }
 
 TEST_F(TasksTabTest, SavedFilterOfAMissingSubjectFallsBackAndAChoiceReloadsAndPulls) {
