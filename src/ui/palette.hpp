@@ -3,6 +3,7 @@
 // widgets comes from here, and the named styles of style.hpp are built on it.
 #include <QFont>
 #include <QString>
+#include <QStringList>
 
 namespace kavori::ui {
 
@@ -34,17 +35,27 @@ inline constexpr const char* UI_ROW_ALT = "#F8FAFC";
 inline constexpr const char* UI_SELECTED = "#DBEAFE";
 
 inline const QString UI_FONT_FAMILY = QStringLiteral("Microsoft YaHei UI");
+#ifndef Q_OS_WIN
+// Where the client's family is missing (Linux): the faces the system's
+// fallback would take, named, Latin first (its metrics lay the window out),
+// then Chinese. Left to fontconfig, every font of the window looks up and
+// matches a fallback face per text it shapes, milliseconds at each start.
+inline const QStringList UI_FALLBACK_FAMILIES = {QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans CJK SC")};
+#endif
 
 // Point sizes of the three palette fonts.
 inline constexpr int UI_FONT_PT = 10;
 inline constexpr int UI_TITLE_FONT_PT = 16;
 inline constexpr int UI_SMALL_FONT_PT = 9;
 
-// A font of the client's family; where the family is missing the system's
-// fallback (a CJK font here) takes over glyph by glyph.
+// A font of the client's family; where the family is missing the named
+// fallbacks take over, a CJK face glyph by glyph.
 inline QFont ui_font(int point_size = UI_FONT_PT, bool bold = false) {
   QFont f(UI_FONT_FAMILY, point_size, bold ? QFont::Bold : QFont::Normal);
   f.setStyleHint(QFont::SansSerif);
+#ifndef Q_OS_WIN
+  f.setFamilies(QStringList{UI_FONT_FAMILY} + UI_FALLBACK_FAMILIES);
+#endif
   return f;
 }
 inline QFont ui_title_font() { return ui_font(UI_TITLE_FONT_PT, true); }

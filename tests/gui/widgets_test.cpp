@@ -13,13 +13,17 @@
 #include "ui/window_geometry.hpp"
 
 #include <QComboBox>
+#include <QFontDatabase>
+#include <QGlyphRun>
 #include <QHeaderView>
 #include <QInputDialog>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRawFont>
 #include <QScrollBar>
+#include <QTextLayout>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -220,6 +224,40 @@ TEST_F(GuiTest, NamedStylesPaintThePalette) {
         "CardTitle.TLabel", "Secondary.TButton", "Small.TButton", "SettingsNav.TButton", "SettingsNavSelected.TButton"})
     EXPECT_TRUE(sheet.contains(QStringLiteral("kvStyle=\"%1\"").arg(name))) << name;
 }
+
+#ifndef Q_OS_WIN
+// Without the client's family, every font of the window (the palette's and
+// those the style sheet sizes) draws Latin from the first named fallback and
+// Chinese from the second, not from a face fontconfig picks per text.
+TEST_F(GuiTest, WithoutTheClientsFamilyTheNamedFacesDrawLatinAndChinese) {
+  if (QFontDatabase::hasFamily(UI_FONT_FAMILY)) GTEST_SKIP() << "the client's family is installed";
+  configure_client_style();
+  QLabel muted;
+  apply_style(&muted, "Muted.TLabel");
+  muted.ensurePolished();
+  QLabel title;
+  apply_style(&title, "Title.TLabel");
+  title.ensurePolished();
+  for (const QFont& font : {ui_font(), ui_small_font(), ui_title_font(), ui_font(11, true), QApplication::font(),
+                            muted.font(), title.font()}) {
+    SCOPED_TRACE(font.toString().toStdString());
+    QTextLayout layout(QStringLiteral("开票任务 Kavori 123：合计"), font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    QStringList faces;
+    for (const QGlyphRun& run : layout.glyphRuns()) {
+      const QString face = run.rawFont().familyName().toLower();
+      if (!faces.contains(face)) faces << face;
+    }
+    faces.sort();
+    QStringList want;
+    for (const QString& f : UI_FALLBACK_FAMILIES) want << f.toLower();
+    want.sort();
+    EXPECT_EQ(faces.join(", ").toStdString(), want.join(", ").toStdString());
+  }
+}
+#endif
 
 TEST_F(GuiTest, BrandLogoAndIconFromResources) {
   const QPixmap logo = load_brand_logo_photo(168, 54);
