@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 namespace kavori::db {
@@ -19,7 +20,32 @@ struct BusyState {
 struct WriteCount {
   std::string table;
   std::shared_ptr<ChangeCounter> counter;
-  bool written = false;  // by the transaction (or statement) not yet ended
+  bool written = false;          // by the transaction (or statement) not yet ended
+  bool delete_prepared = false;  // by the statement being prepared
+};
+
+// A connection's prepared statements by their text. Preparing costs more
+// than running most of the store's statements; a kept one is reset after
+// each use, so it holds no lock and no result in between.
+struct StatementCache {
+  struct Entry {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+    bool deletes_counted = false;  // a DELETE of the counted table
+  };
+  // Enough for every fixed statement of the store; texts made per call (a
+  // list of placeholders) would otherwise pile up.
+  static constexpr std::size_t MAX = 64;
+  std::unordered_map<std::string, Entry> entries;
+
+  void clear() {
+    std::erase_if(entries, [](auto& e) {
+      if (e.second.in_use) return false;
+      sqlite3_finalize(e.second.stmt);
+      return true;
+    });
+  }
+  ~StatementCache() { clear(); }
 };
 
 namespace {
@@ -47,24 +73,60 @@ void note_write(void* arg, int, const char*, const char* table, sqlite3_int64) {
 }
 
 // A DELETE of every row may empty the table without a row hook: any DELETE
-// of the table counts as a write once it is prepared.
+// of the table counts as a write once it is prepared (and at each later run
+// of the kept statement).
 int note_delete(void* arg, int action, const char* table, const char*, const char*, const char*) {
   auto* writes = static_cast<WriteCount*>(arg);
-  if (action == SQLITE_DELETE && table && writes->table == table) writes->written = true;
+  if (action == SQLITE_DELETE && table && writes->table == table) {
+    writes->written = true;
+    writes->delete_prepared = true;
+  }
   return SQLITE_OK;
 }
 
-// Prepared statement owned for the length of one call.
+}  // namespace
+
+// A statement of the connection for the length of one call: the kept one of
+// its text, or one of its own while that one is in use (a nested call).
 class Statement {
  public:
-  Statement(sqlite3* db, std::string_view sql, WriteCount* writes) : db_(db), writes_(writes) {
+  Statement(Connection& conn, std::string_view sql) : db_(conn.db_), writes_(conn.writes_.get()) {
+    if (!conn.prepared_) conn.prepared_ = std::make_unique<StatementCache>();
+    StatementCache& cache = *conn.prepared_;
+    std::string text(sql);
+    auto it = cache.entries.find(text);
+    if (it != cache.entries.end() && !it->second.in_use) {
+      entry_ = &it->second;
+      entry_->in_use = true;
+      stmt_ = entry_->stmt;
+      if (entry_->deletes_counted && writes_) writes_->written = true;
+      return;
+    }
+    const bool keep = it == cache.entries.end();
+    if (writes_) writes_->delete_prepared = false;
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
-    if (rc != SQLITE_OK) fail(db, rc, "SQL prepare failed");
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), keep ? SQLITE_PREPARE_PERSISTENT : 0,
+                                &stmt_, &tail);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt_);
+      fail(db_, rc, "SQL prepare failed");
+    }
+    if (!keep || !stmt_) return;
+    if (cache.entries.size() >= StatementCache::MAX) cache.clear();
+    entry_ = &cache.entries[std::move(text)];
+    entry_->stmt = stmt_;
+    entry_->in_use = true;
+    entry_->deletes_counted = writes_ && writes_->delete_prepared;
   }
   ~Statement() {
-    // A statement outside a transaction commits when it is finalized.
-    sqlite3_finalize(stmt_);
+    // A statement outside a transaction commits when it is reset.
+    if (entry_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+      entry_->in_use = false;
+    } else {
+      sqlite3_finalize(stmt_);
+    }
     settle_writes(db_, writes_);
   }
   Statement(const Statement&) = delete;
@@ -152,8 +214,11 @@ class Statement {
  private:
   sqlite3* db_;
   WriteCount* writes_;
+  StatementCache::Entry* entry_ = nullptr;  // kept in the connection's cache
   sqlite3_stmt* stmt_ = nullptr;
 };
+
+namespace {
 
 // Lock wait of one connection. SQLite's own handler backs off to 100 ms
 // naps, so under steady write traffic a waiting thread keeps missing the
@@ -253,21 +318,32 @@ Connection Connection::open(const std::filesystem::path& path, int busy_timeout_
 Connection::Connection(sqlite3* db) : db_(db) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), busy_(std::move(other.busy_)), writes_(std::move(other.writes_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      busy_(std::move(other.busy_)),
+      writes_(std::move(other.writes_)),
+      prepared_(std::move(other.prepared_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
     busy_ = std::move(other.busy_);
     writes_ = std::move(other.writes_);
+    prepared_ = std::move(other.prepared_);
   }
   return *this;
 }
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  // Kept statements first: a connection closes only once they are gone.
+  prepared_.reset();
   if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
+
+std::size_t Connection::prepared_count() const { return prepared_ ? prepared_->entries.size() : 0; }
 
 void Connection::exec_script(std::string_view sql) {
   std::string text(sql);
@@ -284,7 +360,7 @@ void Connection::exec_script(std::string_view sql) {
 }
 
 int Connection::execute(std::string_view sql, std::vector<Param> params) {
-  Statement st(db_, sql, writes_.get());
+  Statement st(*this, sql);
   st.bind(params);
   while (st.step()) {
   }
@@ -292,7 +368,7 @@ int Connection::execute(std::string_view sql, std::vector<Param> params) {
 }
 
 std::vector<Row> Connection::query(std::string_view sql, std::vector<Param> params) {
-  Statement st(db_, sql, writes_.get());
+  Statement st(*this, sql);
   st.bind(params);
   std::vector<Row> rows;
   std::shared_ptr<const std::vector<std::string>> names;
@@ -304,7 +380,7 @@ std::vector<Row> Connection::query(std::string_view sql, std::vector<Param> para
 }
 
 void Connection::query_each(std::string_view sql, std::vector<Param> params, const std::function<void(Row&)>& fn) {
-  Statement st(db_, sql, writes_.get());
+  Statement st(*this, sql);
   st.bind(params);
   std::shared_ptr<const std::vector<std::string>> names;
   while (st.step()) {
@@ -316,7 +392,7 @@ void Connection::query_each(std::string_view sql, std::vector<Param> params, con
 
 void Connection::query_each_text(std::string_view sql, std::vector<Param> params,
                                  const std::function<void(const std::vector<std::string_view>&)>& fn) {
-  Statement st(db_, sql, writes_.get());
+  Statement st(*this, sql);
   st.bind(params);
   std::vector<std::string_view> texts;
   while (st.step()) {
@@ -326,7 +402,7 @@ void Connection::query_each_text(std::string_view sql, std::vector<Param> params
 }
 
 std::optional<Row> Connection::query_one(std::string_view sql, std::vector<Param> params) {
-  Statement st(db_, sql, writes_.get());
+  Statement st(*this, sql);
   st.bind(params);
   if (!st.step()) return std::nullopt;
   return Row(st.names(), st.values());
@@ -354,6 +430,8 @@ void Connection::count_writes(std::string table, std::shared_ptr<ChangeCounter> 
   writes_->table = std::move(table);
   writes_->counter = std::move(counter);
   writes_->written = false;
+  // Kept statements were prepared without this table's DELETE check.
+  if (prepared_) prepared_->clear();
   sqlite3_update_hook(db_, note_write, writes_.get());
   sqlite3_set_authorizer(db_, note_delete, writes_.get());
 }

@@ -25,6 +25,7 @@ namespace kavori::db {
 
 struct BusyState;
 struct WriteCount;
+struct StatementCache;
 
 // How many transactions have written rows of one table (see count_writes).
 using ChangeCounter = std::atomic<std::uint64_t>;
@@ -126,13 +127,18 @@ class Connection {
   // counter before it begins and later finds the same number has missed no
   // such write since. Replaces an earlier call's table and counter.
   void count_writes(std::string table, std::shared_ptr<ChangeCounter> counter);
+  // Statements kept prepared for the next call with the same text.
+  std::size_t prepared_count() const;
 
  private:
   friend class Transaction;
+  friend class Statement;
   explicit Connection(sqlite3* db);
+  void close();
   sqlite3* db_ = nullptr;
   std::unique_ptr<BusyState> busy_;
   std::unique_ptr<WriteCount> writes_;
+  std::unique_ptr<StatementCache> prepared_;
 };
 
 // The write transactions of one process on one file, let in one at a time in
