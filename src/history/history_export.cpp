@@ -5,9 +5,8 @@
 #include "core/formatting.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
+#include "history/xlsx_library.hpp"
 #include "invoicing/task_rows.hpp"
-
-#include <xlsxwriter.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -195,36 +194,41 @@ void read_export_rows(const ClientStore& store, const HistoryQuery& query, RowPi
   out.finish(error);
 }
 
+const XlsxLibrary& xlsx() {
+  const char* why = "";
+  const XlsxLibrary* lib = xlsx_library(&why);
+  if (!lib) throw HistoryExportError(std::string("无法加载Excel组件：") + why);
+  return *lib;
+}
+
 struct WorkbookCloser {
+  const XlsxLibrary* x = nullptr;
   void operator()(lxw_workbook* wb) const {
-    if (wb) workbook_close(wb);
+    if (wb) x->workbook_close(wb);
   }
 };
 
-void check(lxw_error err, const char* what) {
-  if (err != LXW_NO_ERROR) throw HistoryExportError(std::string(what) + "：" + lxw_strerror(err));
-}
-
 class SheetWriter {
  public:
-  explicit SheetWriter(const fs::path& file) : file_text_(path_to_utf8(file)) {
+  explicit SheetWriter(const fs::path& file)
+      : x_(xlsx()), file_text_(path_to_utf8(file)), workbook_(nullptr, WorkbookCloser{&x_}) {
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;
-    workbook_.reset(workbook_new_opt(file_text_.c_str(), &options));
+    workbook_.reset(x_.workbook_new_opt(file_text_.c_str(), &options));
     if (!workbook_) throw HistoryExportError("无法创建Excel文件");
-    sheet_ = workbook_add_worksheet(workbook_.get(), HISTORY_EXPORT_SHEET);
+    sheet_ = x_.workbook_add_worksheet(workbook_.get(), HISTORY_EXPORT_SHEET);
     if (!sheet_) throw HistoryExportError("无法创建工作表");
-    header_ = workbook_add_format(workbook_.get());
-    format_set_bold(header_);
-    amount_ = workbook_add_format(workbook_.get());
-    format_set_num_format(amount_, "0.00");
-    time_ = workbook_add_format(workbook_.get());
-    format_set_num_format(time_, "yyyy-mm-dd hh:mm:ss");
+    header_ = x_.workbook_add_format(workbook_.get());
+    x_.format_set_bold(header_);
+    amount_ = x_.workbook_add_format(workbook_.get());
+    x_.format_set_num_format(amount_, "0.00");
+    time_ = x_.workbook_add_format(workbook_.get());
+    x_.format_set_num_format(time_, "yyyy-mm-dd hh:mm:ss");
     for (std::size_t c = 0; c < HISTORY_EXPORT_COLUMNS.size(); ++c) {
       widths_[c] = display_width(HISTORY_EXPORT_COLUMNS[c].header);
-      check(worksheet_write_string(sheet_, 0, col(c), HISTORY_EXPORT_COLUMNS[c].header, header_), "写入表头失败");
+      check(x_.worksheet_write_string(sheet_, 0, col(c), HISTORY_EXPORT_COLUMNS[c].header, header_), "写入表头失败");
     }
-    worksheet_freeze_panes(sheet_, 1, 0);
+    x_.worksheet_freeze_panes(sheet_, 1, 0);
   }
 
   void write(const ExportBlock& block, const ExportRow& cells) {
@@ -235,12 +239,12 @@ class SheetWriter {
       if (*text == '\0') continue;
       lxw_error err = LXW_NO_ERROR;
       if (c == AMOUNT_COLUMN && cells.has_amount) {
-        err = worksheet_write_number(sheet_, row, col(c), cells.amount, amount_);
+        err = x_.worksheet_write_number(sheet_, row, col(c), cells.amount, amount_);
       } else if (c == FINISHED_COLUMN && cells.has_finished) {
         lxw_datetime when = cells.finished;
-        err = worksheet_write_datetime(sheet_, row, col(c), &when, time_);
+        err = x_.worksheet_write_datetime(sheet_, row, col(c), &when, time_);
       } else {
-        err = worksheet_write_string(sheet_, row, col(c), text, nullptr);
+        err = x_.worksheet_write_string(sheet_, row, col(c), text, nullptr);
       }
       check(err, "写入数据失败");
     }
@@ -250,15 +254,19 @@ class SheetWriter {
   // the rows when it assembles the sheet.
   void close() {
     for (std::size_t c = 0; c < HISTORY_EXPORT_COLUMNS.size(); ++c)
-      check(worksheet_set_column(sheet_, col(c), col(c), std::min(widths_[c], MAX_COLUMN_WIDTH) + 2, nullptr),
+      check(x_.worksheet_set_column(sheet_, col(c), col(c), std::min(widths_[c], MAX_COLUMN_WIDTH) + 2, nullptr),
             "设置列宽失败");
-    const lxw_error err = workbook_close(workbook_.release());
+    const lxw_error err = x_.workbook_close(workbook_.release());
     check(err, "保存Excel文件失败");
   }
 
  private:
   static lxw_col_t col(std::size_t c) { return static_cast<lxw_col_t>(c); }
+  void check(lxw_error err, const char* what) const {
+    if (err != LXW_NO_ERROR) throw HistoryExportError(std::string(what) + "：" + x_.lxw_strerror(err));
+  }
 
+  const XlsxLibrary& x_;
   std::string file_text_;
   std::unique_ptr<lxw_workbook, WorkbookCloser> workbook_;
   lxw_worksheet* sheet_ = nullptr;

@@ -2,6 +2,7 @@
 // openpyxl (a reader of its own): values, types, header, frozen row, widths,
 // the section's filter and keyword, cancelling and failures.
 #include "history/history_export.hpp"
+#include "history/xlsx_library.hpp"
 #include "support/smtp_server.hpp"
 
 #include <QDateTime>
@@ -190,6 +191,16 @@ TEST_F(HistoryExportTest, EveryFinishedTaskIsARowWithItsValuesAndTypes) {
 }
 
 // The export holds exactly the rows of every page the section pages through.
+#ifndef _WIN32
+const bool xlsx_loaded_before_main = xlsx_library_loaded();
+
+TEST_F(HistoryExportTest, LibxlsxwriterIsLoadedByTheFirstExportNotAtStart) {
+  EXPECT_FALSE(xlsx_loaded_before_main);
+  EXPECT_EQ(export_history_xlsx(*store_, {}, dir_ / "a.xlsx").rows, TASKS);
+  EXPECT_TRUE(xlsx_library_loaded());
+}
+#endif
+
 TEST_F(HistoryExportTest, TheSectionsFilterAndKeywordSelectTheRows) {
   struct Case {
     HistoryQuery query;
