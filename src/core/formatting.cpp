@@ -14,7 +14,37 @@ namespace kavori {
 
 std::string format_decimal_display(const Decimal& value) { return value.to_display_string(); }
 
+namespace {
+
+// The usual amounts and quantities ("100.00", "3", "0.50": digits at both
+// ends, at most one point) shown without the decimal arithmetic: leading
+// zeros of the whole part and trailing zeros of the fraction dropped.
+bool plain_decimal_display(std::string_view text, std::string& out) {
+  if (text.empty() || text.size() > 64) return false;
+  std::size_t point = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') continue;
+    if (c != '.' || point != std::string_view::npos || i == 0 || i + 1 == text.size()) return false;
+    point = i;
+  }
+  std::string_view whole = text.substr(0, point), fraction;
+  if (point != std::string_view::npos) fraction = text.substr(point + 1);
+  while (whole.size() > 1 && whole.front() == '0') whole.remove_prefix(1);
+  while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+  out.assign(whole);
+  if (!fraction.empty()) {
+    out += '.';
+    out += fraction;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string format_decimal_display(std::string_view value) {
+  std::string shown;
+  if (plain_decimal_display(value, shown)) return shown;
   std::string_view text = trim_view(value);
   if (text.empty()) return {};
   auto number = Decimal::parse(text);

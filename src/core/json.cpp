@@ -57,29 +57,12 @@ bool eat(std::string_view& rest, char expected) {
 
 // The quoted, escaped text as dump_json writes it; a string it has to repair
 // is compared with dump_json's own text.
-bool eat_string(std::string_view& rest, const std::string& value) {
+bool eat_string_as_dumped(std::string_view& rest, const std::string& value) {
   const std::string_view start = rest;
   if (!eat(rest, '"')) return false;
   static constexpr char HEX[] = "0123456789abcdef";
   const std::string_view v(value);
-  // Most texts (keys, amounts, ids, times) are plain ASCII: compared while
-  // they are checked, eight bytes at a time, up to the first other byte.
   std::size_t i = 0;
-  for (std::uint64_t a, b; i + 8 <= v.size() && i + 8 <= rest.size(); i += 8) {
-    std::memcpy(&a, v.data() + i, 8);
-    std::memcpy(&b, rest.data() + i, 8);
-    if (a != b || !plain_json_text_word(a)) break;
-  }
-  for (; i < v.size(); ++i) {
-    const auto c = static_cast<unsigned char>(v[i]);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-    if (i >= rest.size() || rest[i] != v[i]) return false;
-  }
-  if (i == v.size()) {
-    if (rest.size() <= i || rest[i] != '"') return false;
-    rest.remove_prefix(i + 1);
-    return true;
-  }
   std::size_t plain = 0;  // start of the run written as it is
   while (i < v.size()) {
     const unsigned char c = static_cast<unsigned char>(v[i]);
@@ -131,6 +114,31 @@ bool eat_string(std::string_view& rest, const std::string& value) {
   return eat(rest, v.substr(plain)) && eat(rest, '"');
 }
 
+// The same, mostly without the escaping: in a text that holds no escape at
+// all (checked once for the whole text), a value whose bytes are there up to
+// the next '"' is written as it is.
+bool eat_string(std::string_view& rest, const std::string& value, bool without_escapes) {
+  const std::size_t n = value.size();
+  if (without_escapes && rest.size() > n + 1 && rest[0] == '"' && rest[n + 1] == '"') {
+    constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
+    const char* text = rest.data() + 1;
+    const char* v = value.data();
+    std::size_t i = 0;
+    for (std::uint64_t a, b; i + 8 <= n; i += 8) {
+      std::memcpy(&a, v + i, 8);
+      std::memcpy(&b, text + i, 8);
+      const std::uint64_t x = a ^ (ONES * '"');
+      if (a != b || ((x - ONES) & ~x & HIGHS)) break;
+    }
+    while (i < n && v[i] == text[i] && v[i] != '"') ++i;
+    if (i == n) {
+      rest.remove_prefix(n + 2);
+      return true;
+    }
+  }
+  return eat_string_as_dumped(rest, value);
+}
+
 template <typename Number>
 bool eat_integer(std::string_view& rest, Number n) {
   char buffer[24];
@@ -138,7 +146,7 @@ bool eat_integer(std::string_view& rest, Number n) {
   return eat(rest, std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
 }
 
-bool eat_value(std::string_view& rest, const Json& value) {
+bool eat_value(std::string_view& rest, const Json& value, bool without_escapes) {
   switch (value.type()) {
     case Json::value_t::null:
       return eat(rest, "null");
@@ -149,14 +157,14 @@ bool eat_value(std::string_view& rest, const Json& value) {
     case Json::value_t::number_unsigned:
       return eat_integer(rest, value.get<std::uint64_t>());
     case Json::value_t::string:
-      return eat_string(rest, value.get_ref<const std::string&>());
+      return eat_string(rest, value.get_ref<const std::string&>(), without_escapes);
     case Json::value_t::array: {
       if (!eat(rest, '[')) return false;
       bool first = true;
       for (const Json& element : value.get_ref<const Json::array_t&>()) {
         if (!first && !eat(rest, ',')) return false;
         first = false;
-        if (!eat_value(rest, element)) return false;
+        if (!eat_value(rest, element, without_escapes)) return false;
       }
       return eat(rest, ']');
     }
@@ -166,7 +174,8 @@ bool eat_value(std::string_view& rest, const Json& value) {
       for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
         if (!first && !eat(rest, ',')) return false;
         first = false;
-        if (!eat_string(rest, key) || !eat(rest, ':') || !eat_value(rest, member)) return false;
+        if (!eat_string(rest, key, without_escapes) || !eat(rest, ':') || !eat_value(rest, member, without_escapes))
+          return false;
       }
       return eat(rest, '}');
     }
@@ -179,7 +188,7 @@ bool eat_value(std::string_view& rest, const Json& value) {
 
 bool dumps_as(const Json& value, std::string_view text) {
   std::string_view rest = text;
-  return eat_value(rest, value) && rest.empty();
+  return eat_value(rest, value, json_text_without_escapes(text)) && rest.empty();
 }
 
 std::string dump_json_file(const Json& value) {

@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -171,12 +173,86 @@ std::size_t plain_json_text_end(std::string_view s, std::size_t i) {
     if (!plain_json_text_word(w)) break;
     i += 8;
   }
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80 || c < 0x20 || c == '"' || c == '\\') break;
-    ++i;
+  while (i < s.size() && plain_json_text_byte(s[i])) ++i;
+  return i;
+}
+
+namespace {
+
+// Past a run of three-byte UTF-8 sequences whose lead allows any
+// continuation bytes (most Chinese text) starting at s[i].
+std::size_t past_common_three_byte_run(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(s[k])); };
+  for (const std::size_t n = s.size(); i + 3 <= n; i += 3) {
+    const unsigned lead = byte(i);
+    if (lead - 0xE1u > 0xEFu - 0xE1u || lead == 0xEDu) break;
+    if (((byte(i + 1) & 0xC0u) ^ 0x80u) | ((byte(i + 2) & 0xC0u) ^ 0x80u)) break;
   }
   return i;
+}
+
+// Past the well-formed UTF-8 characters from s[i] (not ASCII) on: a run of
+// the common three-byte ones, or else one of any length; i when none.
+std::size_t past_utf8_characters(std::string_view s, std::size_t i) {
+  const std::size_t past = past_common_three_byte_run(s, i);
+  return past > i ? past : i + utf8_sequence_length(s, i);
+}
+
+}  // namespace
+
+std::size_t json_text_as_is_end(std::string_view s, std::size_t i) {
+  const std::size_t n = s.size();
+  while (i < n) {
+    if (i + 8 <= n) {
+      // Eight bytes at a time, on to the first that is not plain.
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      const std::uint64_t stops = json_text_stop_bits(w);
+      if (!stops) {
+        i += 8;
+        continue;
+      }
+      i += static_cast<std::size_t>(std::countr_zero(stops)) >> 3;
+    } else if (plain_json_text_byte(s[i])) {
+      ++i;
+      continue;
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) return i;  // a control character, '"' or '\\'
+    const std::size_t past = past_utf8_characters(s, i);
+    if (past == i) return i;
+    i = past;
+  }
+  return i;
+}
+
+bool json_text_without_escapes(std::string_view s) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
+  const auto has_zero = [](std::uint64_t x) { return (x - ONES) & ~x & HIGHS; };
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      // Eight bytes at a time, on to the first high, control or '\\' byte.
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      const std::uint64_t stops = (w & HIGHS) | has_zero(w & 0xE0E0E0E0E0E0E0E0ull) | has_zero(w ^ (ONES * '\\'));
+      if (!stops) {
+        i += 8;
+        continue;
+      }
+      i += static_cast<std::size_t>(std::countr_zero(stops)) >> 3;
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == '\\') return false;
+      ++i;
+      continue;
+    }
+    const std::size_t past = past_utf8_characters(s, i);
+    if (past == i) return false;
+    i = past;
+  }
+  return true;
 }
 
 namespace {

@@ -58,14 +58,42 @@ inline std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   return n;
 }
 
-// Whether eight bytes (as one word) are all plain JSON text: none high, a
-// control character, '"' or '\\'.
+// The bytes of eight (as one little-endian word) that are not plain JSON
+// text (high, a control character, '"' or '\\'): the high bit of each such
+// byte is set, exactly so up to the first one (later bits may be set anyway).
+inline std::uint64_t json_text_stop_bits(std::uint64_t w) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
+  const auto has_zero = [](std::uint64_t x) { return (x - ONES) & ~x & HIGHS; };
+  return (w & HIGHS) | has_zero(w & 0xE0E0E0E0E0E0E0E0ull) | has_zero(w ^ (ONES * '"')) | has_zero(w ^ (ONES * '\\'));
+}
+
+// Whether eight bytes (as one word) are all plain JSON text.
 inline bool plain_json_text_word(std::uint64_t w) {
   constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
   const auto has_zero = [](std::uint64_t x) { return (x - ONES) & ~x & HIGHS; };
   return !((w & HIGHS) || has_zero(w & 0xE0E0E0E0E0E0E0E0ull) || has_zero(w ^ (ONES * '"')) ||
            has_zero(w ^ (ONES * '\\')));
 }
+
+// The same for one byte.
+inline bool plain_json_text_byte(char byte) {
+  const auto c = static_cast<unsigned char>(byte);
+  return static_cast<unsigned char>(c - 0x20) < 0x60 && c != '"' && c != '\\';
+}
+
+// Where the run of plain JSON text bytes starting at s[i] ends: the first
+// byte from i on that is not ASCII, a control character, '"' or '\\'.
+std::size_t plain_json_text_end(std::string_view s, std::size_t i);
+
+// Where the run starting at s[i] that a JSON text holds as it is (and
+// dump_json writes as it is) ends: the first byte from i on that is a control
+// character, '"' or '\\', or starts no well-formed UTF-8 sequence.
+std::size_t json_text_as_is_end(std::string_view s, std::size_t i);
+
+// Whether a JSON text holds no backslash, no control character and only
+// well-formed UTF-8: each string in it then reads as its bytes up to the next
+// '"', and dump_json writes a string of such bytes as they are.
+bool json_text_without_escapes(std::string_view text);
 
 // A 128-bit digest of a text, to tell texts apart without keeping them (not
 // for security: anyone can make two texts with one digest on purpose). A
@@ -76,9 +104,5 @@ struct TextDigest {
   bool operator==(const TextDigest&) const = default;
 };
 TextDigest text_digest(std::string_view text, std::uint64_t seed = 0);
-
-// Where the run of plain JSON text bytes starting at s[i] ends: the first
-// byte from i on that is not ASCII, a control character, '"' or '\\'.
-std::size_t plain_json_text_end(std::string_view s, std::size_t i);
 
 }  // namespace kavori

@@ -27,6 +27,9 @@ class RowScanner {
   explicit RowScanner(std::string_view text) : s_(text) {}
 
   bool read() {
+    // Mostly the whole text holds no escape, control character or broken
+    // UTF-8: then each text in it ends at the next '"'.
+    without_escapes_ = json_text_without_escapes(s_);
     skip_space();
     if (!peek('{') || !value(Kind::top, nullptr, 0)) return false;
     skip_space();
@@ -135,24 +138,11 @@ class RowScanner {
   // A text without escapes or control characters, in valid UTF-8.
   bool read_text(std::string_view& out) {
     if (!take('"')) return false;
-    const std::size_t start = pos_;
-    while (pos_ < s_.size()) {
-      const auto c = static_cast<unsigned char>(s_[pos_]);
-      if (c == '"') {
-        out = s_.substr(start, pos_ - start);
-        ++pos_;
-        return true;
-      }
-      if (c < 0x20 || c == '\\') return false;
-      if (c < 0x80) {
-        pos_ = plain_json_text_end(s_, pos_ + 1);
-        continue;
-      }
-      const std::size_t n = utf8_sequence_length(s_, pos_);
-      if (n == 0) return false;
-      pos_ += n;
-    }
-    return false;
+    const std::size_t end = without_escapes_ ? s_.find('"', pos_) : json_text_as_is_end(s_, pos_);
+    if (end >= s_.size() || s_[end] != '"') return false;
+    out = s_.substr(pos_, end - pos_);
+    pos_ = end + 1;
+    return true;
   }
 
   // A number as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
@@ -182,6 +172,7 @@ class RowScanner {
 
   std::string_view s_;
   std::size_t pos_ = 0;
+  bool without_escapes_ = false;
 };
 
 }  // namespace

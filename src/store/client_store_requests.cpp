@@ -152,7 +152,8 @@ std::vector<Json> ClientStore::upsert_pending_requests(const Json& requests) con
   }
   // Each stored row once, its copies in call order: kept when every copy
   // leaves it as it is, written (every copy) otherwise.
-  std::sort(submitted.begin(), submitted.end());
+  // Mostly in order already: the rows were written in the service's order.
+  if (!std::is_sorted(submitted.begin(), submitted.end())) std::sort(submitted.begin(), submitted.end());
   struct Kept {
     std::size_t first, last;  // the row's run in `submitted`
     std::string_view key;

@@ -63,19 +63,12 @@ class FlatLinesReader {
   bool read_text(std::string_view& out) {
     if (!take('"')) return false;
     const std::size_t start = pos_;
-    for (;;) {
-      pos_ = plain_json_text_end(s_, pos_);
-      if (pos_ >= s_.size()) return false;
-      const auto c = static_cast<unsigned char>(s_[pos_]);
-      if (c == '"') {
-        out = s_.substr(start, pos_ - start);
-        ++pos_;
-        return true;
-      }
-      const std::size_t len = c >= 0x80 ? utf8_sequence_length(s_, pos_) : 0;
-      if (len == 0) return false;  // a control character, an escape, or broken UTF-8
-      pos_ += len;
-    }
+    pos_ = json_text_as_is_end(s_, pos_);
+    // Anything else stops it: a control character, an escape, broken UTF-8.
+    if (pos_ >= s_.size() || s_[pos_] != '"') return false;
+    out = s_.substr(start, pos_ - start);
+    ++pos_;
+    return true;
   }
 
   std::string_view s_;

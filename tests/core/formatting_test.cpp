@@ -1,10 +1,15 @@
 #include "core/formatting.hpp"
 
+#include "core/text.hpp"
+
 #include <QTimeZone>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,6 +27,54 @@ TEST(FormatDisplay, NumbersAsPlainTextWithoutRedundantZeros) {
   for (const auto& c : cases) {
     EXPECT_EQ(format_quantity_display(c.in), c.shown) << c.in;
     EXPECT_EQ(format_decimal_display(c.in), c.shown) << c.in;
+  }
+}
+
+// Amounts and quantities shown without the decimal arithmetic where they are
+// plain must read exactly as the arithmetic shows them.
+TEST(FormatDisplay, PlainNumbersShownAsTheDecimalArithmeticShowsThem) {
+  const auto by_arithmetic = [](const std::string& text) {
+    const std::optional<Decimal> d = Decimal::parse(text);
+    return d ? d->to_display_string() : std::string(trim_view(text));
+  };
+  std::vector<std::string> texts = {"0",
+                                    "00",
+                                    "0.0",
+                                    "000.000",
+                                    "100.00",
+                                    "100",
+                                    "1200",
+                                    "0.50",
+                                    "007.10",
+                                    "0.0001",
+                                    "10.01",
+                                    "1.",
+                                    ".5",
+                                    "1..2",
+                                    "1.2.3",
+                                    "-0.00",
+                                    "+3.50",
+                                    "1e3",
+                                    "12a",
+                                    " 5",
+                                    "5 ",
+                                    "　5",
+                                    "9999999999999999999.99"};
+  // Up to 64 characters the plain reading applies; past it, the arithmetic.
+  texts.push_back(std::string(40, '9') + "." + std::string(23, '0'));
+  texts.push_back(std::string(40, '9') + "." + std::string(24, '0'));
+  texts.push_back("0." + std::string(62, '0') + "1");
+  std::mt19937 random(7);
+  const std::string alphabet = "0000123456789..";
+  for (int n = 0; n < 2000; ++n) {
+    std::string t;
+    const std::size_t length = 1 + random() % 12;
+    for (std::size_t i = 0; i < length; ++i) t += alphabet[random() % alphabet.size()];
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    EXPECT_EQ(format_decimal_display(t), by_arithmetic(t)) << t;
+    EXPECT_EQ(format_quantity_display(t), by_arithmetic(t)) << t;
   }
 }
 

@@ -89,10 +89,12 @@ TEST(JsonDump, DumpsAsMatchesDumpJsonExactly) {
   EXPECT_FALSE(kavori::dumps_as(Json::parse(R"({"a":1,"b":2})"), R"({"b":2,"a":1})"));
   // The value's own bytes where dump_json escapes or repairs them, within a
   // word's reach and past it.
-  for (const std::string& raw : {std::string("ab\"cdefghij"), std::string("ab\ncdefghij"), std::string("abcdefghij\\"),
-                                 std::string("abcdefgh\xff"),
-                                 std::string("ab\xff"
-                                             "cdefghij")})
+  for (const std::string& raw :
+       {std::string("ab\"cdefghij"), std::string("ab\ncdefghij"), std::string("abcdefghij\\"),
+        std::string("abcdefgh\xff"), std::string("\xe5\xbc\x80\xe0\x80\x80"), std::string("\xed\xa0\x80"),
+        std::string("\xe5\x41\x80"), std::string("cut \xe5\xbc"), std::string("abcdefghij\"klmnopqr"),
+        std::string("ab\xff"
+                    "cdefghij")})
     EXPECT_FALSE(kavori::dumps_as(Json(raw), "\"" + raw + "\"")) << raw;
 }
 

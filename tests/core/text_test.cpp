@@ -88,3 +88,67 @@ TEST(Text, DigestTellsTextsApart) {
   }
   EXPECT_EQ(seen.size(), texts.size());
 }
+
+// Texts for the JSON text scans: plain runs shorter and longer than a word,
+// escapes, control characters, and well-formed and broken UTF-8 at several
+// places.
+const std::vector<std::string>& json_scan_texts() {
+  static const std::vector<std::string> texts = {
+      "",
+      "plain ascii longer than one word",
+      "上海测试科技有限公司12345",
+      "91310000MA1K100000上海\"quote",
+      R"({"id":"r1","buyer":{"name":"上海甲公司"},"n":12})",
+      R"({"id":"r1","note":"a\"b"})",
+      "tab\tinside",
+      std::string("nul\x00after", 9),
+      "back\\slash",
+      "emoji 😀 and é and ü",
+      "overlong \xE0\x80\x80 three",
+      "surrogate \xED\xA0\x80 here",
+      "top \xEF\xBF\xBF of the plane",
+      "bad continuation \xE5\x41\x80",
+      "lead alone \xE5",
+      "cut at the end \xE5\xBC",
+      "four \xF0\x9F\x98 cut",
+      "beyond \xF4\x90\x80\x80 max",
+      "lone \x80 continuation",
+      "\xE5\xBC\x80\xE7\xA5\xA8\xE5\xBC\x80\xE7\xA5\xA8\xE5\xBC\x80",
+      "del \x7F is written as it is",
+  };
+  return texts;
+}
+
+// One character of a JSON text by the rule: its length when plain ASCII
+// (quote_stops: other than '"') or one well-formed UTF-8 sequence, else 0.
+std::size_t json_char_by_rule(std::string_view s, std::size_t i, bool quote_stops) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x20 || c == '\\' || (quote_stops && c == '"')) return 0;
+  return c < 0x80 ? 1 : utf8_sequence_length(s, i);
+}
+
+// Where a JSON text's run that needs no escape ends, against the rule
+// character by character.
+TEST(Text, JsonTextAsIsEndStopsAtTheFirstEscapeOrBrokenSequence) {
+  for (const std::string& s : json_scan_texts()) {
+    for (std::size_t from = 0; from <= s.size(); ++from) {
+      std::size_t i = from;
+      while (i < s.size() && json_char_by_rule(s, i, true)) i += json_char_by_rule(s, i, true);
+      EXPECT_EQ(json_text_as_is_end(s, from), i) << s << " from " << from;
+    }
+  }
+}
+
+// A whole text without escapes: every character by the rule, quotes allowed,
+// also when the bad one sits at each place of an eight-byte word.
+TEST(Text, JsonTextWithoutEscapesChecksEveryCharacter) {
+  const auto by_rule = [](std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size() && json_char_by_rule(s, i, false)) i += json_char_by_rule(s, i, false);
+    return i == s.size();
+  };
+  std::vector<std::string> texts = json_scan_texts();
+  for (const char* bad : {"\\", "\n", "\xff", "\xE5\xBC"})
+    for (std::size_t at = 0; at <= 17; ++at) texts.push_back(std::string(at, 'a') + bad + std::string(9, 'b'));
+  for (const std::string& s : texts) EXPECT_EQ(json_text_without_escapes(s), by_rule(s)) << s;
+}

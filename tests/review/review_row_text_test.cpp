@@ -79,6 +79,10 @@ TEST(ReviewRowText, SaysWhenItCannotTell) {
       "{\"id\":\"bad \xff\"}",
       "{\"id\":\"cut \xe4\xb8\"}",
       "{\"id\":\"raw\ttab\"}",
+      // Anything of that kind in a member that is not shown, too.
+      "{\"id\":\"r\",\"note\":\"bad \xff\"}",
+      "{\"id\":\"r\",\"note\":\"raw\ttab\"}",
+      R"({"id":"r","note":"a\\b"})",
   };
   for (const char* text : texts) EXPECT_FALSE(review_table_values_of_text(text)) << text;
 }
