@@ -97,9 +97,9 @@ double heap_mib() {
 }
 
 // Heap held by the listed 10,000 requests: the whole section once its list
-// is shown, and the two ways of keeping the requests beside the rows — the
-// stored text (what the section keeps) and the parsed objects by id (what it
-// kept before).
+// is shown (packed rows and a digest per request), and two ways of keeping
+// the requests beside the rows that it used before — the stored texts and
+// the parsed objects by id.
 void BM_ReviewListHeap_10000(benchmark::State& state) {
   offscreen_app();
   std::shared_ptr<ClientStore> store = fresh_store("review-heap");
