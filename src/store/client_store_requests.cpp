@@ -100,18 +100,32 @@ std::vector<Json> ClientStore::upsert_pending_requests(const Json& requests) con
   // Taken inside the write lock, so stamps grow in the order of the writes
   // (the review list reads what changed since the last stamp it saw).
   const std::string stamp = now_iso();
-  // The stored row of each request of the call. Its texts are copied into
-  // one buffer and compared after the read: walking the parsed requests
-  // between the reads of SQLite's pages takes about twice as long.
+  // The stored row of each request of the call. Payloads are copied and
+  // compared in runs of a few hundred rows while the rows are read: one by
+  // one, walking the parsed requests between the reads of SQLite's pages
+  // takes about twice as long; all after the read, the copies have left the
+  // cache by then.
   enum class Stored : char { none, other_status, submitted };
   struct Entry {
     Stored stored = Stored::none;
     bool same = false;  // submitted, and the call's copy leaves it as it is
     std::int64_t rowid = 0;
-    std::size_t payload_at = 0, stamp_at = 0, end = 0;  // in `texts`
+    std::size_t stamp_at = 0, stamp_end = 0;  // in `stamps`
   };
   std::vector<Entry> at(requests.size());
-  std::string texts;
+  std::string stamps;
+  constexpr std::size_t COMPARED_RUN = 256;
+  std::string payloads;                                  // of the run read since the last compare
+  std::vector<std::pair<std::size_t, std::size_t>> run;  // (position, where its payload starts)
+  const auto compare_run = [&] {
+    const std::string_view texts(payloads);
+    for (std::size_t k = 0; k < run.size(); ++k) {
+      const std::size_t end = k + 1 < run.size() ? run[k + 1].second : texts.size();
+      at[run[k].first].same = dumps_as(requests[run[k].first], texts.substr(run[k].second, end - run[k].second));
+    }
+    run.clear();
+    payloads.clear();
+  };
   db.query_each_text(
       "SELECT j.key, r.rowid, r.status, r.invoice_subject_id, r.payload_json, r.updated_at "
       "FROM json_each(?) AS j JOIN invoice_requests AS r ON r.id = j.value",
@@ -125,18 +139,19 @@ std::vector<Json> ClientStore::upsert_pending_requests(const Json& requests) con
           return;
         }
         e.stored = Stored::submitted;
-        e.same = t[3] == invoice_subject_id_from_payload(requests[static_cast<std::size_t>(i)]);
-        e.payload_at = texts.size();
-        texts += t[4];
-        e.stamp_at = texts.size();
-        texts += t[5];
-        e.end = texts.size();
+        e.stamp_at = stamps.size();
+        stamps += t[5];
+        e.stamp_end = stamps.size();
+        if (t[3] != invoice_subject_id_from_payload(requests[static_cast<std::size_t>(i)])) return;
+        run.emplace_back(static_cast<std::size_t>(i), payloads.size());
+        payloads += t[4];
+        if (run.size() == COMPARED_RUN) compare_run();
       });
-  const std::string_view all_texts(texts);
-  const auto stamp_of = [&](std::size_t i) { return all_texts.substr(at[i].stamp_at, at[i].end - at[i].stamp_at); };
-  for (std::size_t i = 0; i < at.size(); ++i)
-    if (at[i].same)
-      at[i].same = dumps_as(requests[i], all_texts.substr(at[i].payload_at, at[i].stamp_at - at[i].payload_at));
+  compare_run();
+  const std::string_view all_stamps(stamps);
+  const auto stamp_of = [&](std::size_t i) {
+    return all_stamps.substr(at[i].stamp_at, at[i].stamp_end - at[i].stamp_at);
+  };
 
   // Positions the plain rule writes; new ids count as new once.
   std::vector<bool> write(requests.size(), false);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -244,6 +245,56 @@ TEST(RequestMergeStamps, OnlyChangedRowsAndThoseTheOrderNeedsAreWritten) {
     std::vector<std::string> ids;
     for (const auto& row : s.list_request_rows().rows) ids.push_back(row.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"r5", "r4", "r3", "r2", "r1"}));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+}
+
+// A long call is compared in runs as it is read: a change in any place of a
+// run, at its ends, in a repeated copy at the end of the call, or of the
+// subject is written, and nothing else is; a row of another status stays.
+TEST(RequestMergeStamps, ChangesAnywhereInALongCallAreWritten) {
+  const auto root = test::unique_temp_dir("kavori-request-long-call");
+  {
+    ClientStore s(root / "client.db");
+    const std::string old_stamp = "2026-07-15T01:00:00+00:00";
+    const auto time_of = [](int n) {
+      char text[32];
+      std::snprintf(text, sizeof text, "2026-07-15T%02d:%02d:%02d+08:00", n / 3600, n / 60 % 60, n % 60);
+      return std::string(text);
+    };
+    const int count = 700;
+    Json call = Json::array();
+    for (int n = 0; n < count; ++n) {
+      const std::string id = "r" + std::to_string(n);
+      Json r = request(id, time_of(n));
+      put(s, {id, r, n == 400 ? "approved_local" : "submitted", old_stamp});
+      call.push_back(r);
+    }
+    const std::set<int> renamed = {0, 255, 256, 257, 400, 511, 512, 699};
+    for (int n : renamed) call[static_cast<std::size_t>(n)]["buyer_name"] = "改名" + std::to_string(n);
+    call[300]["invoice_subject"]["id"] = "b";
+    Json repeated = call[10];
+    repeated["buyer_name"] = "后一份";
+    call.push_back(repeated);
+    EXPECT_TRUE(s.upsert_pending_requests(call).empty());
+
+    std::set<int> written = renamed;
+    written.erase(400);
+    written.insert(300);
+    written.insert(10);
+    for (const auto& row : s.connect().query("SELECT id, status, payload_json, updated_at FROM invoice_requests")) {
+      const int n = std::stoi(row.text("id").substr(1));
+      SCOPED_TRACE(row.text("id"));
+      if (n == 400) {
+        EXPECT_EQ(row.text("status"), "approved_local");
+        EXPECT_EQ(row.text("payload_json"), dump_json(request("r400", time_of(400))));
+        EXPECT_EQ(row.text("updated_at"), old_stamp);
+        continue;
+      }
+      EXPECT_EQ(row.text("payload_json"), dump_json(n == 10 ? repeated : call[static_cast<std::size_t>(n)]));
+      EXPECT_EQ(row.text("updated_at") != old_stamp, written.count(n) == 1);
+    }
   }
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
