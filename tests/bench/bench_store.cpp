@@ -210,12 +210,6 @@ ClientStore& request_store() {
   return *store;
 }
 
-void BM_ListRequests_10000(benchmark::State& state) {
-  auto& store = request_store();
-  for (auto _ : state) benchmark::DoNotOptimize(store.list_requests());
-}
-BENCHMARK(BM_ListRequests_10000)->Unit(benchmark::kMillisecond);
-
 // What the review list reads on its first load: the rows as stored, in
 // order, and the values each row shows (no request object is built).
 void BM_ReviewListRows_10000(benchmark::State& state) {
@@ -232,6 +226,7 @@ void BM_ReviewListRows_10000(benchmark::State& state) {
 }
 BENCHMARK(BM_ReviewListRows_10000)->Unit(benchmark::kMillisecond);
 
+// The floor of the review list's read: the same rows by the same SQL.
 void BM_ListRequests_10000_floor(benchmark::State& state) {
   auto& store = request_store();
   auto db = store.connect();
