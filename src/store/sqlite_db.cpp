@@ -473,6 +473,10 @@ std::size_t WriteQueue::waiting() const {
   return waiting_.size();
 }
 
+namespace {
+constexpr int POOLED_PAGE_CACHE_KIB = 512;
+}  // namespace
+
 ConnectionPool::ConnectionPool(std::filesystem::path path, int busy_timeout_ms, std::size_t max_idle)
     : path_(std::move(path)), busy_timeout_ms_(busy_timeout_ms), max_idle_(max_idle) {}
 
@@ -491,6 +495,10 @@ Connection ConnectionPool::take() {
     }
   }
   Connection conn = Connection::open(path_, busy_timeout_ms_);
+  // The operating system caches the file already; several pooled connections
+  // sit idle between operations, each holding up to SQLite's default 2 MiB of
+  // pages that a reading of the big lists filled.
+  conn.exec_script("PRAGMA cache_size = -" + std::to_string(POOLED_PAGE_CACHE_KIB));
   if (write_counter_) conn.count_writes(counted_table_, write_counter_);
   return conn;
 }

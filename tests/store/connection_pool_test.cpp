@@ -1,0 +1,46 @@
+// Connections the pool opens keep a small page cache of their own (the
+// operating system caches the file): one that has read a table of several
+// MiB holds at most about 512 KiB of its pages, where a connection opened on
+// its own keeps SQLite's default 2 MiB.
+#include "store_fixture.hpp"
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace kavori::test {
+namespace {
+
+int cache_bytes(const db::Connection& conn) {
+  int current = 0, highest = 0;
+  sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0);
+  return current;
+}
+
+TEST_F(StoreFixture, APooledConnectionKeepsASmallPageCache) {
+  {
+    auto db = db::Connection::open(db_path());
+    db.exec_script("CREATE TABLE big (v TEXT); BEGIN");
+    for (int i = 0; i < 4000; ++i) db.execute("INSERT INTO big (v) VALUES (?)", {std::string(1000, 'a')});
+    db.exec_script("COMMIT");
+  }
+  const std::string scan = "SELECT count(*) AS n, sum(length(v)) AS bytes FROM big";
+  auto own = db::Connection::open(db_path());
+  EXPECT_EQ(own.query_one(scan)->integer("bytes"), 4000000);
+  EXPECT_GT(cache_bytes(own), 1536 * 1024);
+
+  auto pool = std::make_shared<db::ConnectionPool>(db_path(), 5000);
+  for (int round = 0; round < 2; ++round) {  // a new connection, then the same one again
+    db::Transaction tx(pool, db::TxMode::Read);
+    EXPECT_EQ(tx->query_one(scan)->integer("bytes"), 4000000);
+    EXPECT_LE(cache_bytes(tx.db()), 640 * 1024);
+    tx.commit();
+  }
+  EXPECT_EQ(pool->idle_count(), 1u);
+}
+
+}  // namespace
+}  // namespace kavori::test
