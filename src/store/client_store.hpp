@@ -375,9 +375,11 @@ class ClientStore {
   // in input order. Throws StoreInputError (nothing written) for one without id.
   std::vector<Json> upsert_pending_requests(const Json& requests) const;
   // Marks submitted requests (of the subject, when given) that are not in
-  // the set as synced; returns how many.
-  int mark_missing_pending_requests_synced(const std::set<std::string>& pending_ids,
-                                           std::string_view subject_id = "") const;
+  // the set as synced; returns how many. With listed_at (the stamp taken
+  // before the service's list was asked for), rows written since then are
+  // left: the list could not have held them, and a hidden row stays hidden.
+  int mark_missing_pending_requests_synced(const std::set<std::string>& pending_ids, std::string_view subject_id = "",
+                                           std::string_view listed_at = "") const;
   // The review list: request objects with member local_status, newest first.
   std::vector<Json> list_requests(std::string_view subject_id = "") const;
   // The same rows as stored, unparsed (a reader that may find nothing changed

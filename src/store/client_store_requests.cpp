@@ -310,7 +310,7 @@ std::vector<Json> ClientStore::upsert_pending_requests(const Json& requests) con
 }
 
 int ClientStore::mark_missing_pending_requests_synced(const std::set<std::string>& pending_ids,
-                                                      std::string_view subject_id) const {
+                                                      std::string_view subject_id, std::string_view listed_at) const {
   Json ids = Json::array();
   for (const auto& id : pending_ids) ids.push_back(id);
   auto tx = connection(db::TxMode::Write);
@@ -318,8 +318,8 @@ int ClientStore::mark_missing_pending_requests_synced(const std::set<std::string
   int changed = tx->execute(
       "UPDATE invoice_requests SET status = 'synced', updated_at = ? "
       "WHERE status = 'submitted' AND (? = '' OR invoice_subject_id = ?) "
-      "AND id NOT IN (SELECT value FROM json_each(?))",
-      {now_iso(), subject_id, subject_id, dump_json(ids)});
+      "AND (? = '' OR updated_at < ?) AND id NOT IN (SELECT value FROM json_each(?))",
+      {now_iso(), subject_id, subject_id, listed_at, listed_at, dump_json(ids)});
   tx.commit();
   return changed;
 }

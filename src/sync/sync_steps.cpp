@@ -1,5 +1,6 @@
 #include "sync/sync_steps.hpp"
 
+#include "core/iso_time.hpp"
 #include "sync/task_pull.hpp"
 #include "sync/task_result_sync.hpp"
 
@@ -75,12 +76,15 @@ bool refresh_pending(const SyncEnv& env) {
 bool refresh_pending_direct(const SyncEnv& env) {
   try {
     const std::string query_id = env.review_filter();
+    // A long poll may store a request after the list below was read; the
+    // list cannot tell that one is gone.
+    const std::string listed_at = now_iso();
     int skipped = 0;
     Json answer = readable_requests(env.build_api().pending_requests(query_id), skipped);
     std::vector<Json> fresh = env.store->upsert_pending_requests(answer);
     std::set<std::string> ids;
     for (const auto& request : answer) ids.insert(json_text(request, "id"));
-    env.store->mark_missing_pending_requests_synced(ids, query_id);
+    env.store->mark_missing_pending_requests_synced(ids, query_id, listed_at);
     env.post(ui_events::REFRESHED_FULL, std::move(answer));
     if (!fresh.empty()) env.post(ui_events::TOAST, std::move(fresh.front()));
     // After the list reload, which writes a status line of its own.

@@ -187,6 +187,18 @@ TEST_F(StoreFixture, HideMissingRespectsSubjectAndLocalApprovals) {
   EXPECT_EQ(store().mark_missing_pending_requests_synced({"') OR 1=1 --"}), 0);
 }
 
+TEST_F(StoreFixture, HideMissingLeavesRowsWrittenAfterTheListWasAskedFor) {
+  store().upsert_pending_requests(Json::array({request("old", "A")}));
+  const std::string listed_at = now_iso();
+  // Stored by a long poll while the list was on its way: the list cannot hold it.
+  store().upsert_pending_requests(Json::array({request("late", "A")}));
+  EXPECT_EQ(store().mark_missing_pending_requests_synced({}, "", listed_at), 1);
+  EXPECT_EQ(ids_of(store().list_requests()), (std::vector<std::string>{"late"}));
+  // A list asked for after it was stored does tell.
+  EXPECT_EQ(store().mark_missing_pending_requests_synced({}, "", now_iso()), 1);
+  EXPECT_TRUE(store().list_requests().empty());
+}
+
 TEST_F(StoreFixture, RequestsSurviveReopen) {
   store().upsert_pending_requests(Json::array({request("r1", "a", "2026-07-15T10:00:00+08:00", "上海某某有限公司")}));
   auto op = store().queue_approval("r1", {{"note", "备注"}});

@@ -89,6 +89,30 @@ TEST_F(SyncPasses, LongPollStoresNewRequestAndPostsRefreshed) {
   EXPECT_EQ(json_text(events.back().payload[0]["buyer"], "name"), "长轮询公司");
 }
 
+TEST_F(SyncPasses, ARequestTheLongPollStoresWhileTheListIsReadStaysListed) {
+  Json listed = new_request("列表内公司");
+  refresh_pending_direct(env_);
+  // The long poll stores a request while the full list is on its way, as one
+  // the service took after answering the list.
+  Json late = listed;
+  late["id"] = "req-late-1";
+  const auto list_api = env_.build_api;
+  env_.build_api = [this, late, list_api] {
+    store_->upsert_pending_requests(Json::array({late}));
+    return list_api();
+  };
+  refresh_pending_direct(env_);
+  std::set<std::string> shown;
+  for (const auto& r : store_->list_requests()) shown.insert(json_text(r, "id"));
+  EXPECT_EQ(shown, (std::set<std::string>{json_text(listed, "id"), "req-late-1"}));
+
+  // A list read after it was stored that does not hold it hides it.
+  env_.build_api = list_api;
+  refresh_pending_direct(env_);
+  ASSERT_EQ(store_->list_requests().size(), 1u);
+  EXPECT_EQ(json_text(store_->list_requests()[0], "id"), json_text(listed, "id"));
+}
+
 TEST_F(SyncPasses, LongPollAnswerIsDroppedWhenFilterChangesDuringWait) {
   // The filter reads "all" when the call starts and another subject when it returns.
   int reads = 0;
