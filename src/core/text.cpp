@@ -1,9 +1,11 @@
 #include "core/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <random>
 
 namespace kavori {
 
@@ -257,7 +259,8 @@ bool json_text_without_escapes(std::string_view s) {
 
 namespace {
 
-std::uint64_t rotl(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+// Words are read little-endian, as the digest is defined.
+static_assert(std::endian::native == std::endian::little);
 
 std::uint64_t load64(const char* p) {
   std::uint64_t v;
@@ -265,56 +268,69 @@ std::uint64_t load64(const char* p) {
   return v;
 }
 
-// Spreads every bit of k over the whole word.
-std::uint64_t final_mix(std::uint64_t k) {
-  k ^= k >> 33;
-  k *= 0xff51afd7ed558ccdull;
-  k ^= k >> 33;
-  k *= 0xc4ceb9fe1a85ec53ull;
-  k ^= k >> 33;
-  return k;
+struct SipState {
+  std::uint64_t v0, v1, v2, v3;
+  void rounds(int n) {
+    for (int i = 0; i < n; ++i) {
+      v0 += v1;
+      v1 = std::rotl(v1, 13);
+      v1 ^= v0;
+      v0 = std::rotl(v0, 32);
+      v2 += v3;
+      v3 = std::rotl(v3, 16);
+      v3 ^= v2;
+      v0 += v3;
+      v3 = std::rotl(v3, 21);
+      v3 ^= v0;
+      v2 += v1;
+      v1 = std::rotl(v1, 17);
+      v1 ^= v2;
+      v2 = std::rotl(v2, 32);
+    }
+  }
+  void absorb(std::uint64_t m) {
+    v3 ^= m;
+    rounds(2);
+    v0 ^= m;
+  }
+};
+
+// Drawn once per process: without it nobody can make two texts with one
+// digest, so texts from outside cannot pass for each other.
+const std::array<std::uint64_t, 2>& process_key() {
+  static const std::array<std::uint64_t, 2> key = [] {
+    std::random_device device;
+    std::array<std::uint64_t, 2> k{};
+    for (auto& half : k) half = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    return k;
+  }();
+  return key;
 }
 
 }  // namespace
 
-// MurmurHash3's 128-bit x64 scheme: two lanes over 16-byte blocks, the tail,
-// then the length, mixed. Several GB/s, so a list of ten thousand stored
-// requests costs about a millisecond.
-TextDigest text_digest(std::string_view text, std::uint64_t seed) {
-  constexpr std::uint64_t C1 = 0x87c37b91114253d5ull, C2 = 0x4cf5ad432745937full;
+TextDigest siphash_128(std::string_view text, std::uint64_t k0, std::uint64_t k1) {
+  SipState s{k0 ^ 0x736f6d6570736575ull, k1 ^ 0x646f72616e646f6dull ^ 0xee, k0 ^ 0x6c7967656e657261ull,
+             k1 ^ 0x7465646279746573ull};
   const char* p = text.data();
   const std::size_t n = text.size();
-  std::uint64_t h1 = seed, h2 = seed;
-  const auto mix1 = [&](std::uint64_t k) { h1 ^= rotl(k * C1, 31) * C2; };
-  const auto mix2 = [&](std::uint64_t k) { h2 ^= rotl(k * C2, 33) * C1; };
   std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    mix1(load64(p + i));
-    h1 = rotl(h1, 27) + h2;
-    h1 = h1 * 5 + 0x52dce729;
-    mix2(load64(p + i + 8));
-    h2 = rotl(h2, 31) + h1;
-    h2 = h2 * 5 + 0x38495ab5;
-  }
-  std::uint64_t k1 = 0, k2 = 0;
-  for (std::size_t j = n - i; j-- > 0;) {
-    const std::uint64_t byte = static_cast<unsigned char>(p[i + j]);
-    if (j >= 8)
-      k2 |= byte << (8 * (j - 8));
-    else
-      k1 |= byte << (8 * j);
-  }
-  if (n - i > 8) mix2(k2);
-  if (n - i > 0) mix1(k1);
-  h1 ^= n;
-  h2 ^= n;
-  h1 += h2;
-  h2 += h1;
-  h1 = final_mix(h1);
-  h2 = final_mix(h2);
-  h1 += h2;
-  h2 += h1;
-  return {h1, h2};
+  for (; i + 8 <= n; i += 8) s.absorb(load64(p + i));
+  std::uint64_t last = static_cast<std::uint64_t>(n) << 56;
+  for (std::size_t j = 0; i + j < n; ++j)
+    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i + j])) << (8 * j);
+  s.absorb(last);
+  s.v2 ^= 0xee;
+  s.rounds(4);
+  const std::uint64_t low = s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+  s.v1 ^= 0xdd;
+  s.rounds(4);
+  return {low, s.v0 ^ s.v1 ^ s.v2 ^ s.v3};
+}
+
+TextDigest text_digest(std::string_view text, std::uint64_t seed) {
+  const auto& key = process_key();
+  return siphash_128(text, key[0] ^ seed, key[1]);
 }
 
 }  // namespace kavori

@@ -95,14 +95,17 @@ std::size_t json_text_as_is_end(std::string_view s, std::size_t i);
 // '"', and dump_json writes a string of such bytes as they are.
 bool json_text_without_escapes(std::string_view text);
 
-// A 128-bit digest of a text, to tell texts apart without keeping them (not
-// for security: anyone can make two texts with one digest on purpose). A
-// seed gives another family of digests, e.g. one per key.
+// A 128-bit digest of a text, to tell texts apart without keeping them:
+// keyed with a key drawn per process, so texts from outside cannot be made
+// to share one. Not stable across runs (keep none). A seed gives another
+// family of digests, e.g. one per key.
 struct TextDigest {
   std::uint64_t low = 0;
   std::uint64_t high = 0;
   bool operator==(const TextDigest&) const = default;
 };
 TextDigest text_digest(std::string_view text, std::uint64_t seed = 0);
+// SipHash-2-4 with its 128-bit output, under the key k0, k1.
+TextDigest siphash_128(std::string_view text, std::uint64_t k0, std::uint64_t k1);
 
 }  // namespace kavori

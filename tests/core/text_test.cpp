@@ -89,6 +89,18 @@ TEST(Text, DigestTellsTextsApart) {
   EXPECT_EQ(seen.size(), texts.size());
 }
 
+// The published SipHash-2-4 128-bit vectors: key 00..0f, message 00..(n-1).
+TEST(TextDigest, SipHashMatchesThePublishedVectors) {
+  const std::uint64_t k0 = 0x0706050403020100ull, k1 = 0x0f0e0d0c0b0a0908ull;
+  const std::string message(1, '\0');
+  EXPECT_EQ(siphash_128("", k0, k1), (TextDigest{0xe6a825ba047f81a3ull, 0x930255c71472f66dull}));
+  EXPECT_EQ(siphash_128(message, k0, k1), (TextDigest{0x44af996bd8c187daull, 0x45fc229b11597634ull}));
+  // Seven whole words and a tail (a reference computation of the definition).
+  std::string long_message;
+  for (int i = 0; i < 63; ++i) long_message.push_back(static_cast<char>(i));
+  EXPECT_EQ(siphash_128(long_message, k0, k1), (TextDigest{0x4a83502f77d15051ull, 0x7cbd3f979a063e50ull}));
+}
+
 // Texts for the JSON text scans: plain runs shorter and longer than a word,
 // escapes, control characters, and well-formed and broken UTF-8 at several
 // places.
