@@ -40,7 +40,10 @@ inline const QString UI_FONT_FAMILY = QStringLiteral("Microsoft YaHei UI");
 // fallback would take, named, Latin first (its metrics lay the window out),
 // then Chinese. Left to fontconfig, every font of the window looks up and
 // matches a fallback face per text it shapes, milliseconds at each start.
-inline const QStringList UI_FALLBACK_FAMILIES = {QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans CJK SC")};
+// Chinese comes from one TrueType Hei face with a single weight (bold is
+// emboldened from it): the CJK collections with a CFF face per weight map
+// several MiB of their files for the few hundred glyphs the window draws.
+inline const QStringList UI_FALLBACK_FAMILIES = {QStringLiteral("DejaVu Sans"), QStringLiteral("Droid Sans Fallback")};
 #endif
 
 // Point sizes of the three palette fonts.

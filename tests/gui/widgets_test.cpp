@@ -19,6 +19,7 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRawFont>
@@ -255,6 +256,37 @@ TEST_F(GuiTest, WithoutTheClientsFamilyTheNamedFacesDrawLatinAndChinese) {
     for (const QString& f : UI_FALLBACK_FAMILIES) want << f.toLower();
     want.sort();
     EXPECT_EQ(faces.join(", ").toStdString(), want.join(", ").toStdString());
+  }
+}
+
+// The Chinese face has one weight: bold text (titles, headings, group
+// labels) must still come out bold, Chinese and Latin alike.
+TEST_F(GuiTest, WithoutTheClientsFamilyBoldTextIsDrawnBold) {
+  if (QFontDatabase::hasFamily(UI_FONT_FAMILY)) GTEST_SKIP() << "the client's family is installed";
+  const auto ink = [](const QFont& font, const QString& text) {
+    QImage image(400, 80, QImage::Format_Grayscale8);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.setFont(font);
+    painter.setPen(Qt::black);
+    painter.drawText(image.rect(), Qt::AlignCenter, text);
+    painter.end();
+    qint64 sum = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      const uchar* line = image.constScanLine(y);
+      for (int x = 0; x < image.width(); ++x) sum += 255 - line[x];
+    }
+    return sum;
+  };
+  for (const QString& text :
+       {QStringLiteral("开票任务"), QStringLiteral("等待自动开票任务"), QStringLiteral("Kavori")}) {
+    for (int pt : {UI_FONT_PT, 11, UI_TITLE_FONT_PT}) {
+      SCOPED_TRACE(text.toStdString() + " " + std::to_string(pt) + " pt");
+      const qint64 regular = ink(ui_font(pt), text);
+      const qint64 bold = ink(ui_font(pt, true), text);
+      ASSERT_GT(regular, 0);
+      EXPECT_GT(bold * 100, regular * 115) << "regular " << regular << ", bold " << bold;
+    }
   }
 }
 #endif
