@@ -5,19 +5,45 @@
 
 namespace kavori::review {
 
-std::optional<std::vector<ListEdit>> plan_list_edits(std::size_t count,
-                                                     const std::function<std::string_view(std::size_t)>& id_at,
+std::vector<std::size_t> locate_by_keys(std::span<const std::uint64_t> keys, std::span<const std::string_view> ids,
+                                        const std::function<std::uint64_t(std::string_view)>& key_of,
+                                        const std::function<std::string_view(std::size_t)>& id_at) {
+  const std::size_t count = keys.size();
+  std::vector<std::size_t> at(ids.size(), count);
+  std::vector<std::pair<std::uint64_t, std::size_t>> sought;  // (key, position in ids)
+  for (std::size_t k = 0; k < ids.size(); ++k) sought.emplace_back(key_of(ids[k]), k);
+  std::sort(sought.begin(), sought.end());
+  // A bit per sought key's low six bits: most rows fail this test alone.
+  std::uint64_t maybe = 0;
+  for (const auto& [key, k] : sought) maybe |= std::uint64_t{1} << (key & 63);
+  std::size_t left = ids.size();
+  for (std::size_t i = 0; i < count && left > 0; ++i) {
+    if (!((maybe >> (keys[i] & 63)) & 1)) continue;
+    auto it = std::lower_bound(sought.begin(), sought.end(), std::make_pair(keys[i], std::size_t{0}));
+    for (; it != sought.end() && it->first == keys[i]; ++it) {
+      if (at[it->second] == count && id_at(i) == ids[it->second]) {
+        at[it->second] = i;
+        --left;
+      }
+    }
+  }
+  return at;
+}
+
+std::optional<std::vector<ListEdit>> plan_list_edits(std::size_t count, const LocateRows& locate,
                                                      std::span<const WrittenRow> written) {
-  // Where the written rows and their next rows stand now: one pass.
+  // Where the written rows and their next rows stand now: one search.
   std::unordered_map<std::string_view, std::size_t> position;
+  std::vector<std::string_view> sought;
+  const auto seek = [&](std::string_view id) {
+    if (position.emplace(id, count).second) sought.push_back(id);
+  };
   for (const WrittenRow& w : written) {
-    position.emplace(w.id, count);
-    if (!w.next_unchanged_id.empty()) position.emplace(w.next_unchanged_id, count);
+    seek(w.id);
+    if (!w.next_unchanged_id.empty()) seek(w.next_unchanged_id);
   }
-  for (std::size_t i = 0; i < count; ++i) {
-    auto it = position.find(id_at(i));
-    if (it != position.end()) it->second = i;
-  }
+  const std::vector<std::size_t> found = locate(sought);
+  for (std::size_t k = 0; k < sought.size() && k < found.size(); ++k) position[sought[k]] = std::min(found[k], count);
   std::vector<std::size_t> removed;
   for (const WrittenRow& w : written)
     if (position.at(w.id) < count) removed.push_back(position.at(w.id));

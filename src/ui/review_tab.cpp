@@ -25,6 +25,7 @@
 #include <array>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -75,6 +76,8 @@ struct ReviewTab::Shown {
     std::string status;
   };
   std::vector<Request> requests;
+  // A key of each row's id, to find rows without walking their texts.
+  std::vector<std::uint64_t> id_keys;
   // The texts of a given list, row by row (empty for a list read from the
   // store, which keeps every request it lists).
   std::vector<std::string> given;
@@ -107,8 +110,10 @@ struct ReviewTab::Loaded {
 
 namespace {
 
-TextDigest stored_digest(std::string_view id, std::string_view payload_json) {
-  return text_digest(payload_json, text_digest(id).low);
+std::uint64_t id_key(std::string_view id) { return text_digest(id).low; }
+
+TextDigest stored_digest(std::uint64_t id_key, std::string_view payload_json) {
+  return text_digest(payload_json, id_key);
 }
 
 struct DigestHash {
@@ -149,7 +154,9 @@ ReviewTab::Listed ReviewTab::list_of(std::vector<Json> requests) {
     std::optional<TextTableRow> row = review_row(request);
     if (!row || !ids.insert(row->id).second) continue;
     std::string text = dump_json(request);
-    listed.shown->requests.push_back({stored_digest(row->id, text), json_text(request, "local_status")});
+    const std::uint64_t key = id_key(row->id);
+    listed.shown->requests.push_back({stored_digest(key, text), json_text(request, "local_status")});
+    listed.shown->id_keys.push_back(key);
     listed.shown->given.push_back(std::move(text));
     listed.rows->push_back(*row);
   }
@@ -181,9 +188,12 @@ ReviewTab::Loaded ReviewTab::load(const ClientStore& store, const std::string& s
         if (!row || row->id != w.id) rows_are_ids = false;
         if (row) rows[i] = std::move(*row);
       }
-      auto edits = rows_are_ids ? review::plan_list_edits(
-                                      rows_before.size(), [&](std::size_t i) { return rows_before.id(i); }, steps)
-                                : std::nullopt;
+      const auto locate = [&](std::span<const std::string_view> ids) {
+        return review::locate_by_keys(base.shown->id_keys, ids, id_key,
+                                      [&](std::size_t i) { return rows_before.id(i); });
+      };
+      const bool keyed = base.shown->id_keys.size() == rows_before.size();
+      auto edits = rows_are_ids && keyed ? review::plan_list_edits(rows_before.size(), locate, steps) : std::nullopt;
       if (edits) {
         int count = static_cast<int>(rows_before.size());
         for (const review::ListEdit& e : *edits) count += e.insert ? 1 : -1;
@@ -201,9 +211,14 @@ ReviewTab::Loaded ReviewTab::load(const ClientStore& store, const std::string& s
   ClientStore::StoredRequests read = store.list_request_rows(subject);
   out.latest_stamp = std::move(read.latest_stamp);
   out.count = static_cast<int>(read.rows.size());
+  std::vector<std::uint64_t> keys;
   std::vector<TextDigest> digests;
+  keys.reserve(read.rows.size());
   digests.reserve(read.rows.size());
-  for (const ClientStore::StoredRequest& row : read.rows) digests.push_back(stored_digest(row.id, row.payload_json));
+  for (const ClientStore::StoredRequest& row : read.rows) {
+    keys.push_back(id_key(row.id));
+    digests.push_back(stored_digest(keys.back(), row.payload_json));
+  }
   const auto unchanged = [&] {
     if (shown.size() != read.rows.size()) return false;
     for (std::size_t i = 0; i < shown.size(); ++i)
@@ -221,6 +236,7 @@ ReviewTab::Loaded ReviewTab::load(const ClientStore& store, const std::string& s
   Listed listed;
   listed.rows->reserve(read.rows.size());
   listed.shown->requests.reserve(read.rows.size());
+  listed.shown->id_keys.reserve(read.rows.size());
   // Ids of the rows so far: views of the stored ids, or of own copies for
   // rows whose id is another.
   std::unordered_set<std::string_view> ids;
@@ -244,6 +260,7 @@ ReviewTab::Loaded ReviewTab::load(const ClientStore& store, const std::string& s
     else
       listed.rows->push_back(*made);
     listed.shown->requests.push_back({digests[r], std::move(row.status)});
+    listed.shown->id_keys.push_back(id == row.id ? keys[r] : id_key(id));
   }
   listed.rows->shrink_to_fit();
   listed.count = out.count;
@@ -481,19 +498,23 @@ void ReviewTab::show_list(Listed listed) {
 // ones back in at theirs; ticks and focus stay with the requests still listed.
 void ReviewTab::apply_edits(Loaded& loaded) {
   const std::string focused_before = focused_request_id();
-  std::vector<Shown::Request>& requests = own_shown().requests;
+  Shown& shown = own_shown();
+  std::vector<Shown::Request>& requests = shown.requests;
   std::set<std::string> removed;
   for (const review::ListEdit& e : loaded.edits) {
     if (e.insert) {
       ClientStore::StoredRequest& w = loaded.written[e.written];
       removed.erase(w.id);
       model_->insert_row(static_cast<int>(e.at), loaded.written_rows[e.written]);
+      const std::uint64_t key = id_key(w.id);
       requests.insert(requests.begin() + static_cast<std::ptrdiff_t>(e.at),
-                      {stored_digest(w.id, w.payload_json), std::move(w.status)});
+                      {stored_digest(key, w.payload_json), std::move(w.status)});
+      shown.id_keys.insert(shown.id_keys.begin() + static_cast<std::ptrdiff_t>(e.at), key);
     } else {
       removed.insert(model_->row_id(static_cast<int>(e.at)));
       model_->remove_row(static_cast<int>(e.at));
       requests.erase(requests.begin() + static_cast<std::ptrdiff_t>(e.at));
+      shown.id_keys.erase(shown.id_keys.begin() + static_cast<std::ptrdiff_t>(e.at));
     }
   }
   for (const std::string& id : removed) selected_request_ids_.erase(id);

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace kavori;
@@ -39,8 +42,13 @@ std::optional<std::vector<std::string>> updated_list(std::vector<std::string> id
                                                      const ClientStore::WrittenRequests& written) {
   std::vector<review::WrittenRow> rows;
   for (const auto& w : written.rows) rows.push_back({w.id, w.listed, w.next_unchanged_id});
-  auto edits = review::plan_list_edits(
-      ids.size(), [&](std::size_t i) -> const std::string& { return ids[i]; }, rows);
+  const auto locate = [&](std::span<const std::string_view> sought) {
+    std::vector<std::size_t> at;
+    for (std::string_view id : sought)
+      at.push_back(static_cast<std::size_t>(std::find(ids.begin(), ids.end(), id) - ids.begin()));
+    return at;
+  };
+  auto edits = review::plan_list_edits(ids.size(), locate, rows);
   if (!edits) return std::nullopt;
   for (const review::ListEdit& e : *edits) {
     if (e.insert)
@@ -116,6 +124,41 @@ TEST_F(StoreFixture, RowsWrittenSinceAReadBringThatListUpToDate) {
       ASSERT_TRUE(stored);
       EXPECT_EQ(w.status, json_text(*stored, "local_status"));
       EXPECT_EQ(ClientStore::request_object(w), *stored);
+    }
+  }
+}
+
+// The rows of ids are found by their keys, with keys that never agree by
+// chance and with keys that agree for many ids (the id then decides): the
+// same places a plain search gives, the row count for ids not listed.
+TEST(LocateByKeys, FindsWhatAPlainSearchFinds) {
+  std::vector<std::string> rows;
+  for (int n = 0; n < 300; ++n) rows.push_back("req-" + std::to_string(n * 7 % 300));
+  const auto id_at = [&](std::size_t i) { return std::string_view(rows[i]); };
+  struct Keys {
+    const char* name;
+    std::function<std::uint64_t(std::string_view)> key_of;
+  };
+  const std::vector<Keys> key_kinds = {
+      {"distinct", [](std::string_view id) { return static_cast<std::uint64_t>(std::hash<std::string_view>{}(id)); }},
+      {"by length", [](std::string_view id) { return static_cast<std::uint64_t>(id.size()); }},
+      {"all alike", [](std::string_view) { return std::uint64_t{42}; }},
+      {"by last digit", [](std::string_view id) { return static_cast<std::uint64_t>(id.back()) << 6; }},
+  };
+  std::vector<std::string> many;
+  for (int n = 0; n < 64; ++n) many.push_back("req-" + std::to_string(n * 13 % 320));  // some not listed
+  const std::vector<std::vector<std::string>> sought_sets = {
+      {}, {rows.front()}, {rows.back()}, {"req-999"}, {rows[150], "req-absent", rows.front()}, many};
+  for (const Keys& kind : key_kinds) {
+    std::vector<std::uint64_t> keys;
+    for (const auto& id : rows) keys.push_back(kind.key_of(id));
+    for (const auto& sought : sought_sets) {
+      SCOPED_TRACE(std::string(kind.name) + ", " + std::to_string(sought.size()) + " ids");
+      const std::vector<std::string_view> ids(sought.begin(), sought.end());
+      std::vector<std::size_t> expected;
+      for (std::string_view id : ids)
+        expected.push_back(static_cast<std::size_t>(std::find(rows.begin(), rows.end(), id) - rows.begin()));
+      EXPECT_EQ(review::locate_by_keys(keys, ids, kind.key_of, id_at), expected);
     }
   }
 }

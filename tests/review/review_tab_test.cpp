@@ -15,6 +15,11 @@
 #include <QRadioButton>
 #include <QSignalSpy>
 
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
 using namespace kavori;
 using namespace kavori::ui;
 using kavori::test::pump_events;
@@ -409,6 +414,82 @@ TEST_F(ReviewTabTest, ReloadPutsInOnlyTheWrittenRequestsInTheStoreOrder) {
   EXPECT_EQ(tab_->row_ids(), (std::vector<std::string>{"req-2", "req-1", "req-4"}));
   EXPECT_EQ(resets.count(), 0);
   EXPECT_EQ(tab_->selected_request_ids(), (std::set<std::string>{"req-1"}));
+}
+
+// In a list of a few hundred rows, the written ones are found wherever they
+// stand and only they move: each step is rows put in and taken out, never a
+// new table, and the rows are those and in the order a new read gives.
+TEST_F(ReviewTabTest, WrittenRowsOfALongListAreFoundWhereverTheyStand) {
+  const auto created = [](int minute) {
+    char text[32];
+    std::snprintf(text, sizeof text, "2026-07-28T%02d:%02d:00+00:00", 8 + minute / 60, minute % 60);
+    return std::string(text);
+  };
+  Json many = Json::array();
+  for (int n = 0; n < 300; ++n)
+    many.push_back(local_request("req-" + std::to_string(n), "公司" + std::to_string(n), created(n)));
+  store_->upsert_pending_requests(many);
+  open_app();
+  reload();
+  ASSERT_EQ(tab_->row_ids().size(), 300u);
+  QSignalSpy resets(tab_->model(), &QAbstractItemModel::modelReset);
+  QSignalSpy inserted(tab_->model(), &QAbstractItemModel::rowsInserted);
+  QSignalSpy removed(tab_->model(), &QAbstractItemModel::rowsRemoved);
+  const auto changed = [this](const std::string& id, const std::string& buyer, const std::string& at) {
+    Json r = *store_->get_request(id);
+    r.erase("local_status");
+    r["buyer"]["name"] = buyer;
+    if (!at.empty()) r["created_at"] = at;
+    return r;
+  };
+  const auto merged = [this](Json list) { return [this, list] { store_->upsert_pending_requests(list); }; };
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    int rows_in, rows_out;
+  };
+  const std::vector<Case> cases = {
+      {"a new request above all", merged(Json::array({local_request("new-1", "新甲", "2026-07-29T00:00:00+00:00")})), 1,
+       0},
+      {"a new request below all", merged(Json::array({local_request("new-2", "新乙", "2026-07-27T00:00:00+00:00")})), 1,
+       0},
+      {"a new request in the middle",
+       merged(Json::array({local_request("new-3", "新丙", "2026-07-28T10:30:30+00:00")})), 1, 0},
+      {"a row near the end changed to come first",
+       [&] { store_->upsert_pending_requests(Json::array({changed("req-0", "改名甲", "2026-07-30T00:00:00+00:00")})); },
+       1, 1},
+      {"a row in the middle changed in its place",
+       [&] { store_->upsert_pending_requests(Json::array({changed("req-150", "改名乙", "")})); }, 1, 1},
+      {"one approved here", [this] { store_->queue_approval("req-200", Json::object()); }, 1, 1},
+      {"one accepted, so gone", [this] { store_->mark_synced(store_->queue_approval("req-100", Json::object())); }, 0,
+       1},
+      {"three at once",
+       [&] {
+         store_->upsert_pending_requests(
+             Json::array({local_request("new-4", "新丁", "2026-07-28T09:15:30+00:00"),
+                          changed("req-299", "改名丙", "2026-07-27T12:00:00+00:00"), changed("req-7", "改名丁", "")}));
+       },
+       3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    inserted.clear();
+    removed.clear();
+    c.write();
+    reload();
+    std::vector<std::string> stored;
+    for (const auto& r : store_->list_request_rows().rows) stored.push_back(r.id);
+    EXPECT_EQ(tab_->row_ids(), stored);
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_EQ(inserted.count(), c.rows_in);
+    EXPECT_EQ(removed.count(), c.rows_out);
+  }
+  EXPECT_EQ(cell("req-0", 1), QStringLiteral("改名甲"));
+  EXPECT_EQ(cell("req-150", 1), QStringLiteral("改名乙"));
+  EXPECT_EQ(cell("new-4", 1), QStringLiteral("新丁"));
+  EXPECT_EQ(tab_->row_ids().front(), "req-0");
+  EXPECT_EQ(tab_->row_ids().back(), "new-2");
+  EXPECT_EQ(tab_->status_text(), QStringLiteral("待审核: 303 条   |   网络空闲时等待中..."));
 }
 
 // Requests of every shape the service or an old client may have stored: the
