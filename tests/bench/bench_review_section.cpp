@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -36,6 +38,13 @@ using namespace kavori::bench;
 using SteadyClock = std::chrono::steady_clock;
 
 MerchantClientApi no_api() { return MerchantClientApi("http://127.0.0.1:1", "", "", "0"); }
+
+double median_ms(std::vector<double> ms) {
+  if (ms.empty()) return 0;
+  std::sort(ms.begin(), ms.end());
+  const std::size_t mid = ms.size() / 2;
+  return ms.size() % 2 ? ms[mid] : (ms[mid - 1] + ms[mid]) / 2;
+}
 
 // Runs the GUI thread's events for a while, as an idle window would between
 // two changes (not timed).
@@ -164,6 +173,9 @@ struct NewRequestRoad {
 // 10,000 requests listed: the long poll answers, the store merges, the event
 // wakes the GUI thread, the reaction reads what was written, the row goes in.
 // painted_ms: until the GUI thread has also laid out and painted the list.
+// Medians of the iterations: median_ms of the whole road, answer_median_ms
+// until the long poll's answer was in hand (the first event it posts, before
+// the merge), client_median_ms from there to the row.
 void BM_NewRequestShown_10000(benchmark::State& state) {
   offscreen_app();
   NewRequestRoad road;
@@ -179,7 +191,10 @@ void BM_NewRequestShown_10000(benchmark::State& state) {
   // As the window does: a post into the empty queue wakes the GUI thread,
   // whose drain runs the section's reaction.
   GuiHandle gui(&tab);
-  queue->set_wake([gui, queue, &tab] {
+  std::atomic<bool> waiting_for_answer{false};
+  std::optional<SteadyClock::time_point> answer_at;  // written before the wake's post, read after the row
+  queue->set_wake([gui, queue, &tab, &waiting_for_answer, &answer_at] {
+    if (waiting_for_answer.exchange(false)) answer_at = SteadyClock::now();
     gui([queue, &tab] {
       while (auto event = queue->take()) tab.handle_ui_event(event->kind, event->payload);
     });
@@ -208,8 +223,11 @@ void BM_NewRequestShown_10000(benchmark::State& state) {
   give_up.setSingleShot(true);
   QObject::connect(&give_up, &QTimer::timeout, &loop, &QEventLoop::quit);
   double painted_ms = 0;
+  std::vector<double> road_ms, answer_ms, client_ms;
   for (auto _ : state) {
     in_model.reset();
+    answer_at.reset();
+    waiting_for_answer = true;
     const auto start = SteadyClock::now();
     std::thread buyer = road.submit();
     give_up.start(10000);
@@ -223,10 +241,18 @@ void BM_NewRequestShown_10000(benchmark::State& state) {
     QApplication::processEvents();  // the layout and paint the new row asked for
     painted_ms += std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
     state.SetIterationTime(std::chrono::duration<double>(*in_model - start).count());
+    road_ms.push_back(std::chrono::duration<double, std::milli>(*in_model - start).count());
+    if (answer_at) {
+      answer_ms.push_back(std::chrono::duration<double, std::milli>(*answer_at - start).count());
+      client_ms.push_back(std::chrono::duration<double, std::milli>(*in_model - *answer_at).count());
+    }
     buyer.join();
     settle_gui();  // the next buyer comes once the window is idle again
   }
   state.counters["painted_ms"] = painted_ms / static_cast<double>(state.iterations());
+  state.counters["median_ms"] = median_ms(road_ms);
+  state.counters["answer_median_ms"] = median_ms(answer_ms);
+  state.counters["client_median_ms"] = median_ms(client_ms);
   stop = true;
   road.submit().join();  // the last long poll returns
   poller.join();
@@ -242,6 +268,7 @@ void BM_NewRequestShown_10000_floor(benchmark::State& state) {
   std::condition_variable answered;
   std::optional<SteadyClock::time_point> answer_at;
   std::atomic<bool> stop{false};
+  std::vector<double> answer_ms;
   std::thread poller([&] {
     MerchantClientApi api = road.api();
     while (!stop) {
@@ -259,6 +286,7 @@ void BM_NewRequestShown_10000_floor(benchmark::State& state) {
     std::unique_lock lock(mutex);
     answered.wait(lock, [&] { return answer_at.has_value(); });
     state.SetIterationTime(std::chrono::duration<double>(*answer_at - start).count());
+    answer_ms.push_back(std::chrono::duration<double, std::milli>(*answer_at - start).count());
     answer_at.reset();
     lock.unlock();
     buyer.join();
@@ -266,6 +294,7 @@ void BM_NewRequestShown_10000_floor(benchmark::State& state) {
   stop = true;
   road.submit().join();
   poller.join();
+  state.counters["median_ms"] = median_ms(answer_ms);
 }
 BENCHMARK(BM_NewRequestShown_10000_floor)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 
