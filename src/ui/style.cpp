@@ -200,6 +200,13 @@ void apply_style(QWidget* widget, const QString& style_name) {
   if (!widget) return;
   widget->setProperty(STYLE_PROPERTY, style_name);
   widget->setAttribute(Qt::WA_StyledBackground, true);
+  // A widget never polished takes its first and only polish now (its style's
+  // font and margins count from here on, as they did); polishing it through
+  // the style alone would be done again when it is shown.
+  if (!widget->testAttribute(Qt::WA_WState_Polished)) {
+    widget->ensurePolished();
+    return;
+  }
   // Property selectors are only re-evaluated on a fresh polish.
   widget->style()->unpolish(widget);
   widget->style()->polish(widget);

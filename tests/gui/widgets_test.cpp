@@ -226,6 +226,39 @@ TEST_F(GuiTest, NamedStylesPaintThePalette) {
     EXPECT_TRUE(sheet.contains(QStringLiteral("kvStyle=\"%1\"").arg(name))) << name;
 }
 
+// A named style holds from the call on: sections measure their widgets before
+// they are shown. A shown widget given another name takes that one.
+TEST_F(GuiTest, NamedStyleFontHoldsBeforeShowAndAfterRestyling) {
+  configure_client_style();
+  struct Case {
+    const char* style;
+    int point_size;
+    bool bold;
+  } cases[] = {{"Muted.TLabel", UI_SMALL_FONT_PT, false},
+               {"Title.TLabel", UI_TITLE_FONT_PT, true},
+               {"CardTitle.TLabel", 11, true},
+               {"Status.TLabel", UI_FONT_PT, false},
+               {"TLabel", UI_FONT_PT, false}};
+  for (const Case& c : cases) {
+    for (const Case& next : cases) {
+      SCOPED_TRACE(std::string(c.style) + " -> " + next.style);
+      QWidget holder;
+      auto* label = new QLabel(QStringLiteral("开票任务"), &holder);
+      apply_style(label, c.style);
+      EXPECT_EQ(label->font().pointSize(), c.point_size);
+      EXPECT_EQ(label->font().bold(), c.bold);
+      holder.show();
+      pump_events();
+      EXPECT_EQ(label->font().pointSize(), c.point_size);
+      EXPECT_EQ(label->font().bold(), c.bold);
+      apply_style(label, next.style);
+      EXPECT_EQ(label->font().pointSize(), next.point_size);
+      EXPECT_EQ(label->font().bold(), next.bold);
+      EXPECT_EQ(style_name_of(label), next.style);
+    }
+  }
+}
+
 #ifndef Q_OS_WIN
 // Without the client's family, every font of the window (the palette's and
 // those the style sheet sizes) draws Latin from the first named fallback and
