@@ -14,6 +14,8 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFont>
+#include <QImage>
+#include <QPainter>
 #include <QTemporaryDir>
 #include <QWidget>
 
@@ -75,6 +77,17 @@ inline std::filesystem::path save_screenshot(QWidget* widget, const std::string&
   const auto path = screenshot_dir() / (name + ".png");
   widget->grab().save(QString::fromStdString(path.string()));
   return path;
+}
+
+// One text drawn in the font, black on white, centred in an image of the size.
+inline QImage drawn_text(const QFont& font, const QString& text, QSize size) {
+  QImage image(size, QImage::Format_ARGB32);
+  image.fill(Qt::white);
+  QPainter painter(&image);
+  painter.setFont(font);
+  painter.setPen(Qt::black);
+  painter.drawText(image.rect(), Qt::AlignCenter, text);
+  return image;
 }
 
 // A test with a fresh data directory, a store on it, scripted prompts and

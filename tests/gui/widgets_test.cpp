@@ -19,7 +19,6 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QMouseEvent>
-#include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRawFont>
@@ -297,18 +296,10 @@ TEST_F(GuiTest, WithoutTheClientsFamilyTheNamedFacesDrawLatinAndChinese) {
 TEST_F(GuiTest, WithoutTheClientsFamilyBoldTextIsDrawnBold) {
   if (QFontDatabase::hasFamily(UI_FONT_FAMILY)) GTEST_SKIP() << "the client's family is installed";
   const auto ink = [](const QFont& font, const QString& text) {
-    QImage image(400, 80, QImage::Format_Grayscale8);
-    image.fill(Qt::white);
-    QPainter painter(&image);
-    painter.setFont(font);
-    painter.setPen(Qt::black);
-    painter.drawText(image.rect(), Qt::AlignCenter, text);
-    painter.end();
+    const QImage image = kavori::test::drawn_text(font, text, QSize(400, 80));
     qint64 sum = 0;
-    for (int y = 0; y < image.height(); ++y) {
-      const uchar* line = image.constScanLine(y);
-      for (int x = 0; x < image.width(); ++x) sum += 255 - line[x];
-    }
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) sum += 255 - qGray(image.pixel(x, y));
     return sum;
   };
   for (const QString& text :

@@ -240,15 +240,7 @@ int colour_pixels(const QImage& image) {
 }
 
 // One text drawn in the log's font, black on white.
-QImage drawn(const QFont& font, const QString& text) {
-  QImage image(64, 40, QImage::Format_ARGB32);
-  image.fill(Qt::white);
-  QPainter painter(&image);
-  painter.setFont(font);
-  painter.setPen(Qt::black);
-  painter.drawText(image.rect(), Qt::AlignCenter, text);
-  return image;
-}
+QImage drawn(const QFont& font, const QString& text) { return kavori::test::drawn_text(font, text, QSize(64, 40)); }
 
 TEST_F(WindowLayoutTest, EmojiOfTheLogLinesAreDrawnWithAFontThatHasThem) {
   MerchantClientApp* app = open_app();
