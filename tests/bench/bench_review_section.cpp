@@ -12,6 +12,7 @@
 #include "support/sandbox_process.hpp"
 #include "sync/sync_steps.hpp"
 #include "ui/review_tab.hpp"
+#include "ui/subject_filter.hpp"
 
 #include <QEventLoop>
 #include <QTimer>
@@ -174,8 +175,8 @@ struct NewRequestRoad {
 // wakes the GUI thread, the reaction reads what was written, the row goes in.
 // painted_ms: until the GUI thread has also laid out and painted the list.
 // Medians of the iterations: median_ms of the whole road, answer_median_ms
-// until the long poll's answer was in hand (the first event it posts, before
-// the merge), client_median_ms from there to the row.
+// until the long poll's answer was in hand, client_median_ms from there to
+// the row.
 void BM_NewRequestShown_10000(benchmark::State& state) {
   offscreen_app();
   NewRequestRoad road;
@@ -191,10 +192,7 @@ void BM_NewRequestShown_10000(benchmark::State& state) {
   // As the window does: a post into the empty queue wakes the GUI thread,
   // whose drain runs the section's reaction.
   GuiHandle gui(&tab);
-  std::atomic<bool> waiting_for_answer{false};
-  std::optional<SteadyClock::time_point> answer_at;  // written before the wake's post, read after the row
-  queue->set_wake([gui, queue, &tab, &waiting_for_answer, &answer_at] {
-    if (waiting_for_answer.exchange(false)) answer_at = SteadyClock::now();
+  queue->set_wake([gui, queue, &tab] {
     gui([queue, &tab] {
       while (auto event = queue->take()) tab.handle_ui_event(event->kind, event->payload);
     });
@@ -204,6 +202,15 @@ void BM_NewRequestShown_10000(benchmark::State& state) {
   env.ui_queue = queue;
   env.session_api = [&road] { return road.api(); };
   env.build_api = env.session_api;
+  // As the window's loop: the review filter is read before each wait and
+  // again with its answer. The first read after a submit is the answer's:
+  // the moment the answer is in hand.
+  std::atomic<bool> waiting_for_answer{false};
+  std::optional<SteadyClock::time_point> answer_at;  // written before the answer's events, read after the row
+  env.review_query_id = [store, &waiting_for_answer, &answer_at] {
+    if (waiting_for_answer.exchange(false)) answer_at = SteadyClock::now();
+    return ui::subject_filter_query_id(*store, ui::REVIEW_SUBJECT_FILTER_KEY);
+  };
   std::atomic<bool> stop{false};
   std::thread poller([&] {
     while (!stop) sync::refresh_pending(env);
