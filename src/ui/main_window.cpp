@@ -30,6 +30,9 @@ MerchantClientApp::MerchantClientApp(std::shared_ptr<ClientStore> store, AppHook
   apply_app_window_icon(this);
   configure_client_style(this);
   bind_window_geometry_persistence(this, *store_, "main", QStringLiteral("1180x760"), 1000, 680);
+  // The window paints the background once; the frames it holds (container,
+  // shell, column, body) are transparent: each would fill the whole window
+  // again with the same colour.
   apply_style(this, QStringLiteral("Root.TFrame"));
 
   session_state_->session = store_->load_session();
@@ -42,7 +45,6 @@ MerchantClientApp::MerchantClientApp(std::shared_ptr<ClientStore> store, AppHook
   root->setSpacing(0);
   container_ = new QFrame(this);
   container_->setObjectName(QStringLiteral("container"));
-  apply_style(container_, QStringLiteral("Root.TFrame"));
   container_layout_ = new QVBoxLayout(container_);
   container_layout_->setContentsMargins(0, 0, 0, 0);
   container_layout_->setSpacing(0);
@@ -202,7 +204,6 @@ void MerchantClientApp::show_main_shell() {
   configure_client_style(this);
   auto* shell = new QFrame(container_);
   shell->setObjectName(QStringLiteral("main_shell"));
-  apply_style(shell, QStringLiteral("Root.TFrame"));
   container_layout_->addWidget(shell);
   shell_ = shell;
   auto* row = new QHBoxLayout(shell);
@@ -212,7 +213,6 @@ void MerchantClientApp::show_main_shell() {
 
   auto* column = new QFrame(shell);
   column->setObjectName(QStringLiteral("content_column"));
-  apply_style(column, QStringLiteral("Root.TFrame"));
   row->addWidget(column, 1);
   auto* col_layout = new QVBoxLayout(column);
   col_layout->setContentsMargins(0, 0, 0, 0);
@@ -221,7 +221,6 @@ void MerchantClientApp::show_main_shell() {
 
   auto* body = new QFrame(column);
   body->setObjectName(QStringLiteral("content_body"));
-  apply_style(body, QStringLiteral("Root.TFrame"));
   auto* body_layout = new QVBoxLayout(body);
   body_layout->setContentsMargins(20, 18, 20, 18);
   body_layout->setSpacing(0);

@@ -155,6 +155,35 @@ TEST_F(MainWindowTest, MainShellSidebarStatusBarAndSections) {
   save_screenshot(app, "main_shell");
 }
 
+// The window paints the background once: the frames between it and the
+// sections paint nothing of their own, and the margins around the shown
+// section and the section itself show the window's colour.
+TEST_F(MainWindowTest, ContentAreaShowsTheWindowBackgroundPaintedOnce) {
+  save_signed_in_session();
+  MerchantClientApp* app = open_app();
+  ASSERT_TRUE(app->main_shell_shown());
+  app->resize(1180, 760);
+  pump_events();
+  for (const char* name : {"container", "main_shell", "content_column", "content_body"}) {
+    SCOPED_TRACE(name);
+    auto* frame = app->findChild<QWidget*>(name);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_FALSE(frame->testAttribute(Qt::WA_StyledBackground));
+    EXPECT_FALSE(frame->autoFillBackground());
+  }
+  const QImage shot = app->grab().toImage();
+  auto* body = app->findChild<QWidget*>("content_body");
+  QWidget* tasks = app->section("tasks");
+  const QPoint body_at = body->mapTo(app, QPoint(0, 0));
+  const QPoint tasks_at = tasks->mapTo(app, QPoint(0, 0));
+  // In the body's margins (left, top, bottom right) and inside the section left of its title.
+  for (const QPoint p : {body_at + QPoint(10, body->height() / 2), body_at + QPoint(body->width() / 2, 9),
+                         body_at + QPoint(body->width() - 10, body->height() - 9), tasks_at + QPoint(4, 4)}) {
+    SCOPED_TRACE(std::to_string(p.x()) + "," + std::to_string(p.y()));
+    EXPECT_EQ(shot.pixelColor(p).name(), QString(UI_BG).toLower());
+  }
+}
+
 TEST_F(MainWindowTest, AccountShownFallsBackToUsernameThenPlaceholder) {
   struct Case {
     std::string account_name, username, shown;
