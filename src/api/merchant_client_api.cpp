@@ -298,6 +298,11 @@ Json parse_success_json(const http::Response& response) {
 
 Json MerchantClientApi::_request(std::string_view method, std::string_view path,
                                  const std::optional<Json>& payload) const {
+  return _request_with_text(method, path, payload).first;
+}
+
+std::pair<Json, std::string> MerchantClientApi::_request_with_text(std::string_view method, std::string_view path,
+                                                                   const std::optional<Json>& payload) const {
   require_base_url(base_url_);
   http::Request request = make_request(std::string(method), _url(path), _headers("application/json"), timeout_);
   if (payload) {
@@ -321,7 +326,8 @@ Json MerchantClientApi::_request(std::string_view method, std::string_view path,
     }
     throw MerchantClientApiError(message);
   }
-  return parse_success_json(response);
+  Json value = parse_success_json(response);
+  return {std::move(value), std::move(response.body)};
 }
 
 std::string MerchantClientApi::_download(std::string_view path) const {
@@ -378,9 +384,16 @@ QueryParams optional_subject(const std::string& subject_id) {
 }
 }  // namespace
 
-Json MerchantClientApi::pending_requests(const std::string& subject_id) const {
-  return json_array_member(
-      _request("GET", path_with_query("/api/client/requests/pending/", optional_subject(subject_id))), "requests");
+std::vector<WrittenJson> PendingRequests::texts() const {
+  std::vector<WrittenJson> found = json_member_element_texts(answer, "requests");
+  if (found.size() != requests.size()) found.clear();
+  return found;
+}
+
+PendingRequests MerchantClientApi::pending_requests(const std::string& subject_id) const {
+  auto [reply, text] =
+      _request_with_text("GET", path_with_query("/api/client/requests/pending/", optional_subject(subject_id)));
+  return {json_array_member(reply, "requests"), std::move(text)};
 }
 
 Json MerchantClientApi::wait_notifications(const std::string& subject_id) const {

@@ -67,6 +67,15 @@ std::string build_qiniu_multipart_body(std::string_view boundary, std::string_vi
 
 // ---- The client ------------------------------------------------------------
 
+// The pending list, and the answer it was read from.
+struct PendingRequests {
+  Json requests;       // as a list result (empty when the member is missing or no list)
+  std::string answer;  // the answer's text
+  // Each request's text in the answer, in order; empty when they cannot be
+  // told from the text alone. Views into `answer`.
+  std::vector<WrittenJson> texts() const;
+};
+
 struct LoginResult {
   std::string device_id;
   std::string device_token;
@@ -96,6 +105,9 @@ class MerchantClientApi {
   // One JSON exchange; payload nullopt sends no body. Returns the parsed reply.
   Json _request(std::string_view method, std::string_view path,
                 const std::optional<Json>& payload = std::nullopt) const;
+  // The same, with the reply's text beside it.
+  std::pair<Json, std::string> _request_with_text(std::string_view method, std::string_view path,
+                                                  const std::optional<Json>& payload = std::nullopt) const;
   // GET returning the raw body bytes.
   std::string _download(std::string_view path) const;
 
@@ -112,7 +124,7 @@ class MerchantClientApi {
   // -- Invoice requests and tasks --
   // List results are JSON arrays (empty when the member is missing or no list);
   // single objects are nullopt when missing or no object.
-  Json pending_requests(const std::string& subject_id = {}) const;
+  PendingRequests pending_requests(const std::string& subject_id = {}) const;
   Json wait_notifications(const std::string& subject_id = {}) const;
   std::optional<Json> approve_request(const Json& payload) const;  // -> task
   std::optional<Json> save_request(const Json& payload) const;     // -> request

@@ -3,10 +3,16 @@
 #include "core/text.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kavori {
 
@@ -189,6 +195,262 @@ bool eat_value(std::string_view& rest, const Json& value, bool without_escapes) 
 bool dumps_as(const Json& value, std::string_view text) {
   std::string_view rest = text;
   return eat_value(rest, value, json_text_without_escapes(text)) && rest.empty();
+}
+
+namespace {
+
+constexpr std::size_t NONE = std::string_view::npos;
+
+// Past the whole number at s[i] ('-' or a digit there) written as dump_json
+// writes it; NONE when it is not. More than 18 digits could leave the
+// integers of the parser.
+std::size_t past_dumped_integer(std::string_view s, std::size_t i) {
+  const bool negative = s[i] == '-';
+  if (negative) ++i;
+  if (i == s.size() || s[i] < '0' || s[i] > '9') return NONE;
+  if (s[i] == '0') return negative ? NONE : i + 1;
+  const std::size_t first = i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  return i - first <= 18 ? i : NONE;
+}
+
+// Past the quoted text at s[i] when it holds no escape and only well-formed
+// UTF-8; NONE otherwise. Plain ASCII sixteen (or eight) bytes at a time, the
+// rest by the shared scan.
+std::size_t past_plain_string(std::string_view s, std::size_t i) {
+  const std::size_t n = s.size();
+  if (i >= n || s[i] != '"') return NONE;
+  ++i;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(' ');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Signed: below ' ' are the control characters and every byte of 0x80 and up.
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (mask) {
+      i += static_cast<std::size_t>(std::countr_zero(mask));
+      if (s[i] == '"') return i + 1;
+      break;
+    }
+    i += 16;
+  }
+#endif
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const std::uint64_t stops = json_text_stop_bits(w);
+    if (stops) {
+      i += static_cast<std::size_t>(std::countr_zero(stops)) >> 3;
+      if (s[i] == '"') return i + 1;
+      break;
+    }
+    i += 8;
+  }
+  i = json_text_as_is_end(s, i);
+  return i < n && s[i] == '"' ? i + 1 : NONE;
+}
+
+// Past the value at s[i] when it is written as dump_json writes what it
+// parses to; NONE otherwise.
+std::size_t past_dumped_value(std::string_view s, std::size_t i) {
+  constexpr std::size_t MAX_NAMES = 256;
+  struct Open {
+    bool object;
+    std::size_t names_at;  // its names in `names`
+    std::uint64_t seen;    // one bit per name, by a hash: most names need no compare
+  };
+  struct Name {
+    const char* at;
+    std::size_t size;
+  };
+  std::array<Open, MAX_OUTSIDE_JSON_DEPTH> open;  // left unset: only those below `depth` are read
+  std::array<Name, MAX_NAMES> names;              // and below `named`
+  std::size_t depth = 0, named = 0;
+  const std::size_t n = s.size();
+  bool name_next = false;
+  for (;;) {
+    if (name_next) {
+      // A member name and its ':'; each name once in its object.
+      const std::size_t end = past_plain_string(s, i);
+      if (end == NONE || end >= n || s[end] != ':' || named == MAX_NAMES) return NONE;
+      const Name name{s.data() + i + 1, end - i - 2};
+      Open& top = open[depth - 1];
+      const unsigned first = name.size ? static_cast<unsigned char>(name.at[0]) : 0;
+      const unsigned last = name.size ? static_cast<unsigned char>(name.at[name.size - 1]) : 0;
+      const std::uint64_t bit = 1ull << ((name.size * 7 + first + last * 3) & 63);
+      if (top.seen & bit) {
+        for (std::size_t k = top.names_at; k < named; ++k)
+          if (names[k].size == name.size && std::memcmp(names[k].at, name.at, name.size) == 0) return NONE;
+      }
+      top.seen |= bit;
+      names[named++] = name;
+      i = end + 1;
+    }
+    // A value at s[i].
+    if (i >= n) return NONE;
+    const char c = s[i];
+    if (c == '"') {
+      i = past_plain_string(s, i);
+    } else if (c == '{' || c == '[') {
+      if (depth == open.size()) return NONE;
+      open[depth++] = {c == '{', named, 0};
+      ++i;
+      if (i < n && s[i] == (c == '{' ? '}' : ']')) {
+        --depth;
+        ++i;
+      } else {
+        name_next = c == '{';
+        continue;
+      }
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      i = past_dumped_integer(s, i);
+    } else if (s.substr(i, 4) == "true" || s.substr(i, 4) == "null") {
+      i += 4;
+    } else if (s.substr(i, 5) == "false") {
+      i += 5;
+    } else {
+      return NONE;
+    }
+    if (i == NONE) return NONE;
+    // After a value: the next one of the open array or object, or its end.
+    for (;;) {
+      if (depth == 0) return i;
+      if (i >= n) return NONE;
+      const Open& top = open[depth - 1];
+      if (s[i] == ',') {
+        ++i;
+        name_next = top.object;
+        break;
+      }
+      if (s[i] != (top.object ? '}' : ']')) return NONE;
+      named = top.names_at;
+      --depth;
+      ++i;
+    }
+  }
+}
+
+bool is_json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t past_blanks(std::string_view s, std::size_t i) {
+  while (i < s.size() && is_json_blank(s[i])) ++i;
+  return i;
+}
+
+// Past the quoted text at s[i] (s[i] is '"'); NONE when it does not end.
+std::size_t past_quoted(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
+  const auto has_zero = [](std::uint64_t x) { return (x - ONES) & ~x & HIGHS; };
+  const std::size_t n = s.size();
+  ++i;
+  for (;;) {
+    // Eight bytes at a time, on to the next '"' or '\\'.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      const std::uint64_t stops = has_zero(w ^ (ONES * '"')) | has_zero(w ^ (ONES * '\\'));
+      if (stops) {
+        i += static_cast<std::size_t>(std::countr_zero(stops)) >> 3;
+        break;
+      }
+      i += 8;
+    }
+    while (i < n && s[i] != '"' && s[i] != '\\') ++i;
+    if (i >= n) return NONE;
+    if (s[i] == '"') return i + 1;
+    i += 2;  // the backslash and the byte it escapes
+  }
+}
+
+// Past the value at s[i]; NONE when it does not end in s. The text is taken
+// to be JSON that the parser has read: only its bounds are looked for.
+std::size_t past_value(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return NONE;
+  if (s[i] == '"') return past_quoted(s, i);
+  if (s[i] != '{' && s[i] != '[') {
+    while (i < s.size() && s[i] != ',' && s[i] != ']' && s[i] != '}' && !is_json_blank(s[i])) ++i;
+    return i;
+  }
+  std::size_t depth = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"') {
+      i = past_quoted(s, i);
+      if (i == NONE) return i;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+    ++i;
+  }
+  return NONE;
+}
+
+}  // namespace
+
+bool json_text_dumps_back(std::string_view text) { return past_dumped_value(text, 0) == text.size(); }
+
+std::vector<WrittenJson> json_member_element_texts(std::string_view s, std::string_view key) {
+  std::vector<WrittenJson> elements;
+  bool found = false;
+  std::size_t i = past_blanks(s, 0);
+  if (i >= s.size() || s[i] != '{') return {};
+  i = past_blanks(s, i + 1);
+  if (i < s.size() && s[i] == '}') return {};
+  for (;;) {
+    if (i >= s.size() || s[i] != '"') return {};
+    const std::size_t name_end = past_quoted(s, i);
+    if (name_end == NONE) return {};
+    const std::string_view name = s.substr(i + 1, name_end - i - 2);
+    if (name.find('\\') != std::string_view::npos) return {};
+    i = past_blanks(s, name_end);
+    if (i >= s.size() || s[i] != ':') return {};
+    i = past_blanks(s, i + 1);
+    if (name == key) {
+      if (found || i >= s.size() || s[i] != '[') return {};
+      found = true;
+      i = past_blanks(s, i + 1);
+      if (i < s.size() && s[i] == ']') {
+        ++i;
+      } else {
+        for (;;) {
+          // Mostly written as dump_json writes it: then one scan finds its
+          // end and says so; any other element is only bounded.
+          std::size_t end = past_dumped_value(s, i);
+          const bool dumps_back =
+              end != NONE && (end == s.size() || s[end] == ',' || s[end] == ']' || is_json_blank(s[end]));
+          if (!dumps_back) end = past_value(s, i);
+          if (end == NONE) return {};
+          elements.push_back(WrittenJson(s.substr(i, end - i), dumps_back));
+          i = past_blanks(s, end);
+          if (i < s.size() && s[i] == ',') {
+            i = past_blanks(s, i + 1);
+            continue;
+          }
+          if (i >= s.size() || s[i] != ']') return {};
+          ++i;
+          break;
+        }
+      }
+    } else {
+      i = past_value(s, i);
+      if (i == NONE) return {};
+    }
+    i = past_blanks(s, i);
+    if (i < s.size() && s[i] == ',') {
+      i = past_blanks(s, i + 1);
+      continue;
+    }
+    if (i >= s.size() || s[i] != '}') return {};
+    break;
+  }
+  if (past_blanks(s, i + 1) != s.size()) return {};
+  return elements;
 }
 
 std::string dump_json_file(const Json& value) {

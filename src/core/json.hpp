@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavori {
 
@@ -27,6 +28,37 @@ std::string dump_json(const Json& value);
 // Whether dump_json(value) would give exactly this text, without writing it:
 // a merge compares thousands of stored texts this way.
 bool dumps_as(const Json& value, std::string_view text);
+// Whether the text is one JSON value written exactly as dump_json writes what
+// it parses to, so that the text itself is that dump. Said only of compact
+// text whose objects name each member once, whose strings hold no escape and
+// only well-formed UTF-8, and whose numbers are whole, of at most 18 digits
+// and not "-0", nested at most 64 deep with at most 256 member names in the
+// objects open at once; false for anything else, even where it would come
+// back the same (a string with an escape, a fraction).
+bool json_text_dumps_back(std::string_view text);
+
+// A JSON value's text as it was written somewhere (an element of an answer),
+// and whether json_text_dumps_back holds for it. Only that check sets the
+// flag, so a holder may take such a text for the dump of its value.
+class WrittenJson {
+ public:
+  explicit WrittenJson(std::string_view text) : text_(text), dumps_back_(json_text_dumps_back(text)) {}
+  std::string_view text() const { return text_; }
+  bool dumps_back() const { return dumps_back_; }
+
+ private:
+  WrittenJson(std::string_view text, bool dumps_back) : text_(text), dumps_back_(dumps_back) {}
+  friend std::vector<WrittenJson> json_member_element_texts(std::string_view text, std::string_view key);
+  std::string_view text_;
+  bool dumps_back_;
+};
+
+// The text of each element, in order and without the blanks around it, of the
+// array that member `key` of the JSON object `text` holds (views into text).
+// Empty when that cannot be told from the text alone: no object, the member
+// missing, given twice or no array, or any member name of the object written
+// with an escape.
+std::vector<WrittenJson> json_member_element_texts(std::string_view text, std::string_view key);
 // Two-space indented text with one trailing newline (files the programs write).
 std::string dump_json_file(const Json& value);
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -373,7 +374,10 @@ class ClientStore {
   // -- invoice requests and approval queue ------------------------------------
   // Merges the service's pending requests; returns those not stored before,
   // in input order. Throws StoreInputError (nothing written) for one without id.
-  std::vector<Json> upsert_pending_requests(const Json& requests) const;
+  // `texts`, when one is given per request, are their texts as the service
+  // wrote them: one in the form the store writes tells an unchanged request
+  // by its bytes, without walking it (any other text is not relied on).
+  std::vector<Json> upsert_pending_requests(const Json& requests, std::span<const WrittenJson> texts = {}) const;
   // Marks submitted requests (of the subject, when given) that are not in
   // the set as synced; returns how many. With listed_at (the stamp taken
   // before the service's list was asked for), rows written since then are

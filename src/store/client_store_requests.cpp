@@ -88,9 +88,12 @@ struct GroupRow {
 // unwritten where that leaves the review list's order exactly as the plain
 // rule would: the order walks equal keys by stamp, so a kept row keeps its
 // old stamp only while its group of equal keys orders the same either way.
-std::vector<Json> ClientStore::upsert_pending_requests(const Json& requests) const {
+std::vector<Json> ClientStore::upsert_pending_requests(const Json& requests, std::span<const WrittenJson> texts) const {
   std::vector<Json> fresh;
   if (!requests.is_array()) return fresh;
+  if (texts.size() != requests.size()) texts = {};
+  // Whether dump_json(requests[i]) is known to be the text it came as.
+  const auto as_written = [&](std::size_t i) { return !texts.empty() && texts[i].dumps_back(); };
   // Refuse the whole call before writing anything.
   std::vector<std::string> id_of;
   id_of.reserve(requests.size());
@@ -118,10 +121,13 @@ std::vector<Json> ClientStore::upsert_pending_requests(const Json& requests) con
   std::string payloads;                                  // of the run read since the last compare
   std::vector<std::pair<std::size_t, std::size_t>> run;  // (position, where its payload starts)
   const auto compare_run = [&] {
-    const std::string_view texts(payloads);
+    const std::string_view stored_texts(payloads);
     for (std::size_t k = 0; k < run.size(); ++k) {
-      const std::size_t end = k + 1 < run.size() ? run[k + 1].second : texts.size();
-      at[run[k].first].same = dumps_as(requests[run[k].first], texts.substr(run[k].second, end - run[k].second));
+      const std::size_t end = k + 1 < run.size() ? run[k + 1].second : stored_texts.size();
+      const std::size_t i = run[k].first;
+      const std::string_view stored = stored_texts.substr(run[k].second, end - run[k].second);
+      // The bytes as they came, when the store would write exactly those.
+      at[i].same = (as_written(i) && texts[i].text() == stored) || dumps_as(requests[i], stored);
     }
     run.clear();
     payloads.clear();
@@ -303,7 +309,8 @@ std::vector<Json> ClientStore::upsert_pending_requests(const Json& requests) con
         "VALUES (?, ?, ?, 'submitted', ?, ?) ON CONFLICT(id) DO UPDATE SET "
         "invoice_subject_id = excluded.invoice_subject_id, payload_json = excluded.payload_json, "
         "updated_at = excluded.updated_at",
-        {id_of[i], invoice_subject_id_from_payload(r), dump_json(r), stamp, stamp});
+        {id_of[i], invoice_subject_id_from_payload(r), as_written(i) ? std::string(texts[i].text()) : dump_json(r),
+         stamp, stamp});
   }
   tx.commit();
   return fresh;

@@ -21,17 +21,24 @@ std::string error_text(const std::exception& e) { return e.what(); }
 
 // The requests of an answer that the store can take (objects with an id);
 // one malformed entry must not keep the others out. Taken by value: the
-// requests move out of the answer instead of being copied.
-Json readable_requests(Json answer, int& skipped) {
+// requests move out of the answer instead of being copied. `texts`, when
+// given one per request, keep those of the readable ones.
+Json readable_requests(Json answer, int& skipped, std::vector<WrittenJson>* texts = nullptr) {
   Json readable = Json::array();
   skipped = 0;
+  if (texts && texts->size() != answer.size()) texts->clear();
   if (!answer.is_array()) return readable;
-  for (auto& request : answer) {
-    if (request.is_object() && !json_text(request, "id").empty())
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < answer.size(); ++i) {
+    Json& request = answer[i];
+    if (request.is_object() && !json_text(request, "id").empty()) {
       readable.push_back(std::move(request));
-    else
+      if (texts && !texts->empty()) (*texts)[kept++] = (*texts)[i];
+    } else {
       ++skipped;
+    }
   }
+  if (texts && !texts->empty()) texts->erase(texts->begin() + static_cast<std::ptrdiff_t>(kept), texts->end());
   return readable;
 }
 
@@ -80,8 +87,10 @@ bool refresh_pending_direct(const SyncEnv& env) {
     // list cannot tell that one is gone.
     const std::string listed_at = now_iso();
     int skipped = 0;
-    Json answer = readable_requests(env.build_api().pending_requests(query_id), skipped);
-    std::vector<Json> fresh = env.store->upsert_pending_requests(answer);
+    PendingRequests listed = env.build_api().pending_requests(query_id);
+    std::vector<WrittenJson> texts = listed.texts();
+    Json answer = readable_requests(std::move(listed.requests), skipped, &texts);
+    std::vector<Json> fresh = env.store->upsert_pending_requests(answer, texts);
     std::set<std::string> ids;
     for (const auto& request : answer) ids.insert(json_text(request, "id"));
     env.store->mark_missing_pending_requests_synced(ids, query_id, listed_at);

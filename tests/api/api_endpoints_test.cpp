@@ -179,9 +179,10 @@ std::vector<EndpointCase> endpoint_cases() {
        "{}", none, none},
 
       // -- Requests and tasks --
-      {"pending_requests", [](auto& a) { return a.pending_requests(); }, "GET", "/api/client/requests/pending/",
-       std::nullopt, R"({"requests":[{"id":"r-1"}]})", Json::parse(R"([{"id":"r-1"}])"), arr},
-      {"pending_requests subject", [](auto& a) { return a.pending_requests("s 1&2"); }, "GET",
+      {"pending_requests", [](auto& a) { return a.pending_requests().requests; }, "GET",
+       "/api/client/requests/pending/", std::nullopt, R"({"requests":[{"id":"r-1"}]})",
+       Json::parse(R"([{"id":"r-1"}])"), arr},
+      {"pending_requests subject", [](auto& a) { return a.pending_requests("s 1&2").requests; }, "GET",
        "/api/client/requests/pending/?subject_id=s+1%262", std::nullopt, R"({"requests":"oops"})", arr, arr},
       {"wait_notifications", [](auto& a) { return a.wait_notifications(); }, "GET", "/api/client/notifications/wait/",
        std::nullopt, R"({"requests":[{"id":"r-2"}]})", Json::parse(R"([{"id":"r-2"}])"), arr},
@@ -380,6 +381,37 @@ TEST(ApiEndpoints, EveryEndpointAsTheServerSeesIt) {
     server.reply(200, "{}");
     ASSERT_NO_THROW(result = c.call(api));
     EXPECT_EQ(result, c.expected_when_missing) << "reply {}";
+  }
+}
+
+// The pending list keeps its answer: each request's text there, in order,
+// or none when the text alone cannot tell which request a text is.
+TEST(ApiEndpoints, PendingRequestsKeepEachRequestsText) {
+  LocalServer server;
+  MerchantClientApi api(server.base_url(), "d", "t", "v");
+  struct Case {
+    std::string reply;
+    Json requests;
+    std::vector<std::string> texts;
+  };
+  const std::vector<Case> cases = {
+      {R"({"requests":[{"id":"r-1"},{"id":"r-2","n":[1,{"a":"]"}]}]})",
+       Json::parse(R"([{"id":"r-1"},{"id":"r-2","n":[1,{"a":"]"}]}])"),
+       {R"({"id":"r-1"})", R"({"id":"r-2","n":[1,{"a":"]"}]})"}},
+      {"{\"ok\":true, \"requests\": [ {\"id\" : \"r-1\"}\n]}", Json::parse(R"([{"id":"r-1"}])"), {R"({"id" : "r-1"})"}},
+      // The parser keeps the later list: no text is told.
+      {R"({"requests":[{"id":"r-1"}],"requests":[{"id":"r-2"}]})", Json::parse(R"([{"id":"r-2"}])"), {}},
+      {R"({"req\u0075ests":[{"id":"r-1"}]})", Json::parse(R"([{"id":"r-1"}])"), {}},
+      {R"({"requests":"oops"})", Json::array(), {}},
+  };
+  for (const auto& c : cases) {
+    server.reply(200, c.reply);
+    const PendingRequests listed = api.pending_requests();
+    EXPECT_EQ(listed.requests, c.requests) << c.reply;
+    EXPECT_EQ(listed.answer, c.reply);
+    std::vector<std::string> texts;
+    for (const WrittenJson& t : listed.texts()) texts.emplace_back(t.text());
+    EXPECT_EQ(texts, c.texts) << c.reply;
   }
 }
 

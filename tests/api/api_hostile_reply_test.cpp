@@ -59,7 +59,7 @@ TEST(HostileReply, DeepNestingIsAnUnreadableAnswerNotACrash) {
     std::string text;
     on_small_stack([&] {
       text = api_error([&] {
-        Json requests = api.pending_requests();
+        Json requests = api.pending_requests().requests;
         dump_json(requests);  // what the store does with them
       });
     });
@@ -67,7 +67,7 @@ TEST(HostileReply, DeepNestingIsAnUnreadableAnswerNotACrash) {
   }
   // Ordinary depth is read as before.
   server.reply(200, R"({"requests":[{"id":"r1","items":)" + nested(40, "1") + "}]}");
-  on_small_stack([&] { EXPECT_EQ(json_text(api.pending_requests().at(0), "id"), "r1"); });
+  on_small_stack([&] { EXPECT_EQ(json_text(api.pending_requests().requests.at(0), "id"), "r1"); });
 }
 
 TEST(HostileReply, ControlCharactersInHeadersAreRefusedBeforeSending) {

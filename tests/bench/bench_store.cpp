@@ -1,6 +1,7 @@
 // The store's operations beside the floor: the same SQL, in the same
 // transactions, on one connection kept open to the same file. The gap is what
 // a connection per operation and the record building cost.
+#include "api/merchant_client_api.hpp"
 #include "bench_tasks.hpp"
 #include "review/review_row_text.hpp"
 #include "store/client_store.hpp"
@@ -248,16 +249,24 @@ void BM_MergePendingRequests_10000(benchmark::State& state) {
   static auto store = fresh_store("requests-merge");
   Json list = pending_request_list(10000);
   store->upsert_pending_requests(list);
-  const std::string answer = dump_json(list);
-  int n = 0;
-  Json fresh;
+  // The service's answers, as it writes them; arg 1 takes turns between two
+  // names of the first buyer, so each pass changes that request.
+  std::vector<std::string> answers;
+  for (int k = 0; k < (state.range(0) == 1 ? 2 : 1); ++k) {
+    if (state.range(0) == 1) list[0]["buyer_name"] = "改名" + std::to_string(k);
+    answers.push_back(dump_json(Json{{"requests", list}}));
+  }
+  std::size_t n = 0;
+  PendingRequests fresh;
   for (auto _ : state) {
-    // As a pass hands it over: the service's answer parsed just before.
+    // As a pass hands it over: the answer read just before (its parse is not
+    // timed), then the requests' texts found in it and the merge.
     state.PauseTiming();
-    fresh = Json::parse(answer);
-    if (state.range(0) == 1) fresh[0]["buyer_name"] = "改名" + std::to_string(n++);
+    fresh.answer = answers[n++ % answers.size()];
+    fresh.requests = json_array_member(parse_outside_json(fresh.answer), "requests");
     state.ResumeTiming();
-    benchmark::DoNotOptimize(store->upsert_pending_requests(fresh));
+    const std::vector<WrittenJson> texts = fresh.texts();
+    benchmark::DoNotOptimize(store->upsert_pending_requests(fresh.requests, texts));
   }
 }
 BENCHMARK(BM_MergePendingRequests_10000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

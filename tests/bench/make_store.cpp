@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
       bench::bulk_tasks(store, tasks, "pending", "bench-");
     }
     // The requests waiting at the service, stored as the first refresh stores them.
-    if (pull_requests) store.upsert_pending_requests(api.pending_requests(""));
+    if (pull_requests) store.upsert_pending_requests(api.pending_requests("").requests);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kavori-bench-store: %s\n", e.what());

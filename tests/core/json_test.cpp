@@ -98,6 +98,189 @@ TEST(JsonDump, DumpsAsMatchesDumpJsonExactly) {
     EXPECT_FALSE(kavori::dumps_as(Json(raw), "\"" + raw + "\"")) << raw;
 }
 
+// json_text_dumps_back must never hold a text for its own dump when it is
+// not: whatever it accepts parses and dumps back to the same bytes.
+void expect_dumps_back_only_when_it_does(const std::string& text) {
+  if (!kavori::json_text_dumps_back(text)) return;
+  const Json value = kavori::parse_json_or_discarded(text);
+  ASSERT_FALSE(value.is_discarded()) << text;
+  EXPECT_EQ(kavori::dump_json(value), text);
+}
+
+TEST(JsonDumpsBack, NearMissesOfTheDumpedFormAreRefused) {
+  struct Case {
+    std::string text;
+    bool dumps_back;
+  };
+  const std::string request =
+      R"({"id":"r1","buyer":{"name":"上海甲公司","email":"a@b.cn"},"items":[{"quantity":"2","amount":"50.00"}],)"
+      R"("n":null,"ok":true,"no":false,"k":0,"m":-42,"big":999999999999999999,"e":[],"o":{}})";
+  std::string members;
+  for (int n = 0; n < 256; ++n) members += (n ? ",\"" : "\"") + std::to_string(n) + "\":" + std::to_string(n);
+  const std::string many_members = "{" + members + "}", too_many_members = "{" + members + ",\"256\":256}";
+  const std::vector<Case> cases = {
+      // As dump_json writes them.
+      {request, true},
+      {"{}", true},
+      {"[]", true},
+      {R"("")", true},
+      {R"("开票申请 😀")", true},
+      {"0", true},
+      {"-1", true},
+      {"true", true},
+      {"null", true},
+      {R"([[],{},[1,[2]],"x"])", true},
+      {R"({"b":1,"a":2})", true},  // members keep their order
+      {R"({"":1})", true},
+      {"\"del \x7f slash /\"", true},
+      {R"({"a":{"a":1},"b":[{"a":1},{"a":1}]})", true},  // the same name in other objects
+      {R"({"x":{"a":1},"a":2})", true},
+      {many_members, true},
+      {std::string(64, '[') + std::string(64, ']'), true},
+      // Blanks.
+      {R"({ "a":1})", false},
+      {R"({"a": 1})", false},
+      {R"({"a" :1})", false},
+      {R"({"a":1 })", false},
+      {R"( {"a":1})", false},
+      {"{\"a\":1}\n", false},
+      {R"([1, 2])", false},
+      {R"({"a":{ "b":1}})", false},
+      // Escapes, also where dump_json writes the same one.
+      {R"("\u4e0a")", false},
+      {R"("\u00e9")", false},
+      {R"("a\/b")", false},
+      {R"("a\"b")", false},
+      {R"("a\\b")", false},
+      {R"("a\nb")", false},
+      {R"({"k\u0065y":1})", false},
+      {"\"a\x01b\"", false},
+      // Bytes that are not UTF-8.
+      {"\"\xff\"", false},
+      {"\"\xc0\xaf\"", false},
+      {"\"\xed\xa0\x80\"", false},
+      {"\"cut \xe5\xbc\"", false},
+      // Numbers in other forms than whole ones.
+      {"1.0", false},
+      {"1.5", false},
+      {"1e2", false},
+      {"1E2", false},
+      {"-0", false},
+      {"-0.0", false},
+      {"01", false},
+      {"+1", false},
+      {"1234567890123456789", false},
+      {"100000000000000000000000", false},
+      {R"({"n":1.0})", false},
+      // The same member twice, at once, later, in a nested object.
+      {R"({"a":1,"a":1})", false},
+      {R"({"a":1,"b":2,"a":1})", false},
+      {R"({"x":{"a":1,"b":{},"a":2}})", false},
+      {R"([{"a":1,"a":1}])", false},
+      // Too many names to look through, too deep.
+      {too_many_members, false},
+      {std::string(65, '[') + std::string(65, ']'), false},
+      // Not one JSON value.
+      {"", false},
+      {"True", false},
+      {"nul", false},
+      {"truee", false},
+      {R"({"a":1,})", false},
+      {"[1,]", false},
+      {R"({"a"})", false},
+      {R"({"a":})", false},
+      {R"({"a":1}})", false},
+      {"[1]]", false},
+      {"{}{}", false},
+      {"[", false},
+      {R"("abc)", false},
+      {R"({"a":1])", false},
+      {R"([1})", false},
+      {R"({1:2})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kavori::json_text_dumps_back(c.text), c.dumps_back) << c.text;
+    expect_dumps_back_only_when_it_does(c.text);
+  }
+}
+
+// Every text one byte away from a dumped one (a byte put in, dropped or
+// replaced anywhere) is either refused or really its own dump.
+TEST(JsonDumpsBack, NoTextOneByteAwayIsTakenWrongly) {
+  const std::vector<std::string> texts = {
+      R"({"id":"r1","buyer":{"name":"甲公司","tax_id":"9131"},"items":[{"q":"2","n":10,"x":-3}],"ok":true,"z":null})",
+      R"([{"a":[]},{"b":{}},"😀é",0,12345678901234567,false])",
+  };
+  const std::string bytes = std::string(" \t\\\"',:0-.eE{}[]a\xff\xe4\x7f") + std::string(1, '\0') + "\x01";
+  int accepted = 0;
+  for (const std::string& text : texts) {
+    ASSERT_TRUE(kavori::json_text_dumps_back(text)) << text;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      for (const char b : bytes) {
+        std::string inserted = text;
+        inserted.insert(i, 1, b);
+        expect_dumps_back_only_when_it_does(inserted);
+        accepted += kavori::json_text_dumps_back(inserted);
+        if (i == text.size()) continue;
+        std::string replaced = text;
+        replaced[i] = b;
+        expect_dumps_back_only_when_it_does(replaced);
+        accepted += kavori::json_text_dumps_back(replaced);
+      }
+      if (i < text.size()) expect_dumps_back_only_when_it_does(std::string(text).erase(i, 1));
+    }
+  }
+  // Many of them are still dumps (another digit, another letter in a text).
+  EXPECT_GT(accepted, 100);
+}
+
+TEST(JsonElementTexts, EachElementOfTheMemberAsWritten) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> elements;  // empty: none can be told
+  };
+  const std::vector<Case> cases = {
+      {R"({"requests":[{"id":"r1"},{"id":"r2"}]})", {R"({"id":"r1"})", R"({"id":"r2"})"}},
+      {" { \"requests\" : [ {\"id\" : \"r1\"} ,\n5 , \"s\" , [1, 2] , null\t] } \n",
+       {R"({"id" : "r1"})", "5", R"("s")", "[1, 2]", "null"}},
+      // Brackets, quotes and backslashes inside texts; a nested member of
+      // the same name.
+      {R"({"a":"]}\"[{","requests":[{"note":"a\"],[{\\"},{"x":"\\\\"}],"z":{"requests":[1]}})",
+       {R"({"note":"a\"],[{\\"})", R"({"x":"\\\\"})"}},
+      {R"({"requests":["\"","\\",""]})", {R"("\"")", R"("\\")", R"("")"}},
+      // Elements in the dumped form and not, side by side.
+      {R"({"requests":[1.5,-0,12,true,{"a":1,"a":2},{"b":[1,-7]},[1, 2],"x",12345678901234567890]})",
+       {"1.5", "-0", "12", "true", R"({"a":1,"a":2})", R"({"b":[1,-7]})", "[1, 2]", R"("x")", "12345678901234567890"}},
+      {R"({"requests":[{"k":"上海甲公司0123456789abcdef上海"}]})", {R"({"k":"上海甲公司0123456789abcdef上海"})"}},
+      {R"({"requests":[]})", {}},
+      {R"({"requests":[1],"requests":[2,3]})", {}},
+      {R"({"requ\u0065sts":[1,2]})", {}},
+      {R"({"x\"y":1,"requests":[1]})", {}},
+      {R"({"requests":{"a":1}})", {}},
+      {R"({"requests":"oops"})", {}},
+      {R"({"other":[1]})", {}},
+      {R"([{"requests":[1]}])", {}},
+      {R"({"requests":[1]} x)", {}},
+      {R"({"requests":[1)", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<kavori::WrittenJson> found = kavori::json_member_element_texts(c.text, "requests");
+    std::vector<std::string> texts;
+    for (const auto& t : found) texts.emplace_back(t.text());
+    EXPECT_EQ(texts, c.elements) << c.text;
+    // Each one reads as the element the parser gives, and is said to dump
+    // back exactly when it does by the check of a text alone.
+    const Json list = kavori::json_array_member(kavori::parse_outside_json(c.text), "requests");
+    if (found.empty()) continue;
+    ASSERT_EQ(found.size(), list.size()) << c.text;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      EXPECT_EQ(kavori::parse_json_or_discarded(found[i].text()), list[i]) << c.text << " at " << i;
+      EXPECT_EQ(found[i].dumps_back(), kavori::json_text_dumps_back(found[i].text())) << found[i].text();
+    }
+  }
+}
+
 TEST(JsonOutside, DepthBoundAndOutOfRangeNumbers) {
   const double max = std::numeric_limits<double>::max();
   struct Case {

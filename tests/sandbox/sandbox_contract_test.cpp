@@ -243,7 +243,7 @@ TEST_F(Contract, LongPollDeliversANewRequestAtOnceAndOnlyOnce) {
   EXPECT_EQ(call.value("query", "x"), "");
   EXPECT_TRUE(call.value("has_device_headers", false));
   // Delivered once: it is in the full list but no longer new for the poll.
-  EXPECT_EQ(api_->pending_requests().size(), 1u);
+  EXPECT_EQ(api_->pending_requests().requests.size(), 1u);
 }
 
 TEST(ContractLongPoll, PollOfOneSubjectIgnoresOtherSubjectsAndEndsEmptyAfterItsWait) {
@@ -274,11 +274,26 @@ TEST(ContractLongPoll, PollOfOneSubjectIgnoresOtherSubjectsAndEndsEmptyAfterItsW
   EXPECT_EQ(all[0]["buyer"].value("name", ""), "甲公司");
 }
 
+// The full list as the service writes it: each request's text is in the
+// form the store keeps, so an unchanged one is told by its bytes.
+TEST_F(Contract, PendingRequestsComeInTheStoredForm) {
+  new_request();
+  new_request("qr-demo-2", "15");
+  const PendingRequests listed = api_->pending_requests();
+  const std::vector<WrittenJson> texts = listed.texts();
+  ASSERT_EQ(listed.requests.size(), 2u);
+  ASSERT_EQ(texts.size(), 2u);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_TRUE(texts[i].dumps_back()) << texts[i].text();
+    EXPECT_EQ(texts[i].text(), dump_json(listed.requests[i]));
+  }
+}
+
 TEST_F(Contract, PendingRequestsQueryAndChineseTextBothWays) {
   Json created = new_request();
   new_request("qr-demo-2", "15");
-  EXPECT_EQ(api_->pending_requests().size(), 2u);
-  Json filtered = api_->pending_requests("subj-demo-1");
+  EXPECT_EQ(api_->pending_requests().requests.size(), 2u);
+  Json filtered = api_->pending_requests("subj-demo-1").requests;
   ASSERT_EQ(filtered.size(), 1u);
   EXPECT_EQ(filtered[0].value("note", ""), "请开增值税普通发票");
   Json calls = calls_to(sb_, "/api/client/requests/pending/");
@@ -315,7 +330,7 @@ TEST_F(Contract, TwoApprovalsWithOneOperationIdGiveOneTask) {
   EXPECT_EQ(first->value("note", ""), "审核后备注：月结");
   EXPECT_EQ((*first)["invoice_subject"].value("bank_account", ""), "1302010109000123456");
   EXPECT_EQ(sb_.tasks().size(), 1u);
-  EXPECT_TRUE(api_->pending_requests().empty());
+  EXPECT_TRUE(api_->pending_requests().requests.empty());
   Json call = last_call(sb_, "/api/client/requests/approve/");
   EXPECT_EQ(call["body"].value("attempts", -1), 1);
   // Another operation for an approved request is refused, not a second task.
@@ -880,7 +895,7 @@ TEST_F(Contract, RepliesWithMissingMembersReadAsEmptyDefaults) {
       "/api/client/requests/pending/", "/api/client/tasks/pull/",   "/api/client/requests/approve/",
       "/api/client/subjects/",         "/api/client/email-config/", "/api/client/official-email/uploads/authorize/"};
   for (const auto& p : paths) sb_.add_fault(p, "json", 1, {{"body", Json::object()}});
-  EXPECT_TRUE(api_->pending_requests().empty());
+  EXPECT_TRUE(api_->pending_requests().requests.empty());
   EXPECT_TRUE(api_->pull_waiting_tasks().empty());
   EXPECT_FALSE(api_->approve_request({{"local_operation_id", "x"}, {"request_id", "y"}}).has_value());
   EXPECT_TRUE(api_->fetch_subjects().empty());

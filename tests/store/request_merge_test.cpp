@@ -300,4 +300,79 @@ TEST(RequestMergeStamps, ChangesAnywhereInALongCallAreWritten) {
   std::filesystem::remove_all(root, ec);
 }
 
+// The service's text of a request, given beside it, changes nothing the
+// merge does: whether it is in the stored form or not, equal to the stored
+// text or not, the rows, stamps and new requests come out as without it.
+TEST(RequestMergeTexts, ComeOutAsWithoutThem) {
+  const std::string base = R"({"id":"r1","buyer_name":"买方","invoice_subject":{"id":"a","name":"主体"},)"
+                           R"("n":10,"created_at":")" +
+                           T1 + R"("})";
+  const auto with = [&](std::string_view from, std::string_view to) {
+    std::string text = base;
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  struct Case {
+    const char* name;
+    std::string stored, incoming;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"the same text", base, base, false},
+      {"stored with a blank, the same text comes", with(R"("n":)", R"("n": )"), with(R"("n":)", R"("n": )"), true},
+      {"blank in the text only", base, with(R"("n":)", R"("n": )"), false},
+      {"blank in a nested object", with(R"({"id":"a")", R"({ "id":"a")"), with(R"({"id":"a")", R"({ "id":"a")"), true},
+      {"members in another order, stored so",
+       with(R"("id":"r1","buyer_name":"买方")", R"("buyer_name":"买方","id":"r1")"),
+       with(R"("id":"r1","buyer_name":"买方")", R"("buyer_name":"买方","id":"r1")"), false},
+      {"members in another order than stored", base,
+       with(R"("id":"r1","buyer_name":"买方")", R"("buyer_name":"买方","id":"r1")"), true},
+      {"escapes stored, the same text comes", with("买方", R"(\u4e70\u65b9)"), with("买方", R"(\u4e70\u65b9)"), true},
+      {"escapes in the text only", base, with("买方", R"(\u4e70\u65b9)"), false},
+      {"an escape dump_json writes the same", with("买方", R"(买\"方)"), with("买方", R"(买\"方)"), false},
+      {"an escape dump_json does not write", with("买方", R"(买\/方)"), with("买方", R"(买\/方)"), true},
+      {"a fraction that dumps back", with(R"("n":10)", R"("n":1.5)"), with(R"("n":10)", R"("n":1.5)"), false},
+      {"an exponent", with(R"("n":10)", R"("n":1e1)"), with(R"("n":10)", R"("n":1e1)"), true},
+      {"minus zero", with(R"("n":10)", R"("n":-0)"), with(R"("n":10)", R"("n":-0)"), true},
+      {"a number beyond whole ones", with(R"("n":10)", R"("n":123456789012345678901)"),
+       with(R"("n":10)", R"("n":123456789012345678901)"), true},
+      {"another number", base, with(R"("n":10)", R"("n":11)"), true},
+      {"a member twice", with(R"("n":10)", R"("n":10,"n":10)"), with(R"("n":10)", R"("n":10,"n":10)"), true},
+      {"a nested member twice", with(R"("name":"主体")", R"("name":"主体","id":"a")"),
+       with(R"("name":"主体")", R"("name":"主体","id":"a")"), true},
+      {"a member changed in a nested object", base, with("主体", "主体二"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto root = test::unique_temp_dir("kavori-request-texts");
+    {
+      const std::string old_stamp = "2026-07-15T01:00:00+00:00";
+      ClientStore by_text(root / "text" / "client.db"), by_value(root / "value" / "client.db");
+      const Json stored = parse_outside_json(c.stored), incoming = parse_outside_json(c.incoming);
+      ASSERT_TRUE(stored.is_object());
+      ASSERT_TRUE(incoming.is_object());
+      for (ClientStore* s : {&by_text, &by_value}) {
+        put(*s, {"r1", stored, "submitted", old_stamp, c.stored});
+        put(*s, {"r2", request("r2", T2), "submitted", old_stamp});
+      }
+      const Json call = Json::array({incoming, request("r2", T2), request("r3", T2)});
+      const std::vector<std::string> dumps = {dump_json(call[1]), dump_json(call[2])};
+      const std::vector<WrittenJson> texts = {WrittenJson(c.incoming), WrittenJson(dumps[0]), WrittenJson(dumps[1])};
+      EXPECT_EQ(ids_of(by_text.upsert_pending_requests(call, texts)), ids_of(by_value.upsert_pending_requests(call)));
+      EXPECT_EQ(outcome(by_text), outcome(by_value));
+      const auto stamps = [&](ClientStore& s) {
+        std::vector<bool> written;
+        for (const auto& row : s.connect().query("SELECT updated_at FROM invoice_requests ORDER BY id"))
+          written.push_back(row.text("updated_at") != old_stamp);
+        return written;
+      };
+      EXPECT_EQ(stamps(by_text), stamps(by_value));
+      EXPECT_EQ(stamps(by_text), (std::vector<bool>{c.written, false, true}));
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+}
+
 }  // namespace
