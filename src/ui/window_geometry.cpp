@@ -6,7 +6,6 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QLayout>
-#include <QRegularExpression>
 #include <QScreen>
 #include <QWidget>
 
@@ -23,14 +22,49 @@ struct ParsedGeometry {
   int x = 0, y = 0;
 };
 
+// Geometry texts are read by hand, not with regular expressions: the first
+// match of a pattern compiles it, and the window's saved geometry is read on
+// the way to its first paint.
+bool is_ascii_space(QChar c) { return c == QLatin1Char(' ') || (c.unicode() >= 9 && c.unicode() <= 13); }
+bool is_ascii_digit(QChar c) { return c.unicode() >= '0' && c.unicode() <= '9'; }
+bool is_sign(QChar c) { return c == QLatin1Char('+') || c == QLatin1Char('-'); }
+
+qsizetype skip_digits(QStringView t, qsizetype at) {
+  while (at < t.size() && is_ascii_digit(t[at])) ++at;
+  return at;
+}
+
+// ASCII digits with ASCII white space around them.
 bool parse_whole(const QString& text, int* out) {
-  static const QRegularExpression digits(QStringLiteral("^\\s*[0-9]+\\s*$"));
-  if (!digits.match(text).hasMatch()) return false;
+  const QStringView t(text);
+  qsizetype begin = 0;
+  while (begin < t.size() && is_ascii_space(t[begin])) ++begin;
+  const qsizetype end = skip_digits(t, begin);
+  if (end == begin) return false;
+  for (qsizetype i = end; i < t.size(); ++i)
+    if (!is_ascii_space(t[i])) return false;
   bool ok = false;
-  int v = text.trimmed().toInt(&ok);
+  const int v = t.mid(begin, end - begin).toInt(&ok);
   if (!ok) return false;
   *out = v;
   return true;
+}
+
+// The whole text is two offsets, each a sign and digits ("+10-20"); with
+// `lenient` each number may start with a minus of its own ("+-5+10").
+bool parse_offsets(QStringView t, bool lenient, QChar* signs, QStringView* numbers) {
+  qsizetype at = 0;
+  for (int k = 0; k < 2; ++k) {
+    if (at >= t.size() || !is_sign(t[at])) return false;
+    signs[k] = t[at++];
+    const qsizetype begin = at;
+    if (lenient && at < t.size() && t[at] == QLatin1Char('-')) ++at;
+    const qsizetype end = skip_digits(t, at);
+    if (end == at) return false;
+    numbers[k] = t.mid(begin, end - begin);
+    at = end;
+  }
+  return at == t.size();
 }
 
 QString offsets_part(const QString& geometry) {
@@ -44,14 +78,15 @@ bool parse_geometry(const QString& geometry, ParsedGeometry* g) {
   if (x_at < 0) return false;
   if (!parse_whole(size.left(x_at), &g->width) || !parse_whole(size.mid(x_at + 1), &g->height)) return false;
   // Offsets are read leniently ("+-5" as written for a window left of the screen).
-  static const QRegularExpression offsets(QStringLiteral("^([+-])(-?[0-9]+)([+-])(-?[0-9]+)$"));
-  auto m = offsets.match(offsets_part(geometry));
-  if (m.hasMatch()) {
+  const QString offsets = offsets_part(geometry);
+  QChar signs[2];
+  QStringView numbers[2];
+  if (parse_offsets(offsets, true, signs, numbers)) {
     g->has_position = true;
-    g->x_sign = m.captured(1).at(0);
-    g->x = m.captured(2).toInt();
-    g->y_sign = m.captured(3).at(0);
-    g->y = m.captured(4).toInt();
+    g->x_sign = signs[0];
+    g->x = numbers[0].toInt();
+    g->y_sign = signs[1];
+    g->y = numbers[1].toInt();
   }
   return true;
 }
@@ -92,9 +127,11 @@ QString resolve_saved_geometry(const QString& saved, const QString& default_geom
 }
 
 bool geometry_has_position(const QString& geometry) {
-  static const QRegularExpression offsets(QStringLiteral("^[+-][0-9]+[+-][0-9]+$"));
   if (geometry_size_part(geometry).isEmpty()) return false;
-  return offsets.match(offsets_part(geometry)).hasMatch();
+  const QString offsets = offsets_part(geometry);
+  QChar signs[2];
+  QStringView numbers[2];
+  return parse_offsets(offsets, false, signs, numbers);
 }
 
 QString window_geometry_text(const QWidget* window) {

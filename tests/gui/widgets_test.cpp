@@ -22,10 +22,14 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRawFont>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTextLayout>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+
+#include <random>
+#include <vector>
 
 using namespace kavori;
 using namespace kavori::ui;
@@ -94,6 +98,127 @@ TEST_F(GuiTest, UnusableSavedGeometryFallsBackToCentredDefault) {
   timers_->advance(600);
   EXPECT_EQ(store_->get_setting(GEOMETRY_KEY),
             "800x600+" + std::to_string(origin.x() + 200) + "+" + std::to_string(origin.y() + 150));
+}
+
+// Geometry texts as the rule states them: "WxH" with ASCII digits, white
+// space allowed around each number, then optionally two offsets, each a sign
+// and digits (read with a minus of its own where a window is placed).
+struct GeometryRule {
+  bool usable = false;
+  bool has_position = false;  // the strict reading
+  bool placed = false;        // the lenient reading
+  int width = 0, height = 0, x = 0, y = 0;
+  QChar x_sign, y_sign;
+};
+
+GeometryRule geometry_rule(const QString& text) {
+  static const QRegularExpression whole(QStringLiteral("^\\s*[0-9]+\\s*$"));
+  static const QRegularExpression strict(QStringLiteral("^[+-][0-9]+[+-][0-9]+$"));
+  static const QRegularExpression lenient(QStringLiteral("^([+-])(-?[0-9]+)([+-])(-?[0-9]+)$"));
+  GeometryRule r;
+  const QString t = text.trimmed();
+  const QString size = geometry_size_part(t);
+  const QString offsets = t.mid(size.size());
+  r.has_position = !geometry_size_part(text).isEmpty() && strict.match(offsets).hasMatch();
+  const int x_at = size.indexOf(QLatin1Char('x'));
+  if (x_at < 0) return r;
+  const QString w = size.left(x_at), h = size.mid(x_at + 1);
+  bool w_ok = false, h_ok = false;
+  if (!whole.match(w).hasMatch() || !whole.match(h).hasMatch()) return r;
+  r.width = w.trimmed().toInt(&w_ok);
+  r.height = h.trimmed().toInt(&h_ok);
+  if (!w_ok || !h_ok) return r;
+  r.usable = !t.isEmpty();
+  const auto m = lenient.match(offsets);
+  if (m.hasMatch()) {
+    r.placed = true;
+    r.x_sign = m.captured(1).at(0);
+    r.x = m.captured(2).toInt();
+    r.y_sign = m.captured(3).at(0);
+    r.y = m.captured(4).toInt();
+  }
+  return r;
+}
+
+// Every text, listed and generated from the pieces geometry texts are made
+// of (and some they are not), is read as the rule reads it.
+TEST_F(GuiTest, GeometryTextsAreReadAsTheRuleReadsThem) {
+  std::vector<QString> texts = {
+      "900x700+10+10",
+      "900x700-10-10",
+      "900x700+-5+-5",
+      "900x700--5-3",
+      "900x700+--5+1",
+      "900x700+10",
+      " 900x700 ",
+      "\t900 x 700\n",
+      "900x700 +10+10",
+      "900x700+10+10 ",
+      "x700",
+      "900x",
+      "",
+      " ",
+      "bad",
+      "0900x0700+0+0",
+      "99999999999x700",
+      "900x700+99999999999+3",
+      "900x700+5+",
+      "900x700++5+5",
+      "900\u00a0x700",
+      "900\u3000x700",
+      "\u0669\u0660\u0660x700",
+      "900x700+\u0661+2",
+      "+10+10",
+      "-5-5",
+      "9x9x9",
+      "900x700+1+2+3",
+      "900x700+1-2",
+      "1x1-0-0",
+  };
+  const QStringList pieces = {"900", "7", "0",  "x",  "+",      "-",      "10",     " ",          "\t",
+                              "\n",  "a", "+-", "--", "\u00a0", "\u3000", "\u0663", "99999999999"};
+  // Generated: the slots of a placed geometry, each kept, dropped or replaced
+  // by another piece now and then, with white space between some of them.
+  const QStringList parts = {"900", "x", "700", "+", "10", "-", "20"};
+  std::mt19937 random(20261221);
+  const auto any_piece = [&] { return pieces[static_cast<int>(random() % pieces.size())]; };
+  for (int n = 0; n < 6000; ++n) {
+    QString text;
+    for (const QString& part : parts) {
+      const unsigned roll = random() % 100;
+      if (roll < 8) continue;
+      text += roll < 20 ? any_piece() : part;
+      if (random() % 100 < 6) text += random() % 2 ? QStringLiteral(" ") : QStringLiteral("\t");
+    }
+    texts.push_back(text);
+  }
+  QWidget window;
+  const QRect screen = (window.screen() ? window.screen() : QGuiApplication::primaryScreen())->geometry();
+  int usable = 0, placed = 0;
+  for (const QString& text : texts) {
+    SCOPED_TRACE(text.toStdString());
+    const GeometryRule rule = geometry_rule(text);
+    usable += rule.usable;
+    placed += rule.placed && rule.usable;
+    ASSERT_EQ(geometry_is_usable(text, 1, 1), rule.usable && rule.width >= 1 && rule.height >= 1);
+    ASSERT_EQ(geometry_has_position(text), rule.has_position);
+    window.resize(3, 3);
+    window.move(7, 7);
+    ASSERT_EQ(apply_geometry_text(&window, text), rule.usable);
+    if (!rule.usable) continue;
+    ASSERT_EQ(window.size(),
+              QSize(rule.width, rule.height).expandedTo(window.minimumSize()).boundedTo(window.maximumSize()));
+    if (!rule.placed) {
+      ASSERT_EQ(window.pos(), QPoint(7, 7));
+      continue;
+    }
+    const int x = rule.x_sign == QLatin1Char('-') ? screen.width() - rule.x - window.width() : rule.x;
+    const int y = rule.y_sign == QLatin1Char('-') ? screen.height() - rule.y - window.height() : rule.y;
+    ASSERT_EQ(window.pos(), QPoint(x, y));
+  }
+  // The generated texts reach every branch.
+  EXPECT_GT(usable, 100);
+  EXPECT_GT(placed, 20);
 }
 
 TEST_F(GuiTest, CenterWindowOnScreenWithoutParent) {
