@@ -61,7 +61,6 @@ HistoryOrdersTab::HistoryOrdersTab(QWidget* parent, std::shared_ptr<ClientStore>
       data_dir_(std::move(data_dir)),
       log_(std::move(log)) {
   setObjectName(QStringLiteral("HistoryOrdersTab"));
-  apply_style(this, QStringLiteral("Root.TFrame"));
   build();
 }
 

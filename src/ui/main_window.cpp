@@ -30,10 +30,10 @@ MerchantClientApp::MerchantClientApp(std::shared_ptr<ClientStore> store, AppHook
   apply_app_window_icon(this);
   configure_client_style(this);
   bind_window_geometry_persistence(this, *store_, "main", QStringLiteral("1180x760"), 1000, 680);
-  // The window paints the background once; the frames it holds (container,
-  // shell, column, body) are transparent: each would fill the whole window
-  // again with the same colour.
-  apply_style(this, QStringLiteral("Root.TFrame"));
+  // The window's own background (the palette's window colour) is painted
+  // once; the frames it holds (container, shell, column, body) and the
+  // sections are transparent: each would fill most of the window again with
+  // the same colour.
 
   session_state_->session = store_->load_session();
   if (hooks_.record_launch_state) hooks_.record_launch_state(*this);

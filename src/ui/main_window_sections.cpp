@@ -2,7 +2,6 @@
 // shell, the other four right after the window's first paint, one per turn of
 // the event loop, or earlier when something asks for one.
 #include "ui/main_window.hpp"
-#include "ui/style.hpp"
 #include "ui/ui_timers.hpp"
 
 #include <QEvent>
@@ -19,7 +18,6 @@ namespace {
 ClientSection* placeholder_section(QWidget* parent, const char* object_name, int margin) {
   auto* s = new ClientSection(parent);
   s->setObjectName(QString::fromLatin1(object_name));
-  apply_style(s, QStringLiteral("Root.TFrame"));
   auto* layout = new QVBoxLayout(s);
   layout->setContentsMargins(margin, margin, margin, margin);
   return s;

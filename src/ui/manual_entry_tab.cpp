@@ -99,7 +99,6 @@ ManualEntryTab::ManualEntryTab(QWidget* parent, std::shared_ptr<ClientStore> sto
       api_factory_(std::move(api_factory)),
       on_task_created_(std::move(on_task_created)) {
   setObjectName(QStringLiteral("ManualEntryTab"));
-  apply_style(this, QStringLiteral("Root.TFrame"));
   build();
   refresh_local_reference_data();
   start_bootstrap();

@@ -288,7 +288,6 @@ ReviewTab::ReviewTab(std::shared_ptr<ClientStore> store, ApiFactory api_factory,
       sync_now_(std::move(sync_now)),
       shown_(std::make_shared<Shown>()) {
   setObjectName(QStringLiteral("review_frame"));
-  apply_style(this, QStringLiteral("Root.TFrame"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(16, 16, 16, 16);
   layout->setSpacing(0);

@@ -25,7 +25,6 @@ SettingsTab::SettingsTab(QWidget* parent, std::shared_ptr<ClientStore> store, Ap
       service_(std::make_unique<settings::SettingsService>(std::move(store), std::move(api_factory))),
       on_subjects_changed_(std::move(on_subjects_changed)) {
   setObjectName(QStringLiteral("SettingsTab"));
-  apply_style(this, QStringLiteral("Root.TFrame"));
   auto* root = new QHBoxLayout(this);
   root->setContentsMargins(12, 12, 12, 12);
   root->setSpacing(12);

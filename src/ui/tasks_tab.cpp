@@ -68,7 +68,6 @@ TasksTab::TasksTab(QWidget* parent, std::shared_ptr<ClientStore> store, ApiFacto
       official_upload_sync_(std::move(official_upload_sync)),
       gui_thread_(std::this_thread::get_id()) {
   setObjectName(QStringLiteral("TasksTab"));
-  apply_style(this, QStringLiteral("Root.TFrame"));
   manager_factory_ = [store = store_](const std::string& tax_url, const fs::path& profile) {
     return std::make_shared<BrowserManager>(tax_url, chrome_port_from_setting(store->get_setting(CHROME_PORT_KEY, "")),
                                             profile);

@@ -155,21 +155,26 @@ TEST_F(MainWindowTest, MainShellSidebarStatusBarAndSections) {
   save_screenshot(app, "main_shell");
 }
 
-// The window paints the background once: the frames between it and the
-// sections paint nothing of their own, and the margins around the shown
-// section and the section itself show the window's colour.
+// The window's background is painted once, in the palette's window colour:
+// the frames between it and the sections and the sections themselves paint
+// none of their own, and the margins around the shown section and the
+// section itself show that colour.
 TEST_F(MainWindowTest, ContentAreaShowsTheWindowBackgroundPaintedOnce) {
   save_signed_in_session();
   MerchantClientApp* app = open_app();
   ASSERT_TRUE(app->main_shell_shown());
   app->resize(1180, 760);
   pump_events();
-  for (const char* name : {"container", "main_shell", "content_column", "content_body"}) {
-    SCOPED_TRACE(name);
-    auto* frame = app->findChild<QWidget*>(name);
-    ASSERT_NE(frame, nullptr);
-    EXPECT_FALSE(frame->testAttribute(Qt::WA_StyledBackground));
-    EXPECT_FALSE(frame->autoFillBackground());
+  EXPECT_EQ(app->palette().color(QPalette::Window).name(), QString(UI_BG).toLower());
+  std::vector<QWidget*> transparent = {app};
+  for (const char* name : {"container", "main_shell", "content_column", "content_body"})
+    transparent.push_back(app->findChild<QWidget*>(name));
+  for (const auto& item : client_main_nav_items) transparent.push_back(app->section(item.key));
+  for (QWidget* w : transparent) {
+    ASSERT_NE(w, nullptr);
+    SCOPED_TRACE(w->objectName().toStdString());
+    EXPECT_FALSE(w->testAttribute(Qt::WA_StyledBackground));
+    EXPECT_FALSE(w->autoFillBackground());
   }
   const QImage shot = app->grab().toImage();
   auto* body = app->findChild<QWidget*>("content_body");
