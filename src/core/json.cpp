@@ -214,29 +214,10 @@ std::size_t past_dumped_integer(std::string_view s, std::size_t i) {
   return i - first <= 18 ? i : NONE;
 }
 
-// Past the quoted text at s[i] when it holds no escape and only well-formed
-// UTF-8; NONE otherwise. Plain ASCII sixteen (or eight) bytes at a time, the
-// rest by the shared scan.
-std::size_t past_plain_string(std::string_view s, std::size_t i) {
+// The rest of past_plain_string from s[i] on, past the first sixteen bytes:
+// eight at a time, then the shared scan (also for text other than ASCII).
+[[gnu::noinline]] std::size_t past_plain_string_rest(std::string_view s, std::size_t i) {
   const std::size_t n = s.size();
-  if (i >= n || s[i] != '"') return NONE;
-  ++i;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(' ');
-  while (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    // Signed: below ' ' are the control characters and every byte of 0x80 and up.
-    const __m128i stop =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
-    if (mask) {
-      i += static_cast<std::size_t>(std::countr_zero(mask));
-      if (s[i] == '"') return i + 1;
-      break;
-    }
-    i += 16;
-  }
-#endif
   while (i + 8 <= n) {
     std::uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
@@ -250,6 +231,28 @@ std::size_t past_plain_string(std::string_view s, std::size_t i) {
   }
   i = json_text_as_is_end(s, i);
   return i < n && s[i] == '"' ? i + 1 : NONE;
+}
+
+// Past the quoted text at s[i] when it holds no escape and only well-formed
+// UTF-8; NONE otherwise. Short plain ASCII (most names and values) is found
+// in one step of sixteen bytes.
+inline std::size_t past_plain_string(std::string_view s, std::size_t i) {
+  if (i >= s.size() || s[i] != '"') return NONE;
+  ++i;
+#if defined(__SSE2__)
+  if (i + 16 <= s.size()) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Signed: below ' ' are the control characters and every byte of 0x80 and up.
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                     _mm_cmplt_epi8(v, _mm_set1_epi8(' ')));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (!mask) return past_plain_string_rest(s, i + 16);
+    i += static_cast<std::size_t>(std::countr_zero(mask));
+    if (s[i] == '"') return i + 1;
+  }
+#endif
+  return past_plain_string_rest(s, i);
 }
 
 // Past the value at s[i] when it is written as dump_json writes what it

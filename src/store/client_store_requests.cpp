@@ -114,6 +114,8 @@ std::vector<Json> ClientStore::upsert_pending_requests(const Json& requests, std
     bool same = false;  // submitted, and the call's copy leaves it as it is
     std::int64_t rowid = 0;
     std::size_t stamp_at = 0, stamp_end = 0;  // in `stamps`
+    KeyOf key_of = KeyOf::stamp;              // of the call's copy, for a submitted row
+    std::string_view key;
   };
   std::vector<Entry> at(requests.size());
   std::string stamps;
@@ -148,6 +150,8 @@ std::vector<Json> ClientStore::upsert_pending_requests(const Json& requests, std
         e.stamp_at = stamps.size();
         stamps += t[5];
         e.stamp_end = stamps.size();
+        // The review key while the request's members are at hand.
+        e.key_of = review_key(requests[static_cast<std::size_t>(i)], e.key);
         if (t[3] != invoice_subject_id_from_payload(requests[static_cast<std::size_t>(i)])) return;
         run.emplace_back(static_cast<std::size_t>(i), payloads.size());
         payloads += t[4];
@@ -195,8 +199,8 @@ std::vector<Json> ClientStore::upsert_pending_requests(const Json& requests, std
     for (; b < submitted.size() && submitted[b].first == submitted[a].first; ++b)
       same = same && at[submitted[b].second].same;
     const std::size_t last = submitted[b - 1].second;
-    std::string_view key;
-    const KeyOf k = same ? review_key(requests[last], key) : KeyOf::stamp;
+    const std::string_view key = at[last].key;
+    const KeyOf k = same ? at[last].key_of : KeyOf::stamp;
     if (k == KeyOf::unknown) plain = true;
     if (same && k == KeyOf::created) {
       kept.push_back({a, b - 1, key});
