@@ -215,6 +215,8 @@ db::Connection ClientStore::connect() const {
 
 db::Transaction ClientStore::connection(db::TxMode mode) const { return db::Transaction(pool_, mode); }
 
+void ClientStore::release_idle_memory() const { pool_->release_idle_memory(); }
+
 // ---------------------------------------------------------------------------
 // settings
 

@@ -339,6 +339,8 @@ class ClientStore {
   // the operation; leaving the scope otherwise discards every write. Write
   // mode takes the write lock at once (use it for anything that writes).
   db::Transaction connection(db::TxMode mode = db::TxMode::Write) const;
+  // Frees the page caches of the pooled connections not in use.
+  void release_idle_memory() const;
   // Runs fn(db::Connection&) as one transaction: committed when fn returns,
   // discarded when it throws. Returns what fn returns.
   template <class F>

@@ -510,6 +510,11 @@ void ConnectionPool::give_back(Connection conn) {
   if (idle_.size() < max_idle_) idle_.push_back(std::move(conn));
 }
 
+void ConnectionPool::release_idle_memory() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Connection& conn : idle_) sqlite3_db_release_memory(conn.handle());
+}
+
 std::size_t ConnectionPool::idle_count() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return idle_.size();

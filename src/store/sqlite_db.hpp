@@ -176,6 +176,9 @@ class ConnectionPool {
   // enough are idle already.
   void give_back(Connection conn);
   std::size_t idle_count() const;
+  // Frees the page caches of the idle connections (the next use reads its
+  // pages from the file again).
+  void release_idle_memory();
   const std::filesystem::path& path() const { return path_; }
   int busy_timeout_ms() const { return busy_timeout_ms_; }
   WriteQueue& writers() { return writers_; }

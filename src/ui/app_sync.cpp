@@ -48,16 +48,25 @@ sync::SyncEnv env_from(const WorkerContext& ctx) {
 
 // Hands the heap memory of a sync pass back once the pass and the reloads it
 // caused are over: a while after the last of its events, at most once a pass.
+// The idle store connections' pages go first: they hold the last pages of the
+// big lists the pass read, which the next pass reads from the file again.
 class HeapTrim : public QObject {
  public:
-  explicit HeapTrim(QObject* parent) : QObject(parent) { setObjectName(QStringLiteral("HeapTrim")); }
+  HeapTrim(QObject* parent, std::shared_ptr<ClientStore> store) : QObject(parent), store_(std::move(store)) {
+    setObjectName(QStringLiteral("HeapTrim"));
+  }
   void schedule() {
     ui_timers().cancel(pending_);
-    pending_ =
-        ui_timers().single_shot(HEAP_TRIM_AFTER_SYNC_MS, this, [] { run_in_background(return_free_heap_memory); });
+    pending_ = ui_timers().single_shot(HEAP_TRIM_AFTER_SYNC_MS, this, [store = store_] {
+      run_in_background([store] {
+        if (store) store->release_idle_memory();
+        return_free_heap_memory();
+      });
+    });
   }
 
  private:
+  std::shared_ptr<ClientStore> store_;
   UiTimers::Id pending_ = 0;
 };
 
@@ -96,7 +105,7 @@ void register_sync_reactions(MerchantClientApp& app) {
   app.register_ui_reaction(ui_events::TOAST, [](MerchantClientApp& a, const Json& request) {
     if (a.main_shell_shown() && request.is_object()) show_toast(a, request);
   });
-  auto* trim = new HeapTrim(&app);
+  auto* trim = new HeapTrim(&app, app.store_ptr());
   for (const char* kind : {ui_events::REFRESHED, ui_events::REFRESHED_FULL, ui_events::TASK_EVENTS_SYNCED,
                            ui_events::WAITING_TASKS_PULLED, ui_events::SIDEBAR_ANNOUNCEMENTS_SYNCED})
     app.register_ui_reaction(kind, [trim](MerchantClientApp&, const Json&) { trim->schedule(); });
