@@ -244,7 +244,8 @@ void BM_ListRequests_10000_floor(benchmark::State& state) {
 BENCHMARK(BM_ListRequests_10000_floor)->Unit(benchmark::kMillisecond);
 
 // A full refresh's merge of the 10,000 pending requests. Arg 0: the pass
-// brings nothing new; 1: one request changed, so every row is stamped.
+// brings nothing new; 1: one request changed, so that row is written again
+// (and any whose place in the review order would move with it).
 void BM_MergePendingRequests_10000(benchmark::State& state) {
   static auto store = fresh_store("requests-merge");
   Json list = pending_request_list(10000);
