@@ -21,8 +21,11 @@ for name in kavori-client KavoriUpdater _internal/libstdc++.so.6 _internal/libQt
 done
 mv "$work/package" "$work/moved"
 # The chart module, loaded by the client at run time, finds Qt Charts in the copy.
-ldd "$work/moved/_internal/libkavori_statistics_chart.so" | grep -q "=> $work/moved/_internal/libQt6Charts.so.6 " ||
-  { echo "chart module does not load Qt Charts from the copy"; ldd "$work/moved/_internal/libkavori_statistics_chart.so"; exit 1; }
+# ldd's whole answer is read first: grep -q stopping early would break ldd's
+# pipe, and pipefail would then fail the check on a busy machine.
+chart_libs=$(ldd "$work/moved/_internal/libkavori_statistics_chart.so")
+grep -q "=> $work/moved/_internal/libQt6Charts.so.6 " <<<"$chart_libs" ||
+  { echo "chart module does not load Qt Charts from the copy"; echo "$chart_libs"; exit 1; }
 
 QT_QPA_PLATFORM=offscreen "$work/moved/kavori-client" --data-dir "$work/data" >"$work/client.log" 2>&1 &
 client_pid=$!
