@@ -268,8 +268,11 @@ void BM_NewRequestShown_10000(benchmark::State& state) {
 BENCHMARK(BM_NewRequestShown_10000)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Floor: from the buyer's submit to the long poll's answer in hand (the
-// service's own time, before the client does anything with it).
-void BM_NewRequestShown_10000_floor(benchmark::State& state) {
+// service's own time, before the client does anything with it). `idle`: the
+// next buyer comes after the same 50 ms idle as in the road above, when the
+// long poll has long been waiting again; otherwise right after the answer.
+void new_request_answer_floor(benchmark::State& state, bool idle) {
+  if (idle) offscreen_app();
   NewRequestRoad road;
   std::mutex mutex;
   std::condition_variable answered;
@@ -287,6 +290,7 @@ void BM_NewRequestShown_10000_floor(benchmark::State& state) {
       answered.notify_all();
     }
   });
+  if (idle) settle_gui();  // the first long poll is waiting, as in the road
   for (auto _ : state) {
     const auto start = SteadyClock::now();
     std::thread buyer = road.submit();
@@ -297,12 +301,26 @@ void BM_NewRequestShown_10000_floor(benchmark::State& state) {
     answer_at.reset();
     lock.unlock();
     buyer.join();
+    if (idle) settle_gui();
   }
   stop = true;
   road.submit().join();
   poller.join();
   state.counters["median_ms"] = median_ms(answer_ms);
 }
+
+// The road's floor. A merchant's buyers come at an idle client, and so do the
+// road's; the floor's come after the same idle, or it would time a service
+// whose threads are still warm: where an idle CPU halts at once and wakes
+// slowly (virtual machines), the service's steps after idle take up to twice
+// their back-to-back time, while the road's part until the answer is in hand
+// is the same as this floor.
+void BM_NewRequestShown_10000_floor(benchmark::State& state) { new_request_answer_floor(state, true); }
 BENCHMARK(BM_NewRequestShown_10000_floor)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same answer with the buyers back to back (the floor as it was measured
+// before), kept beside it.
+void BM_NewRequestShown_10000_floor_back_to_back(benchmark::State& state) { new_request_answer_floor(state, false); }
+BENCHMARK(BM_NewRequestShown_10000_floor_back_to_back)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
