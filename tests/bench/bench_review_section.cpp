@@ -11,6 +11,9 @@
 #include "core/ui_event_queue.hpp"
 #include "support/sandbox_process.hpp"
 #include "sync/sync_steps.hpp"
+#include "sync/sync_workers.hpp"
+#include "ui/app_sync.hpp"
+#include "ui/main_window.hpp"
 #include "ui/review_tab.hpp"
 #include "ui/subject_filter.hpp"
 
@@ -171,10 +174,12 @@ struct NewRequestRoad {
 };
 
 // From the buyer's submit to the request's row in the review list's model,
-// 10,000 requests listed: the long poll answers, the store merges, the event
-// wakes the GUI thread, the reaction reads what was written, the row goes in.
-// painted_ms: until the GUI thread has also laid out and painted the list.
-// Medians of the iterations: median_ms of the whole road, answer_median_ms
+// 10,000 requests listed, in the signed-in window: its long-poll loop gets
+// the answer, the store merges, the event wakes the GUI thread, whose drain
+// runs the window's reactions (the status bar's service state; the review
+// list's read of what was written and the notification), the row goes in.
+// Medians of the iterations: median_ms of the whole road, painted_median_ms
+// until the GUI thread has also laid out and painted it, answer_median_ms
 // until the long poll's answer was in hand, client_median_ms from there to
 // the row.
 void BM_NewRequestShown_10000(benchmark::State& state) {
@@ -182,55 +187,56 @@ void BM_NewRequestShown_10000(benchmark::State& state) {
   NewRequestRoad road;
   std::shared_ptr<ClientStore> store = fresh_store("review-road");
   store->upsert_pending_requests(pending_request_list(10000));
-  auto queue = std::make_shared<UiEventQueue>();
-  ui::ReviewTab tab(store, no_api, queue, {});
-  tab.resize(1180, 700);
-  tab.show();
+  store->save_session({.base_url = road.sandbox.base_url(),
+                       .username = "demo",
+                       .password = "",
+                       .device_id = road.device.device_id,
+                       .device_token = road.device.device_token,
+                       .account_name = "基准商户",
+                       .remember_password = false});
+  ui::AppHooks hooks = ui::client_app_hooks();
+  // The loop below is the window's long poll; the other workers and the
+  // checks after start are not on this road.
+  hooks.start_workers_after_update_check = [](ui::MerchantClientApp&) {};
+  hooks.startup_update_check = nullptr;
+  hooks.updater_runtime_maintenance = nullptr;
+  std::unique_ptr<ui::MerchantClientApp> window(new ui::MerchantClientApp(store, hooks));
+  window->drain_when_posted();  // as the program does
+  window->resize(1180, 760);
+  window->show();
+  ui::ReviewTab* tab = ui::review_tab(*window);
+  if (!tab) {
+    state.SkipWithError("the window shows no review list");
+    return;
+  }
   double ignored = 0;
-  gui_reload_seconds([&] { tab.reload_request_list(); }, [&] { return tab.reload_running(); }, ignored);
+  gui_reload_seconds([] {}, [&] { return tab->reload_running() || tab->row_ids().size() < 10000u; }, ignored);
   settle_gui();
-  // As the window does: a post into the empty queue wakes the GUI thread,
-  // whose drain runs the section's reaction.
-  GuiHandle gui(&tab);
-  queue->set_wake([gui, queue, &tab] {
-    gui([queue, &tab] {
-      while (auto event = queue->take()) tab.handle_ui_event(event->kind, event->payload);
-    });
-  });
-  sync::SyncEnv env;
-  env.store = store;
-  env.ui_queue = queue;
-  env.session_api = [&road] { return road.api(); };
-  env.build_api = env.session_api;
-  // As the window's loop: the review filter is read before each wait and
-  // again with its answer. The first read after a submit is the answer's:
-  // the moment the answer is in hand.
+  sync::SyncEnv env = ui::sync_env_for(*window);
+  // The loop reads the review filter before each wait and again with its
+  // answer. The first read after a submit is the answer's: the moment the
+  // answer is in hand.
   std::atomic<bool> waiting_for_answer{false};
   std::optional<SteadyClock::time_point> answer_at;  // written before the answer's events, read after the row
-  env.review_query_id = [store, &waiting_for_answer, &answer_at] {
+  env.review_query_id = [read = env.review_query_id, &waiting_for_answer, &answer_at] {
     if (waiting_for_answer.exchange(false)) answer_at = SteadyClock::now();
-    return ui::subject_filter_query_id(*store, ui::REVIEW_SUBJECT_FILTER_KEY);
+    return read();
   };
-  std::atomic<bool> stop{false};
-  std::thread poller([&] {
-    while (!stop) sync::refresh_pending(env);
-  });
-  // The moment the row goes into the model; the view lays out and paints
-  // it afterwards, on the same GUI turn (counted apart: painted_ms).
+  StopSignal stop;
+  std::thread poller([&] { sync::poll_loop(env, stop); });
   // The GUI thread waits in its event loop, as the window's does; it stops
   // when the row goes into the model. The view lays out and paints it
-  // afterwards (counted apart: painted_ms).
+  // afterwards (counted apart: painted_median_ms).
   std::optional<SteadyClock::time_point> in_model;
   QEventLoop loop;
-  QObject::connect(tab.model(), &QAbstractItemModel::rowsInserted, &tab, [&] {
+  QObject::connect(tab->model(), &QAbstractItemModel::rowsInserted, tab, [&] {
     in_model = SteadyClock::now();
     loop.quit();
   });
   QTimer give_up;
   give_up.setSingleShot(true);
   QObject::connect(&give_up, &QTimer::timeout, &loop, &QEventLoop::quit);
-  double painted_ms = 0;
-  std::vector<double> road_ms, answer_ms, client_ms;
+  std::vector<double> road_ms, answer_ms, client_ms, painted_ms;
   for (auto _ : state) {
     in_model.reset();
     answer_at.reset();
@@ -246,7 +252,7 @@ void BM_NewRequestShown_10000(benchmark::State& state) {
       break;
     }
     QApplication::processEvents();  // the layout and paint the new row asked for
-    painted_ms += std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+    painted_ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count());
     state.SetIterationTime(std::chrono::duration<double>(*in_model - start).count());
     road_ms.push_back(std::chrono::duration<double, std::milli>(*in_model - start).count());
     if (answer_at) {
@@ -254,16 +260,19 @@ void BM_NewRequestShown_10000(benchmark::State& state) {
       client_ms.push_back(std::chrono::duration<double, std::milli>(*in_model - *answer_at).count());
     }
     buyer.join();
-    settle_gui();  // the next buyer comes once the window is idle again
+    // The next buyer comes once the window is idle again and the
+    // notification has closed (a merchant's buyers come minutes apart).
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == QLatin1String("RequestToast")) w->close();
+    settle_gui();
   }
-  state.counters["painted_ms"] = painted_ms / static_cast<double>(state.iterations());
+  state.counters["painted_median_ms"] = median_ms(painted_ms);
   state.counters["median_ms"] = median_ms(road_ms);
   state.counters["answer_median_ms"] = median_ms(answer_ms);
   state.counters["client_median_ms"] = median_ms(client_ms);
-  stop = true;
+  stop.set();
   road.submit().join();  // the last long poll returns
   poller.join();
-  queue->set_wake(nullptr);
 }
 BENCHMARK(BM_NewRequestShown_10000)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 
