@@ -10,6 +10,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QPalette>
+#include <QPointer>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QWidget>
@@ -168,11 +169,16 @@ QString client_style_sheet() {
 
 void configure_client_style(QWidget* main_window) {
   if (!qApp) return;
-  if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
-    if (QApplication::style()->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive) != 0)
+  // Once the style sheet is set, the application's style is a wrapper around
+  // Fusion without a name of its own: the Fusion set here is remembered, or
+  // each later call (the main shell, every notification) would set it again
+  // and have every widget of the application restyled.
+  static QPointer<QStyle> fusion_set;
+  if (!fusion_set && QApplication::style()->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive) != 0) {
+    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
       QApplication::setStyle(fusion);
-    else
-      delete fusion;
+      fusion_set = fusion;
+    }
   }
   QPalette pal = QApplication::palette();
   pal.setColor(QPalette::Window, QColor(UI_BG));
@@ -189,7 +195,10 @@ void configure_client_style(QWidget* main_window) {
   pal.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(UI_MUTED));
   pal.setColor(QPalette::Disabled, QPalette::WindowText, QColor(UI_MUTED));
   QApplication::setPalette(pal);
-  QApplication::setFont(ui_font());
+  // Setting the font again tells every widget of the application, even when
+  // it is the same (each notification window comes here too).
+  const QFont font = ui_font();
+  if (QApplication::font() != font) QApplication::setFont(font);
   const QString sheet = client_style_sheet();
   if (qApp->styleSheet() != sheet) qApp->setStyleSheet(sheet);
   if (main_window) main_window->setPalette(pal);

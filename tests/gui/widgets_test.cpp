@@ -350,6 +350,48 @@ TEST_F(GuiTest, NamedStylesPaintThePalette) {
     EXPECT_TRUE(sheet.contains(QStringLiteral("kvStyle=\"%1\"").arg(name))) << name;
 }
 
+// The client style set again (the main shell and every notification window
+// do) leaves the application's style and every shown widget as they were:
+// none is restyled or told of another font, and each looks the same.
+TEST_F(GuiTest, ClientStyleSetAgainRestylesNothing) {
+  configure_client_style();
+  QWidget window;
+  configure_client_style(&window);
+  auto* layout = new QVBoxLayout(&window);
+  auto* button = new QPushButton(QStringLiteral("查看"), &window);
+  apply_style(button, "Primary.TButton");
+  layout->addWidget(button);
+  auto* label = new QLabel(QStringLiteral("新开票申请"), &window);
+  layout->addWidget(label);
+  window.show();
+  pump_events();
+  struct Count : QObject {
+    int restyles = 0, fonts = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::StyleChange) ++restyles;
+      if (event->type() == QEvent::FontChange || event->type() == QEvent::ApplicationFontChange) ++fonts;
+      return false;
+    }
+  } count;
+  for (QWidget* w : {&window, static_cast<QWidget*>(button), static_cast<QWidget*>(label)})
+    w->installEventFilter(&count);
+  QStyle* style_before = QApplication::style();
+  const QImage look_before = window.grab().toImage();
+  for (int i = 0; i < 3; ++i) {
+    QWidget notice(nullptr, Qt::Window | Qt::Tool);
+    configure_client_style(&notice);
+  }
+  configure_client_style();
+  pump_events();
+  EXPECT_EQ(QApplication::style(), style_before);
+  EXPECT_EQ(count.restyles, 0);
+  EXPECT_EQ(count.fonts, 0);
+  EXPECT_EQ(window.grab().toImage(), look_before);
+  EXPECT_EQ(button->grab().toImage().pixelColor(button->width() / 2, 4).name(), QString(UI_PRIMARY).toLower());
+  for (QWidget* w : {&window, static_cast<QWidget*>(button), static_cast<QWidget*>(label)})
+    w->removeEventFilter(&count);
+}
+
 // A named style holds from the call on: sections measure their widgets before
 // they are shown. A shown widget given another name takes that one.
 TEST_F(GuiTest, NamedStyleFontHoldsBeforeShowAndAfterRestyling) {
