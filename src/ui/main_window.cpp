@@ -277,8 +277,10 @@ void MerchantClientApp::set_server_reached(bool reached) {
   }
   if (!server_status_label_) return;
   server_status_label_->setText(reached ? QStringLiteral("● 服务器正常") : QStringLiteral("● 服务器连接异常"));
-  server_status_label_->setStyleSheet(
-      QStringLiteral("color: %1;").arg(QLatin1String(reached ? UI_SUCCESS : UI_DANGER)));
+  // Each long-poll answer tells the same again: restyling the label costs
+  // the GUI thread more than the rest of the answer's work there.
+  const QString style = QStringLiteral("color: %1;").arg(QLatin1String(reached ? UI_SUCCESS : UI_DANGER));
+  if (server_status_label_->styleSheet() != style) server_status_label_->setStyleSheet(style);
   const QString last = last_server_success_.isValid()
                            ? last_server_success_.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
                            : QStringLiteral("--");

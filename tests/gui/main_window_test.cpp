@@ -159,6 +159,54 @@ TEST_F(MainWindowTest, MainShellSidebarStatusBarAndSections) {
 // the frames between it and the sections and the sections themselves paint
 // none of their own, and the margins around the shown section and the
 // section itself show that colour.
+namespace {
+
+// Counts the restyles (a new style sheet or style) a widget is told of.
+struct RestyleCount : QObject {
+  int count = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::StyleChange) ++count;
+    return false;
+  }
+};
+
+}  // namespace
+
+// Every long-poll answer reports the service reached again: the status item
+// keeps its text, colour and tooltip without being restyled; a change of
+// state still shows at once, in both directions.
+TEST_F(MainWindowTest, ServerStateTheSameAgainRestylesNothing) {
+  save_signed_in_session();
+  MerchantClientApp* app = open_app();
+  QLabel* item = app->server_status_label();
+  ASSERT_NE(item, nullptr);
+  RestyleCount restyles;
+  item->installEventFilter(&restyles);
+  struct Step {
+    bool reached;
+    bool restyled;
+  } steps[] = {{true, false},  {true, false}, {false, true}, {false, false},
+               {false, false}, {true, true},  {true, false}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::Message() << "reached " << step.reached << " after " << restyles.count << " restyles");
+    const int before = restyles.count;
+    const QString tip_before = item->toolTip();
+    app->set_server_reached(step.reached);
+    EXPECT_EQ(restyles.count > before, step.restyled);
+    EXPECT_EQ(item->text(), step.reached ? "● 服务器正常" : "● 服务器连接异常");
+    EXPECT_TRUE(item->styleSheet().contains(step.reached ? UI_SUCCESS : UI_DANGER)) << item->styleSheet().toStdString();
+    if (step.reached) {
+      EXPECT_TRUE(item->toolTip().isEmpty());
+    } else {
+      EXPECT_TRUE(item->toolTip().startsWith("最后一次连接成功："));
+      if (!step.restyled) {
+        EXPECT_EQ(item->toolTip(), tip_before);
+      }
+    }
+  }
+  item->removeEventFilter(&restyles);
+}
+
 TEST_F(MainWindowTest, ContentAreaShowsTheWindowBackgroundPaintedOnce) {
   save_signed_in_session();
   MerchantClientApp* app = open_app();
