@@ -166,48 +166,53 @@ ReviewTab::Listed ReviewTab::list_of(std::vector<Json> requests) {
   return listed;
 }
 
-// Off the GUI thread. Rows written since the base's read, when it may go by
-// the stamp and they are few; else the whole list, whose unchanged requests
-// keep the rows they had (only new or changed payloads are parsed).
+// Rows written since the base's read, when it may go by the stamp and they
+// are few: the edits that put them in; none when the whole list must be read.
+std::optional<ReviewTab::Loaded> ReviewTab::load_written(const ClientStore& store, const std::string& subject,
+                                                         const Base& base) {
+  if (!base.by_stamp || base.subject != subject) return std::nullopt;
+  const TextTableRows& rows_before = *base.rows;
+  ClientStore::WrittenRequests written = store.request_rows_written_after(base.latest_stamp, subject, MAX_WRITTEN_ROWS);
+  if (written.too_many) return std::nullopt;
+  std::vector<review::WrittenRow> steps;
+  std::vector<TextTableRow> rows(written.rows.size());
+  bool rows_are_ids = true;
+  for (std::size_t i = 0; i < written.rows.size(); ++i) {
+    const ClientStore::StoredRequest& w = written.rows[i];
+    steps.push_back({w.id, w.listed, w.next_unchanged_id});
+    if (!w.listed) continue;
+    std::optional<TextTableRow> row = review_row(w);
+    if (!row || row->id != w.id) rows_are_ids = false;
+    if (row) rows[i] = std::move(*row);
+  }
+  const auto locate = [&](std::span<const std::string_view> ids) {
+    return review::locate_by_keys(base.shown->id_keys, ids, id_key, [&](std::size_t i) { return rows_before.id(i); });
+  };
+  const bool keyed = base.shown->id_keys.size() == rows_before.size();
+  auto edits = rows_are_ids && keyed ? review::plan_list_edits(rows_before.size(), locate, steps) : std::nullopt;
+  if (!edits) return std::nullopt;
+  Loaded out;
+  int count = static_cast<int>(rows_before.size());
+  for (const review::ListEdit& e : *edits) count += e.insert ? 1 : -1;
+  out.kind = Loaded::Kind::edits;
+  out.edits = std::move(*edits);
+  out.written = std::move(written.rows);
+  out.written_rows = std::move(rows);
+  out.latest_stamp = std::move(written.latest_stamp);
+  out.by_stamp = written.clock_past_latest;
+  out.count = count;
+  return out;
+}
+
+// Off the GUI thread. The rows written since the base's read where that
+// goes; else the whole list, whose unchanged requests keep the rows they had
+// (only new or changed payloads are parsed).
 ReviewTab::Loaded ReviewTab::load(const ClientStore& store, const std::string& subject, Base base, ReadScope scope) {
+  if (scope == ReadScope::written_since)
+    if (std::optional<Loaded> written = load_written(store, subject, base)) return std::move(*written);
   Loaded out;
   const std::vector<Shown::Request>& shown = base.shown->requests;
   const TextTableRows& rows_before = *base.rows;
-  if (scope == ReadScope::written_since && base.by_stamp && base.subject == subject) {
-    ClientStore::WrittenRequests written =
-        store.request_rows_written_after(base.latest_stamp, subject, MAX_WRITTEN_ROWS);
-    if (!written.too_many) {
-      std::vector<review::WrittenRow> steps;
-      std::vector<TextTableRow> rows(written.rows.size());
-      bool rows_are_ids = true;
-      for (std::size_t i = 0; i < written.rows.size(); ++i) {
-        const ClientStore::StoredRequest& w = written.rows[i];
-        steps.push_back({w.id, w.listed, w.next_unchanged_id});
-        if (!w.listed) continue;
-        std::optional<TextTableRow> row = review_row(w);
-        if (!row || row->id != w.id) rows_are_ids = false;
-        if (row) rows[i] = std::move(*row);
-      }
-      const auto locate = [&](std::span<const std::string_view> ids) {
-        return review::locate_by_keys(base.shown->id_keys, ids, id_key,
-                                      [&](std::size_t i) { return rows_before.id(i); });
-      };
-      const bool keyed = base.shown->id_keys.size() == rows_before.size();
-      auto edits = rows_are_ids && keyed ? review::plan_list_edits(rows_before.size(), locate, steps) : std::nullopt;
-      if (edits) {
-        int count = static_cast<int>(rows_before.size());
-        for (const review::ListEdit& e : *edits) count += e.insert ? 1 : -1;
-        out.kind = Loaded::Kind::edits;
-        out.edits = std::move(*edits);
-        out.written = std::move(written.rows);
-        out.written_rows = std::move(rows);
-        out.latest_stamp = std::move(written.latest_stamp);
-        out.by_stamp = written.clock_past_latest;
-        out.count = count;
-        return out;
-      }
-    }
-  }
   ClientStore::StoredRequests read = store.list_request_rows(subject);
   out.latest_stamp = std::move(read.latest_stamp);
   out.count = static_cast<int>(read.rows.size());
@@ -413,20 +418,7 @@ void ReviewTab::reload_request_list(const QString& status_after, ReadScope scope
   const unsigned long long writes_at_start = status_writes_;
   ++reloads_in_flight_;
   Base base{shown_, model_->shared_rows(), shown_subject_, shown_stamp_, shown_by_stamp_};
-  auto job = [store = store_, base = std::move(base), scope]() mutable {
-    Loaded loaded;
-    try {
-      const std::string subject = subject_filter_query_id(*store, REVIEW_SUBJECT_FILTER_KEY);
-      // The base goes with the job, not with its answer: by the time the rows
-      // change, nobody else holds them and they change in place.
-      loaded = load(*store, subject, std::exchange(base, {}), scope);
-      loaded.subject = subject;
-    } catch (const std::exception& e) {
-      loaded.failure = qs(e.what());
-    }
-    return loaded;
-  };
-  run_then_callback(this, std::move(job), [this, ticket, writes_at_start, status_after](Loaded loaded) {
+  auto done = [this, ticket, writes_at_start, status_after](Loaded loaded) {
     --reloads_in_flight_;
     // A later reload or a given list has the newer rows.
     if (ticket != reload_ticket_) return;
@@ -449,7 +441,40 @@ void ReviewTab::reload_request_list(const QString& status_after, ReadScope scope
     // A text set while the list was read (an error, the editor) stays.
     if (status_writes_ == writes_at_start)
       set_status_text(status_after.isEmpty() ? review_count_status(loaded.count) : status_after);
-  });
+  };
+  if (scope == ReadScope::written_since && base.by_stamp) {
+    // A few rows written since the last read (a new request, an approval)
+    // are read here: a trip to a worker and back would cost more than the
+    // read, and the row would wait behind whatever the GUI thread does next.
+    std::optional<Loaded> written;
+    try {
+      const std::string subject = subject_filter_query_id(*store_, REVIEW_SUBJECT_FILTER_KEY);
+      written = load_written(*store_, subject, base);
+      if (written) written->subject = subject;
+    } catch (const std::exception&) {
+      written.reset();  // the worker reads again and reports what fails
+    }
+    if (written) {
+      base = {};  // nobody else holds the rows now: they change in place
+      done(std::move(*written));
+      return;
+    }
+    scope = ReadScope::whole;  // what the written rows could not do
+  }
+  auto job = [store = store_, base = std::move(base), scope]() mutable {
+    Loaded loaded;
+    try {
+      const std::string subject = subject_filter_query_id(*store, REVIEW_SUBJECT_FILTER_KEY);
+      // The base goes with the job, not with its answer: by the time the rows
+      // change, nobody else holds them and they change in place.
+      loaded = load(*store, subject, std::exchange(base, {}), scope);
+      loaded.subject = subject;
+    } catch (const std::exception& e) {
+      loaded.failure = qs(e.what());
+    }
+    return loaded;
+  };
+  run_then_callback(this, std::move(job), std::move(done));
 }
 
 void ReviewTab::load_requests_to_listbox(const std::vector<Json>& requests) {

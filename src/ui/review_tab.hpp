@@ -72,11 +72,12 @@ class ReviewTab : public ClientSection {
   // The filter's query id: empty for all subjects.
   std::string review_subject_filter_id() const;
   void on_review_subject_filter_changed(const std::string& value);
-  // Reads the list off the GUI thread and shows it when it arrives; then the
-  // status line reads status_after (shown at once too) or else the count,
-  // unless another text was set meanwhile. Usually only the requests written
-  // since the last read are read and parsed; `whole` reads every one (the
-  // periodic full refresh does, so a clock set back cannot hide a change).
+  // Reads the list and shows it; then the status line reads status_after
+  // (shown at once too) or else the count, unless another text was set
+  // meanwhile. Usually only the requests written since the last read are read
+  // and parsed, at once when they are few; the whole list is read off the GUI
+  // thread and shown when it arrives. `whole` reads every one (the periodic
+  // full refresh does, so a clock set back cannot hide a change).
   enum class ReadScope { written_since, whole };
   void reload_request_list(const QString& status_after = {}, ReadScope scope = ReadScope::written_since);
   // Reloads started and not yet shown or overtaken (tests).
@@ -153,6 +154,7 @@ class ReviewTab : public ClientSection {
     bool by_stamp = false;
   };
   static Listed list_of(std::vector<Json> requests);
+  static std::optional<Loaded> load_written(const ClientStore& store, const std::string& subject, const Base& base);
   static Loaded load(const ClientStore& store, const std::string& subject, Base base, ReadScope scope);
   void show_list(Listed listed);
   void apply_edits(Loaded& loaded);

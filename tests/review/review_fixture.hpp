@@ -97,10 +97,10 @@ class ReviewFixture : public GuiTest {
       EXPECT_TRUE(wait_until([tab] { return !tab->reload_running(); }, 15000));
     }
   }
-  // Reloads the list and waits until it is shown.
+  // Reloads the list and waits until it is shown (a few written rows are
+  // shown at once, a whole read when it arrives).
   void reload() {
     tab_->reload_request_list();
-    EXPECT_TRUE(tab_->reload_running());
     settle();
   }
 

@@ -745,7 +745,7 @@ TEST_F(ReviewTabTest, ReloadsArriveLaterWithoutUndoingWhatHappenedMeanwhile) {
   seed_local_three();
   open_app();
   // An error shown while the list is read stays; the rows still arrive.
-  tab_->reload_request_list();
+  tab_->reload_request_list({}, ReviewTab::ReadScope::whole);
   tab_->set_status_text(QStringLiteral("同步失败: 网络不可用"));
   settle();
   EXPECT_EQ(tab_->row_ids().size(), 3u);
@@ -760,9 +760,94 @@ TEST_F(ReviewTabTest, ReloadsArriveLaterWithoutUndoingWhatHappenedMeanwhile) {
   EXPECT_EQ(tab_->status_text(), QStringLiteral("待审核: 3 条   |   网络空闲时等待中..."));
 
   // A list given while a reload is in flight is not replaced by the older read.
-  tab_->reload_request_list();
+  tab_->reload_request_list({}, ReviewTab::ReadScope::whole);
+  ASSERT_TRUE(tab_->reload_running());
   tab_->load_requests_to_listbox({local_request("req-9", "丙公司", "2026-07-28T08:00:00+00:00")});
   settle();
   EXPECT_EQ(tab_->row_ids(), (std::vector<std::string>{"req-9"}));
   EXPECT_EQ(tab_->status_text(), QStringLiteral("待审核: 1 条   |   网络空闲时等待中..."));
+}
+
+// A few rows written since the list was read go in during the call, before
+// anything else the GUI thread does (the notification of a new request comes
+// after its row); what takes the whole list is read off the GUI thread and
+// shown when it arrives.
+TEST_F(ReviewTabTest, FewWrittenRowsGoInAtOnceAWholeReadArrivesLater) {
+  store_->sync_subject_cache(MerchantClientApi(sandbox_.base_url(), store_->load_session().device_id,
+                                               store_->load_session().device_token, "0.2.46")
+                                 .fetch_subjects());
+  seed_local_three();
+  open_app();
+  reload();
+  ASSERT_EQ(tab_->row_ids().size(), 3u);
+  auto stored_order = [this] {
+    std::vector<std::string> ids;
+    for (const auto& r : store_->list_request_rows(tab_->review_subject_filter_id()).rows) ids.push_back(r.id);
+    return ids;
+  };
+  auto new_requests = [](int from, int count) {
+    Json list = Json::array();
+    for (int i = from; i < from + count; ++i) {
+      char created[32];
+      std::snprintf(created, sizeof created, "2026-07-29T%02d:%02d:00+00:00", 8 + i / 60, i % 60);
+      list.push_back(local_request("new-" + std::to_string(i), "新公司" + std::to_string(i), created));
+    }
+    return list;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    bool at_once;
+  };
+  const Case cases[] = {
+      {"one new request", [&] { store_->upsert_pending_requests(new_requests(0, 1)); }, true},
+      {"an approval", [&] { store_->queue_approval("req-2", Json::object()); }, true},
+      {"a changed buyer",
+       [&] {
+         Json changed = *store_->get_request("req-3");
+         changed.erase("local_status");
+         changed["buyer"]["name"] = "改名公司";
+         store_->upsert_pending_requests(Json::array({changed}));
+       },
+       true},
+      {"nothing written", [] {}, true},
+      {"more new requests than go in one by one", [&] { store_->upsert_pending_requests(new_requests(100, 65)); },
+       false},
+      {"another subject chosen",
+       [&] { store_subject_filter_choice(*store_, REVIEW_SUBJECT_FILTER_KEY, "subj-demo-2"); }, false},
+      {"all subjects again", [&] { store_subject_filter_choice(*store_, REVIEW_SUBJECT_FILTER_KEY, ""); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> before = tab_->row_ids();
+    c.write();
+    tab_->reload_request_list();
+    EXPECT_EQ(tab_->reload_running(), !c.at_once);
+    if (c.at_once) {
+      EXPECT_EQ(tab_->row_ids(), stored_order());
+    } else {
+      EXPECT_EQ(tab_->row_ids(), before);  // still the old rows
+    }
+    settle();
+    EXPECT_EQ(tab_->row_ids(), stored_order());
+    EXPECT_EQ(tab_->status_text(),
+              QStringLiteral("待审核: %1 条   |   网络空闲时等待中...").arg(stored_order().size()));
+  }
+  EXPECT_EQ(cell("req-3", 1), QStringLiteral("改名公司"));
+  EXPECT_EQ(json_text(*tab_->listed_request("req-2"), "local_status"), "approved_local");
+
+  // Through the window: the long-poll step's event puts the row in while the
+  // queue is drained, and its notification is asked for after it.
+  const Json a = submit_request("合肥新公司");
+  ASSERT_TRUE(sync::refresh_pending(env_));
+  std::size_t listed_at_toast = 0;
+  app_->register_ui_reaction(ui_events::REFRESHED,
+                             [&](MerchantClientApp&, const Json&) { listed_at_toast = tab_->row_ids().size(); });
+  const std::size_t listed_before = tab_->row_ids().size();
+  app_->drain_ui_queue_once();
+  EXPECT_FALSE(tab_->reload_running());
+  EXPECT_EQ(listed_at_toast, listed_before + 1);
+  ASSERT_FALSE(tab_->row_ids().empty());
+  EXPECT_EQ(tab_->row_ids().front(), a["id"].get<std::string>());
+  EXPECT_EQ(toasts_.size(), 1u);
 }
