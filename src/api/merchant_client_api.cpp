@@ -393,7 +393,7 @@ std::vector<WrittenJson> PendingRequests::texts() const {
 PendingRequests MerchantClientApi::pending_requests(const std::string& subject_id) const {
   auto [reply, text] =
       _request_with_text("GET", path_with_query("/api/client/requests/pending/", optional_subject(subject_id)));
-  return {json_array_member(reply, "requests"), std::move(text)};
+  return {json_array_member(std::move(reply), "requests"), std::move(text)};
 }
 
 Json MerchantClientApi::wait_notifications(const std::string& subject_id) const {

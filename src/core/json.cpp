@@ -45,6 +45,14 @@ Json json_array_member(const Json& object, std::string_view key) {
   return Json::array();
 }
 
+Json json_array_member(Json&& object, std::string_view key) {
+  if (object.is_object()) {
+    auto it = object.find(key);
+    if (it != object.end() && it->is_array()) return std::move(*it);
+  }
+  return Json::array();
+}
+
 std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 namespace {

@@ -22,6 +22,9 @@ long long json_int_or_zero(const Json& value);
 // A member that must be an object / array; anything else gives an empty one.
 Json json_object_member(const Json& object, std::string_view key);
 Json json_array_member(const Json& object, std::string_view key);
+// The same for an answer no longer needed: the list is moved out, not copied
+// (a full listing holds thousands of requests).
+Json json_array_member(Json&& object, std::string_view key);
 
 // Compact JSON text, non-ASCII kept, invalid UTF-8 replaced rather than thrown.
 std::string dump_json(const Json& value);

@@ -20,6 +20,25 @@ TEST(JsonText, MembersReadAsTextWithEmptyDefaults) {
   EXPECT_EQ(kavori::json_text(Json::array(), "a"), "");
 }
 
+TEST(JsonMember, AnArrayMovedOutOfAnAnswerIsTheOneCopiedFromIt) {
+  const char* texts[] = {
+      R"({"requests":[{"id":"r1","n":[1,2]},{"id":"r2"}],"x":1})",
+      R"({"requests":[]})",
+      R"({"requests":{"id":"r1"}})",
+      R"({"requests":"r1"})",
+      R"({"other":[1]})",
+      R"([{"requests":[1]}])",
+      "null",
+  };
+  for (const char* text : texts) {
+    const Json answer = Json::parse(text);
+    const Json copied = kavori::json_array_member(answer, "requests");
+    EXPECT_TRUE(copied.is_array()) << text;
+    EXPECT_EQ(kavori::json_array_member(Json(answer), "requests"), copied) << text;
+    EXPECT_EQ(answer, Json::parse(text)) << text;  // the copying form leaves its object alone
+  }
+}
+
 TEST(JsonDump, KeepsOrderAndNonAscii) {
   Json j = Json::object();
   j["z"] = "开票";
