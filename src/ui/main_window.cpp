@@ -334,14 +334,26 @@ void MerchantClientApp::register_ui_reaction(const std::string& kind, Reaction r
   reactions_[kind].push_back(std::move(reaction));
 }
 
+namespace {
+
+void dispose_payload(Json&& payload) {
+  // A full refresh carries every pending request; freeing 10,000 of them
+  // takes tens of milliseconds, which the window would not answer for.
+  constexpr std::size_t LARGE_PAYLOAD_ELEMENTS = 256;
+  if ((payload.is_array() || payload.is_object()) && payload.size() >= LARGE_PAYLOAD_ELEMENTS)
+    run_in_background([spent = std::move(payload)]() mutable { spent = nullptr; });
+}
+
+}  // namespace
+
 int MerchantClientApp::drain_ui_queue_once() {
   int handled = 0;
   while (auto event = ui_queue_->take()) {
     ++handled;
-    auto it = reactions_.find(event->kind);
-    if (it == reactions_.end()) continue;
     // A failing reaction ends only itself; the others of its kind still run.
-    for (const Reaction& reaction : it->second) run_contained([&] { reaction(*this, event->payload); });
+    if (auto it = reactions_.find(event->kind); it != reactions_.end())
+      for (const Reaction& reaction : it->second) run_contained([&] { reaction(*this, event->payload); });
+    dispose_payload(std::move(event->payload));
   }
   return handled;
 }

@@ -858,6 +858,28 @@ TEST_F(MainWindowTest, UploadTriggersRunOnTheirOwnThreadWithSharedState) {
   EXPECT_EQ(seen, (std::vector<std::string>{"official:token-1", "other:dev-1"}));
 }
 
+TEST_F(MainWindowTest, EveryReactionOfAKindSeesTheWholePayloadLargeOrSmall) {
+  // A large payload is freed off the GUI thread after its reactions ran:
+  // each of them, in order, still gets all of it, and the next event its own.
+  save_signed_in_session();
+  MerchantClientApp* app = open_app();
+  std::vector<std::string> seen;
+  for (const char* name : {"a", "b"})
+    app->register_ui_reaction("probe", [&seen, name](MerchantClientApp&, const Json& p) {
+      seen.push_back(std::string(name) + ":" + std::to_string(p.size()) + ":" +
+                     (p.is_array() && !p.empty() ? p.back().get<std::string>() : std::string("-")));
+    });
+  for (int size : {5000, 255, 256, 0}) {
+    Json list = Json::array();
+    for (int n = 0; n < size; ++n) list.push_back("r" + std::to_string(n));
+    app->ui_queue()->post("probe", std::move(list));
+  }
+  app->ui_queue()->post("probe", Json{{"k", 1}});
+  EXPECT_EQ(app->drain_ui_queue_once(), 5);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a:5000:r4999", "b:5000:r4999", "a:255:r254", "b:255:r254", "a:256:r255",
+                                            "b:256:r255", "a:0:-", "b:0:-", "a:1:-", "b:1:-"}));
+}
+
 TEST_F(MainWindowTest, PostsFromWorkersAreDrainedWithoutWaitingForTheTimer) {
   // The fixture's timers never fire by themselves: only the wake-up drains.
   save_signed_in_session();
