@@ -148,6 +148,9 @@ QString client_style_sheet() {
            "; selection-background-color: " + selected + "; selection-color: " + text +
            "; alternate-background-color: " + row_alt + ";");
   rule("QTreeView::item", "height: 32px;");
+  for (int height : STYLED_TREE_ROW_HEIGHTS)
+    rule(QStringLiteral("QTreeView[%1=\"%2\"]::item").arg(QLatin1String(ROW_HEIGHT_PROPERTY)).arg(height),
+         QStringLiteral("height: %1px;").arg(height));
   rule("QTreeView::item:selected, QTableView::item:selected",
        "background-color: " + selected + "; color: " + text + ";");
   rule("QHeaderView::section", "background-color: " + row_alt + "; color: " + text +

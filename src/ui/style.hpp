@@ -13,6 +13,12 @@ namespace kavori::ui {
 // Dynamic property that carries a widget's style name ("Primary.TButton").
 inline constexpr const char* STYLE_PROPERTY = "kvStyle";
 
+// Row heights (px) of the list tables that are lower than the style's 32 px;
+// the client's style sheet gives each its rule (set_tree_row_height).
+inline constexpr int STYLED_TREE_ROW_HEIGHTS[] = {25, 26, 28};
+// Dynamic property that names a tree view's row height from that list.
+inline constexpr const char* ROW_HEIGHT_PROPERTY = "kvRowHeight";
+
 // The whole style sheet of the client.
 QString client_style_sheet();
 // Fusion theme, palette, default font, the style sheet and the shared widget

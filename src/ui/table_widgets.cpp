@@ -2,6 +2,7 @@
 
 #include "core/json.hpp"
 #include "store/client_store.hpp"
+#include "ui/style.hpp"
 
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -187,7 +188,23 @@ bool post_combobox_dropdown(QComboBox* combo) {
 int subject_table_visible_rows(int subject_count) { return std::clamp(std::max(0, subject_count), 2, 6); }
 
 void set_tree_row_height(QTreeView* view, int height) {
-  view->setStyleSheet(QStringLiteral("QTreeView::item { height: %1px; }").arg(height));
+  // A height the client's style sheet knows is a property its rule matches:
+  // a sheet of the view's own would give the view and its children a style
+  // of their own, polished again (milliseconds for each table).
+  if (std::find(std::begin(STYLED_TREE_ROW_HEIGHTS), std::end(STYLED_TREE_ROW_HEIGHTS), height) ==
+      std::end(STYLED_TREE_ROW_HEIGHTS)) {
+    // The view's own sheet takes only on a view polished before it.
+    view->ensurePolished();
+    view->setStyleSheet(QStringLiteral("QTreeView::item { height: %1px; }").arg(height));
+    return;
+  }
+  view->setProperty(ROW_HEIGHT_PROPERTY, height);
+  // Property selectors are only evaluated on a polish.
+  if (view->testAttribute(Qt::WA_WState_Polished)) {
+    view->style()->unpolish(view);
+    view->style()->polish(view);
+    view->update();
+  }
 }
 
 }  // namespace kavori::ui

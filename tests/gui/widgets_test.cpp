@@ -392,6 +392,40 @@ TEST_F(GuiTest, ClientStyleSetAgainRestylesNothing) {
     w->removeEventFilter(&count);
 }
 
+// Lower rows for a table, given before it is shown (also after it was
+// polished); the heights the client's sheet lists come from it, any other from
+// a sheet of the table's own. A table beside it keeps the style's 32 px.
+TEST_F(GuiTest, TreeRowHeightsHoldForListedAndOtherHeights) {
+  configure_client_style();
+  std::vector<int> heights(std::begin(STYLED_TREE_ROW_HEIGHTS), std::end(STYLED_TREE_ROW_HEIGHTS));
+  heights.push_back(30);
+  for (const int height : heights) {
+    for (const bool polished : {false, true}) {
+      SCOPED_TRACE(std::to_string(height) + (polished ? " polished first" : ""));
+      QWidget holder;
+      auto* layout = new QVBoxLayout(&holder);
+      QTreeWidget* trees[2] = {new QTreeWidget(&holder), new QTreeWidget(&holder)};
+      for (QTreeWidget* tree : trees) {
+        tree->setHeaderLabels({"a"});
+        tree->addTopLevelItem(new QTreeWidgetItem({"行"}));
+        layout->addWidget(tree);
+      }
+      if (polished) {
+        trees[0]->ensurePolished();
+        ASSERT_TRUE(trees[0]->testAttribute(Qt::WA_WState_Polished));
+      }
+      set_tree_row_height(trees[0], height);
+      holder.resize(300, 300);
+      holder.show();
+      pump_events();
+      EXPECT_EQ(trees[0]->visualItemRect(trees[0]->topLevelItem(0)).height(), height);
+      EXPECT_EQ(trees[1]->visualItemRect(trees[1]->topLevelItem(0)).height(), 32);
+      const bool listed = height != 30;
+      EXPECT_EQ(trees[0]->styleSheet().isEmpty(), listed);
+    }
+  }
+}
+
 // A named style holds from the call on: sections measure their widgets before
 // they are shown. A shown widget given another name takes that one.
 TEST_F(GuiTest, NamedStyleFontHoldsBeforeShowAndAfterRestyling) {
