@@ -5,10 +5,12 @@
 // With --text the window also draws, in its first paint, about as much text
 // as the client's first frame shows, in the client's fonts (ui_font: the same
 // families, sizes and weights): the cost of text alone, for comparison.
+#include "core/background.hpp"
 #include "ui/first_paint.hpp"
 #include "ui/palette.hpp"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QPainter>
 #include <QWidget>
 
@@ -90,6 +92,9 @@ int main(int argc, char** argv) {
   bool text = false;
   for (int i = 1; i < argc; ++i) text = text || std::strcmp(argv[i], "--text") == 0;
   QApplication app(argc, argv);
+  // As the client does: the system's font configuration is read on a worker
+  // while the window is made.
+  if (text) kavori::run_in_background([] { QFontDatabase::families(); });
   std::unique_ptr<QWidget> window = text ? std::make_unique<TextWindow>() : std::make_unique<QWidget>();
   window->setWindowTitle(QStringLiteral("kavori-bench-window"));
   window->resize(1180, 760);
