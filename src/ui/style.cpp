@@ -173,12 +173,16 @@ QString client_style_sheet() {
 void configure_client_style(QWidget* main_window) {
   if (!qApp) return;
   // Once the style sheet is set, the application's style is a wrapper around
-  // Fusion without a name of its own: the Fusion set here is remembered, or
-  // each later call (the main shell, every notification) would set it again
-  // and have every widget of the application restyled.
+  // Fusion without a name of its own: the Fusion in use is remembered (the one
+  // set here, or the application's own when it starts with Fusion), or each
+  // later call (the main shell, every notification) would set it again and
+  // have every widget of the application restyled.
   static QPointer<QStyle> fusion_set;
-  if (!fusion_set && QApplication::style()->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive) != 0) {
-    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
+  if (!fusion_set) {
+    QStyle* current = QApplication::style();
+    if (current->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive) == 0) {
+      fusion_set = current;
+    } else if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
       QApplication::setStyle(fusion);
       fusion_set = fusion;
     }

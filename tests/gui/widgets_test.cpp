@@ -24,10 +24,12 @@
 #include <QRawFont>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QStyleFactory>
 #include <QTextLayout>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -390,6 +392,52 @@ TEST_F(GuiTest, ClientStyleSetAgainRestylesNothing) {
   EXPECT_EQ(button->grab().toImage().pixelColor(button->width() / 2, 4).name(), QString(UI_PRIMARY).toLower());
   for (QWidget* w : {&window, static_cast<QWidget*>(button), static_cast<QWidget*>(label)})
     w->removeEventFilter(&count);
+}
+
+// Whatever style the application has before (Fusion or another, with or
+// without the client's sheet, as at start), the client's style is Fusion and
+// setting it up again afterwards restyles nothing. Style hints in which Fusion
+// and Windows differ tell which one draws.
+TEST_F(GuiTest, ClientStyleIsFusionAndSetOnceWhateverCameBefore) {
+  const std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+  const std::unique_ptr<QStyle> windows(QStyleFactory::create(QStringLiteral("Windows")));
+  ASSERT_TRUE(fusion && windows);
+  std::vector<QStyle::StyleHint> telling;
+  for (int h = QStyle::SH_EtchDisabledText; h < 256; ++h) {  // past the last hint
+    const auto hint = static_cast<QStyle::StyleHint>(h);
+    if (fusion->styleHint(hint) != windows->styleHint(hint)) telling.push_back(hint);
+  }
+  ASSERT_FALSE(telling.empty());
+  for (const char* before : {"Windows", "Fusion"}) {
+    for (const bool sheet : {false, true}) {
+      SCOPED_TRACE(std::string(before) + (sheet ? " with the sheet" : " without a sheet"));
+      configure_client_style();
+      if (!sheet) qApp->setStyleSheet(QString());
+      QApplication::setStyle(QStyleFactory::create(QString::fromLatin1(before)));
+      QWidget window;
+      auto* label = new QLabel(QStringLiteral("新开票申请"), &window);
+      configure_client_style(&window);
+      window.show();
+      pump_events();
+      struct Count : QObject {
+        int restyles = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+          restyles += event->type() == QEvent::StyleChange ? 1 : 0;
+          return false;
+        }
+      } count;
+      window.installEventFilter(&count);
+      label->installEventFilter(&count);
+      const QStyle* set_up = QApplication::style();
+      for (int i = 0; i < 2; ++i) configure_client_style(&window);
+      pump_events();
+      EXPECT_EQ(QApplication::style(), set_up);
+      EXPECT_EQ(count.restyles, 0);
+      for (QStyle::StyleHint hint : telling) EXPECT_EQ(QApplication::style()->styleHint(hint), fusion->styleHint(hint));
+      window.removeEventFilter(&count);
+      label->removeEventFilter(&count);
+    }
+  }
 }
 
 // Lower rows for a table, given before it is shown (also after it was
