@@ -60,6 +60,14 @@ void settle_gui() {
   }
 }
 
+// 50 ms with the GUI thread asleep in its event loop, as an idle window's is
+// between two buyers, not woken every 500 µs (not timed).
+void idle_gui() {
+  QEventLoop idle;
+  QTimer::singleShot(50, &idle, &QEventLoop::quit);
+  idle.exec();
+}
+
 // Arg 0: nothing changed since the last reload; 1: one new request each time;
 // 2: one request's payload changed each time; 3: nothing changed, the whole
 // list read (the periodic full refresh's reload).
@@ -264,7 +272,7 @@ void BM_NewRequestShown_10000(benchmark::State& state) {
     // notification has closed (a merchant's buyers come minutes apart).
     for (QWidget* w : QApplication::topLevelWidgets())
       if (w->objectName() == QLatin1String("RequestToast")) w->close();
-    settle_gui();
+    idle_gui();
   }
   state.counters["painted_median_ms"] = median_ms(painted_ms);
   state.counters["median_ms"] = median_ms(road_ms);
@@ -299,7 +307,7 @@ void new_request_answer_floor(benchmark::State& state, bool idle) {
       answered.notify_all();
     }
   });
-  if (idle) settle_gui();  // the first long poll is waiting, as in the road
+  if (idle) idle_gui();  // the first long poll is waiting, as in the road
   for (auto _ : state) {
     const auto start = SteadyClock::now();
     std::thread buyer = road.submit();
@@ -310,7 +318,7 @@ void new_request_answer_floor(benchmark::State& state, bool idle) {
     answer_at.reset();
     lock.unlock();
     buyer.join();
-    if (idle) settle_gui();
+    if (idle) idle_gui();
   }
   stop = true;
   road.submit().join();
