@@ -5,6 +5,8 @@
 // With --text the window also draws, in its first paint, about as much text
 // as the client's first frame shows, in the client's fonts (ui_font: the same
 // families, sizes and weights): the cost of text alone, for comparison.
+// --open-on-worker LIB (repeated) opens shared libraries on a worker right
+// after start, as the client opens libcurl on its first transfer.
 #include "core/background.hpp"
 #include "ui/first_paint.hpp"
 #include "ui/palette.hpp"
@@ -14,8 +16,11 @@
 #include <QPainter>
 #include <QWidget>
 
+#include <dlfcn.h>
+
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -90,8 +95,17 @@ class TextWindow : public QWidget {
 
 int main(int argc, char** argv) {
   bool text = false;
-  for (int i = 1; i < argc; ++i) text = text || std::strcmp(argv[i], "--text") == 0;
+  std::vector<std::string> libraries;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--text") == 0) text = true;
+    if (std::strcmp(argv[i], "--open-on-worker") == 0 && i + 1 < argc) libraries.emplace_back(argv[++i]);
+  }
   QApplication app(argc, argv);
+  if (!libraries.empty()) {
+    kavori::run_in_background([libraries] {
+      for (const std::string& library : libraries) dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    });
+  }
   // As the client does: the system's font configuration is read on a worker
   // while the window is made.
   if (text) kavori::run_in_background([] { QFontDatabase::families(); });
