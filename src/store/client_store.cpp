@@ -213,7 +213,9 @@ db::Connection ClientStore::connect() const {
   return conn;
 }
 
-db::Transaction ClientStore::connection(db::TxMode mode) const { return db::Transaction(pool_, mode); }
+db::Transaction ClientStore::connection(db::TxMode mode, db::Commit commit) const {
+  return db::Transaction(pool_, mode, commit);
+}
 
 void ClientStore::release_idle_memory() const { pool_->release_idle_memory(); }
 

@@ -338,7 +338,7 @@ class ClientStore {
   // A scoped connection with its transaction begun: commit() at the end of
   // the operation; leaving the scope otherwise discards every write. Write
   // mode takes the write lock at once (use it for anything that writes).
-  db::Transaction connection(db::TxMode mode = db::TxMode::Write) const;
+  db::Transaction connection(db::TxMode mode = db::TxMode::Write, db::Commit commit = db::Commit::durable) const;
   // Frees the page caches of the pooled connections not in use.
   void release_idle_memory() const;
   // Runs fn(db::Connection&) as one transaction: committed when fn returns,
@@ -379,6 +379,8 @@ class ClientStore {
   // `texts`, when one is given per request, are their texts as the service
   // wrote them: one in the form the store writes tells an unchanged request
   // by its bytes, without walking it (any other text is not relied on).
+  // Its commit does not wait for the disk (db::Commit::unsynced): a power
+  // cut may lose it, and the next full listing brings the requests back.
   std::vector<Json> upsert_pending_requests(const Json& requests, std::span<const WrittenJson> texts = {}) const;
   // Marks submitted requests (of the subject, when given) that are not in
   // the set as synced; returns how many. With listed_at (the stamp taken

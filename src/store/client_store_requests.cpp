@@ -98,7 +98,10 @@ std::vector<Json> ClientStore::upsert_pending_requests(const Json& requests, std
   std::vector<std::string> id_of;
   id_of.reserve(requests.size());
   for (const auto& r : requests) id_of.push_back(request_id_of(r));
-  auto tx = connection(db::TxMode::Write);
+  // Only the service's requests (and this call's stamp) are written, and the
+  // next full listing writes them again: the commit need not wait for the
+  // disk. The next durable commit (an approval, an edit, hiding) syncs it.
+  auto tx = connection(db::TxMode::Write, db::Commit::unsynced);
   auto& db = tx.db();
   // Taken inside the write lock, so stamps grow in the order of the writes
   // (the review list reads what changed since the last stamp it saw).

@@ -233,6 +233,10 @@ int busy_wait(void* arg, int count) {
   return 1;
 }
 
+constexpr const char* SYNC_DURABLE = "PRAGMA synchronous = FULL";
+// In a write-ahead log: the log is synced at checkpoints only, and stays whole.
+constexpr const char* SYNC_UNSYNCED = "PRAGMA synchronous = NORMAL";
+
 }  // namespace
 
 DbError::DbError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
@@ -310,8 +314,9 @@ Connection Connection::open(const std::filesystem::path& path, int busy_timeout_
   conn.busy_->timeout_ms = busy_timeout_ms;
   if (busy_timeout_ms > 0) sqlite3_busy_handler(db, busy_wait, conn.busy_.get());
   // Every commit is on disk before it returns, in either journal mode (a
-  // write-ahead log would sync only at its checkpoints otherwise).
-  conn.exec_script("PRAGMA synchronous = FULL");
+  // write-ahead log would sync only at its checkpoints otherwise); a
+  // transaction may ask for less (Commit::unsynced).
+  conn.exec_script(SYNC_DURABLE);
   return conn;
 }
 
@@ -525,9 +530,18 @@ Transaction::Transaction(const std::filesystem::path& path, TxMode mode, int bus
   begin(mode);
 }
 
-Transaction::Transaction(std::shared_ptr<ConnectionPool> pool, TxMode mode)
+Transaction::Transaction(std::shared_ptr<ConnectionPool> pool, TxMode mode, Commit commit)
     : pool_(std::move(pool)), conn_(pool_->take()) {
   try {
+    // Only a write-ahead log stays whole at a power cut without the sync; a
+    // file that kept its rollback journal syncs every commit.
+    if (commit == Commit::unsynced) {
+      auto journal = conn_.query_one("PRAGMA journal_mode");
+      if (journal && journal->text_at(0) == "wal") {
+        unsynced_ = true;
+        conn_.exec_script(SYNC_UNSYNCED);
+      }
+    }
     if (mode == TxMode::Write) {
       // The queue is part of the lock wait: both together take at most its time.
       const auto started = std::chrono::steady_clock::now();
@@ -545,7 +559,7 @@ Transaction::Transaction(std::shared_ptr<ConnectionPool> pool, TxMode mode)
   } catch (...) {
     conn_.set_busy_timeout(pool_->busy_timeout_ms());
     leave_queue();
-    pool_->give_back(std::move(conn_));
+    if (restore_durable()) pool_->give_back(std::move(conn_));
     throw;
   }
 }
@@ -554,7 +568,8 @@ Transaction::Transaction(Transaction&& other) noexcept
     : pool_(std::move(other.pool_)),
       conn_(std::move(other.conn_)),
       done_(other.done_),
-      queued_(std::exchange(other.queued_, false)) {}
+      queued_(std::exchange(other.queued_, false)),
+      unsynced_(std::exchange(other.unsynced_, false)) {}
 
 void Transaction::leave_queue() {
   if (queued_) pool_->writers().leave();
@@ -580,7 +595,16 @@ Transaction::~Transaction() {
     settle_writes(conn_.handle(), conn_.writes_.get());
   }
   leave_queue();
-  if (pool_ && conn_.handle()) pool_->give_back(std::move(conn_));
+  // A connection that could not be set back is closed, not reused.
+  if (pool_ && conn_.handle() && restore_durable()) pool_->give_back(std::move(conn_));
+}
+
+bool Transaction::restore_durable() noexcept {
+  if (!unsynced_ || !conn_.handle()) return true;
+  if (!sqlite3_get_autocommit(conn_.handle())) return false;
+  if (sqlite3_exec(conn_.handle(), SYNC_DURABLE, nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  unsynced_ = false;
+  return true;
 }
 
 void Transaction::commit() {

@@ -199,13 +199,26 @@ enum class TxMode {
   Write,  // BEGIN IMMEDIATE: takes the write lock before the first read
 };
 
-// A connection with an open transaction. commit() makes the writes durable;
-// leaving the scope without commit() (an exception, an early return) rolls
-// everything back. The connection closes, or goes back to its pool.
+// When a commit reaches the disk. Either way it is atomic, and visible to
+// every connection once commit() returns.
+enum class Commit {
+  durable,  // synced to disk before commit() returns
+  // Written to the write-ahead log without waiting for the disk; synced with
+  // the next durable commit of any connection or the next checkpoint. A
+  // power cut may lose the newest such commits (never a part of one, never
+  // one older than a durable commit): only for writes of data that is fetched
+  // again anyway. A file without the log syncs these commits too.
+  unsynced,
+};
+
+// A connection with an open transaction. commit() makes the writes durable
+// (unless begun with Commit::unsynced); leaving the scope without commit() (an
+// exception, an early return) rolls everything back. The connection closes,
+// or goes back to its pool with its durable commits again.
 class Transaction {
  public:
   Transaction(const std::filesystem::path& path, TxMode mode, int busy_timeout_ms = 5000);
-  Transaction(std::shared_ptr<ConnectionPool> pool, TxMode mode);
+  Transaction(std::shared_ptr<ConnectionPool> pool, TxMode mode, Commit commit = Commit::durable);
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
@@ -222,10 +235,14 @@ class Transaction {
  private:
   void begin(TxMode mode);
   void leave_queue();
+  // Back to durable commits once the transaction has ended (SQLite refuses
+  // the change inside one); false when that failed.
+  bool restore_durable() noexcept;
   std::shared_ptr<ConnectionPool> pool_;
   Connection conn_;
   bool done_ = false;
-  bool queued_ = false;  // holds its turn in the pool's write queue
+  bool queued_ = false;    // holds its turn in the pool's write queue
+  bool unsynced_ = false;  // the connection commits without a sync until restored
 };
 
 }  // namespace kavori::db

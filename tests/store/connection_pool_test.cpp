@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace kavori::test {
@@ -66,6 +68,89 @@ TEST_F(StoreFixture, IdleConnectionsFreeTheirPagesWhenAsked) {
   idle = pool->take();
   EXPECT_LT(cache_bytes(idle), 16 * 1024);
   EXPECT_EQ(idle.query_one(scan)->integer("bytes"), 1000000);
+}
+
+int synchronous_of(db::Connection& conn) {
+  return static_cast<int>(conn.query_one("PRAGMA synchronous")->integer("synchronous"));
+}
+
+long long rows_of_t(db::Connection& conn) { return conn.query_one("SELECT count(*) AS n FROM t")->integer("n"); }
+
+// However a transaction that committed without a sync ends (committed,
+// abandoned, failed inside, or refused at its begin), its connection goes back
+// to the pool committing durably again, and what it committed is there for
+// every other connection. Without a write-ahead log it commits durably.
+TEST_F(StoreFixture, AnUnsyncedTransactionHandsItsConnectionBackDurable) {
+  {
+    auto db = db::Connection::open(db_path());
+    ASSERT_TRUE(db.use_write_ahead_log());
+    db.exec_script("CREATE TABLE t (v INTEGER)");
+  }
+  struct Case {
+    const char* name;
+    std::function<void(db::ConnectionPool&, db::Transaction&)> end;  // may throw
+    bool begins;
+    long long rows_after;
+  };
+  const Case cases[] = {
+      {"committed", [](db::ConnectionPool&, db::Transaction& tx) { tx.commit(); }, true, 1},
+      {"left without commit", [](db::ConnectionPool&, db::Transaction&) {}, true, 0},
+      {"failed inside",
+       [](db::ConnectionPool&, db::Transaction& tx) { tx->execute("INSERT INTO nowhere (v) VALUES (1)"); }, true, 0},
+      {"refused at its begin", nullptr, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto db = db::Connection::open(db_path());
+      db.exec_script("DELETE FROM t");
+    }
+    // No lock wait: a begin against a held write lock fails at once.
+    auto pool = std::make_shared<db::ConnectionPool>(db_path(), 0, 1);
+    sqlite3* handle = nullptr;
+    {
+      db::Transaction first(pool, db::TxMode::Read);
+      handle = first.db().handle();
+      EXPECT_EQ(synchronous_of(first.db()), 2) << "FULL";
+      first.commit();
+    }
+    if (c.begins) {
+      try {
+        db::Transaction tx(pool, db::TxMode::Write, db::Commit::unsynced);
+        EXPECT_EQ(tx.db().handle(), handle);
+        EXPECT_EQ(synchronous_of(tx.db()), 1) << "NORMAL";
+        tx->execute("INSERT INTO t (v) VALUES (1)");
+        c.end(*pool, tx);
+      } catch (const db::DbError&) {
+      }
+    } else {
+      auto holder = db::Connection::open(db_path());
+      holder.exec_script("BEGIN IMMEDIATE");
+      EXPECT_THROW(db::Transaction(pool, db::TxMode::Write, db::Commit::unsynced), db::DbError);
+      holder.exec_script("ROLLBACK");
+    }
+    ASSERT_EQ(pool->idle_count(), 1u);
+    auto other = db::Connection::open(db_path());
+    EXPECT_EQ(rows_of_t(other), c.rows_after);
+    for (const db::TxMode mode : {db::TxMode::Write, db::TxMode::Read}) {
+      db::Transaction next(pool, mode);
+      EXPECT_EQ(next.db().handle(), handle) << "the same pooled connection";
+      EXPECT_EQ(synchronous_of(next.db()), 2) << "FULL";
+      EXPECT_EQ(rows_of_t(next.db()), c.rows_after);
+      next.commit();
+    }
+  }
+  // A file that keeps its rollback journal syncs such a commit all the same.
+  const auto journal_file = root_ / "journal.db";
+  db::Connection::open(journal_file).exec_script("CREATE TABLE t (v INTEGER)");
+  auto pool = std::make_shared<db::ConnectionPool>(journal_file, 0, 1);
+  db::Transaction tx(pool, db::TxMode::Write, db::Commit::unsynced);
+  EXPECT_EQ(tx->query_one("PRAGMA journal_mode")->text_at(0), "delete");
+  EXPECT_EQ(synchronous_of(tx.db()), 2) << "FULL";
+  tx->execute("INSERT INTO t (v) VALUES (1)");
+  tx.commit();
+  auto reader = db::Connection::open(journal_file);
+  EXPECT_EQ(rows_of_t(reader), 1);
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
-// The store's file keeps a write-ahead log: every commit is on disk and seen
-// by any other connection or process once the call returns, a reader never
-// holds up a writer, and a copy of the data folder carries every committed
-// row, whether the log is still open beside the file or already folded in.
+// The store's file keeps a write-ahead log: every commit is seen by any other
+// connection or process once the call returns, and on disk by then (but a
+// merge of the service's pending requests, which the next durable commit
+// syncs), a reader never holds up a writer, and a copy of the data folder
+// carries every committed row, whether the log is still open beside the file
+// or already folded in.
 #include "core/platform.hpp"
 #include "store_fixture.hpp"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #ifndef _WIN32
@@ -130,6 +136,125 @@ TEST_F(StoreFixture, ACopyOfTheDataFolderCarriesEveryCommittedRow) {
   EXPECT_EQ(store().get_setting("k"), "v");
   auto db = store().connect();
   EXPECT_EQ(requests_in(db), 30);
+}
+
+// The default file system of SQLite, counting the opens of main files and
+// the syncs of each kind of file, while it is installed.
+struct SyncCounter {
+  static inline std::atomic<int> main_opens{0}, log_syncs{0}, other_syncs{0};
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* real;
+    bool log;
+  };
+  static inline sqlite3_vfs* real_vfs = nullptr;
+  static inline sqlite3_vfs vfs{};
+  static inline sqlite3_io_methods methods{};
+
+  static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+  static int open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+    auto* f = reinterpret_cast<File*>(file);
+    f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+    f->log = (flags & SQLITE_OPEN_WAL) != 0;
+    if (flags & SQLITE_OPEN_MAIN_DB) ++main_opens;
+    const int rc = real_vfs->xOpen(real_vfs, name, f->real, flags, out_flags);
+    f->base.pMethods = f->real->pMethods ? &methods : nullptr;
+    return rc;
+  }
+  static int sync(sqlite3_file* f, int flags) {
+    ++(reinterpret_cast<File*>(f)->log ? log_syncs : other_syncs);
+    return real(f)->pMethods->xSync(real(f), flags);
+  }
+
+  SyncCounter() {
+    real_vfs = sqlite3_vfs_find(nullptr);
+    methods.iVersion = 3;
+    methods.xSync = sync;
+    // Every other call goes straight to the real file.
+#define KAVORI_FORWARD(name, ret, params, args) \
+  methods.name = [] params -> ret { return real(f)->pMethods->name args; };
+    KAVORI_FORWARD(xClose, int, (sqlite3_file * f), (real(f)))
+    KAVORI_FORWARD(xRead, int, (sqlite3_file * f, void* p, int n, sqlite3_int64 o), (real(f), p, n, o))
+    KAVORI_FORWARD(xWrite, int, (sqlite3_file * f, const void* p, int n, sqlite3_int64 o), (real(f), p, n, o))
+    KAVORI_FORWARD(xTruncate, int, (sqlite3_file * f, sqlite3_int64 n), (real(f), n))
+    KAVORI_FORWARD(xFileSize, int, (sqlite3_file * f, sqlite3_int64 * n), (real(f), n))
+    KAVORI_FORWARD(xLock, int, (sqlite3_file * f, int l), (real(f), l))
+    KAVORI_FORWARD(xUnlock, int, (sqlite3_file * f, int l), (real(f), l))
+    KAVORI_FORWARD(xCheckReservedLock, int, (sqlite3_file * f, int* r), (real(f), r))
+    KAVORI_FORWARD(xFileControl, int, (sqlite3_file * f, int op, void* a), (real(f), op, a))
+    KAVORI_FORWARD(xSectorSize, int, (sqlite3_file * f), (real(f)))
+    KAVORI_FORWARD(xDeviceCharacteristics, int, (sqlite3_file * f), (real(f)))
+    KAVORI_FORWARD(xShmMap, int, (sqlite3_file * f, int r, int s, int e, void volatile** p), (real(f), r, s, e, p))
+    KAVORI_FORWARD(xShmLock, int, (sqlite3_file * f, int o, int n, int fl), (real(f), o, n, fl))
+    KAVORI_FORWARD(xShmBarrier, void, (sqlite3_file * f), (real(f)))
+    KAVORI_FORWARD(xShmUnmap, int, (sqlite3_file * f, int d), (real(f), d))
+    KAVORI_FORWARD(xFetch, int, (sqlite3_file * f, sqlite3_int64 o, int n, void** p), (real(f), o, n, p))
+    KAVORI_FORWARD(xUnfetch, int, (sqlite3_file * f, sqlite3_int64 o, void* p), (real(f), o, p))
+#undef KAVORI_FORWARD
+    vfs = *real_vfs;
+    vfs.zName = "kavori-sync-counter";
+    vfs.szOsFile = static_cast<int>(sizeof(File)) + real_vfs->szOsFile;
+    vfs.xOpen = open;
+    sqlite3_vfs_register(&vfs, 1);
+  }
+  ~SyncCounter() {
+    sqlite3_vfs_unregister(&vfs);
+    sqlite3_vfs_register(real_vfs, 1);
+  }
+  static void reset() { main_opens = log_syncs = other_syncs = 0; }
+};
+
+// A merge of the service's pending requests commits without waiting for the
+// disk; every operation after it on the same pooled connection syncs its
+// commit, and with it the merge. The merge is there for any other connection.
+TEST_F(StoreFixture, AMergeOfPendingRequestsDoesNotWaitForTheDiskAndTheNextCommitSyncsIt) {
+  store().upsert_pending_requests(Json::array({request("r0")}));
+  SyncCounter counter;
+  reopen();  // connections of the counted file system from here on
+  // A log begun afresh (the last close folded it in) has its header synced
+  // once by its first write, whatever the commit.
+  store().set_setting("k", "");
+  struct Case {
+    const char* name;
+    std::function<void(ClientStore&, const std::string& id)> op;
+  };
+  const Case cases[] = {
+      {"queue_approval",
+       [](ClientStore& s, const std::string& id) {
+         s.queue_approval(id, {{"note", "ok"}});
+       }},
+      {"update_request_payload",
+       [](ClientStore& s, const std::string& id) {
+         s.update_request_payload(id, {{"id", id}, {"buyer", {{"name", "改过的公司"}}}});
+       }},
+      {"hiding a request",
+       [](ClientStore& s, const std::string&) { s.mark_missing_pending_requests_synced({}, "", ""); }},
+      {"set_setting", [](ClientStore& s, const std::string& id) { s.set_setting("k", id); }},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "r" + std::to_string(++round);
+    SyncCounter::reset();
+    ASSERT_EQ(store().upsert_pending_requests(Json::array({request(id), request("r0")})).size(), 1u);
+    EXPECT_EQ(SyncCounter::log_syncs, 0);
+    EXPECT_EQ(SyncCounter::other_syncs, 0);
+    {
+      auto other = db::Connection::open(db_path());
+      auto row = other.query_one("SELECT status, payload_json FROM invoice_requests WHERE id = ?", {id});
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->text("status"), "submitted");
+      EXPECT_EQ(parse_json_or_discarded(row->text("payload_json")), request(id));
+    }
+    const int opens = SyncCounter::main_opens;
+    c.op(store(), id);
+    EXPECT_EQ(SyncCounter::log_syncs, 1);
+    EXPECT_EQ(SyncCounter::main_opens, opens) << "the merge's pooled connection did it";
+  }
+  // After a restart every merged request is there.
+  reopen();
+  auto db = store().connect();
+  EXPECT_EQ(requests_in(db), round + 1);
 }
 
 }  // namespace
