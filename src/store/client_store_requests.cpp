@@ -248,8 +248,13 @@ std::vector<Json> ClientStore::upsert_pending_requests(const Json& requests, std
       in_call.push_back(submitted[c].first);
       if (stamp_of(submitted[c].second) >= oldest) ++in_call_since;
     }
+    // Mostly every stored row is a submitted one of the call, and there is
+    // no other: counting the whole table walks its pages, not its rows.
+    auto stored = db.query_one("SELECT count(*) AS n FROM invoice_requests");
     const std::string since = std::string(" FROM invoice_requests WHERE updated_at >= ? AND ") + sd::REQUEST_LISTED;
-    auto listed_since = db.query_one("SELECT count(*) AS n" + since, {oldest});
+    std::optional<db::Row> listed_since;
+    if (!stored || stored->integer("n") > static_cast<std::int64_t>(in_call.size()))
+      listed_since = db.query_one("SELECT count(*) AS n" + since, {oldest});
     struct Other {
       std::string id, stamp, key;
     };
