@@ -137,29 +137,68 @@ std::vector<Json> ClientStore::upsert_pending_requests(const Json& requests, std
     run.clear();
     payloads.clear();
   };
-  db.query_each_text(
-      "SELECT j.key, r.rowid, r.status, r.invoice_subject_id, r.payload_json, r.updated_at "
-      "FROM json_each(?) AS j JOIN invoice_requests AS r ON r.id = j.value",
-      {dump_json(Json(id_of))}, [&](const std::vector<std::string_view>& t) {
-        const std::int64_t i = integer_of(t[0]);
-        if (i < 0 || static_cast<std::size_t>(i) >= at.size()) return;
-        Entry& e = at[static_cast<std::size_t>(i)];
-        e.rowid = integer_of(t[1]);
-        if (t[2] != "submitted") {
-          e.stored = Stored::other_status;
-          return;
-        }
-        e.stored = Stored::submitted;
-        e.stamp_at = stamps.size();
-        stamps += t[5];
-        e.stamp_end = stamps.size();
-        // The review key while the request's members are at hand.
-        e.key_of = review_key(requests[static_cast<std::size_t>(i)], e.key);
-        if (t[3] != invoice_subject_id_from_payload(requests[static_cast<std::size_t>(i)])) return;
-        run.emplace_back(static_cast<std::size_t>(i), payloads.size());
-        payloads += t[4];
-        if (run.size() == COMPARED_RUN) compare_run();
-      });
+  // One stored row (columns after the first: rowid, status, subject,
+  // payload, stamp) for the request at position i of the call.
+  const auto take = [&](std::size_t i, const std::vector<std::string_view>& t) {
+    Entry& e = at[i];
+    e.rowid = integer_of(t[1]);
+    if (t[2] != "submitted") {
+      e.stored = Stored::other_status;
+      return;
+    }
+    e.stored = Stored::submitted;
+    e.stamp_at = stamps.size();
+    stamps += t[5];
+    e.stamp_end = stamps.size();
+    // The review key while the request's members are at hand.
+    e.key_of = review_key(requests[i], e.key);
+    if (t[3] != invoice_subject_id_from_payload(requests[i])) return;
+    run.emplace_back(i, payloads.size());
+    payloads += t[4];
+    if (run.size() == COMPARED_RUN) compare_run();
+  };
+  // A long call that lists most of the table (a full listing) reads the
+  // whole table in file order, about half the work of looking each id up
+  // twice (its index, then its row); any other looks its ids up. A short one
+  // (a long poll's few) does not count the table first.
+  constexpr std::size_t LONG_CALL = 64;
+  std::optional<db::Row> counted;
+  if (requests.size() >= LONG_CALL) counted = db.query_one("SELECT count(*) AS n FROM invoice_requests");
+  const std::int64_t stored_rows = counted ? counted->integer("n") : 0;
+  if (counted && stored_rows <= static_cast<std::int64_t>(requests.size() + requests.size() / 2)) {
+    // The call's positions by id: an open table of each id's first one,
+    // later copies of the same id chained behind it.
+    std::size_t slots = 1;
+    while (slots < 2 * id_of.size()) slots *= 2;
+    std::vector<std::size_t> first(slots, SIZE_MAX), next_copy(id_of.size(), SIZE_MAX);
+    const auto slot_of = [&](std::string_view id) {
+      std::size_t h = std::hash<std::string_view>{}(id) & (slots - 1);
+      while (first[h] != SIZE_MAX && id_of[first[h]] != id) h = (h + 1) & (slots - 1);
+      return h;
+    };
+    for (std::size_t i = 0; i < id_of.size(); ++i) {
+      const std::size_t h = slot_of(id_of[i]);
+      if (first[h] == SIZE_MAX) {
+        first[h] = i;
+        continue;
+      }
+      std::size_t last = first[h];
+      while (next_copy[last] != SIZE_MAX) last = next_copy[last];
+      next_copy[last] = i;
+    }
+    db.query_each_text("SELECT id, rowid, status, invoice_subject_id, payload_json, updated_at FROM invoice_requests",
+                       {}, [&](const std::vector<std::string_view>& t) {
+                         for (std::size_t i = first[slot_of(t[0])]; i != SIZE_MAX; i = next_copy[i]) take(i, t);
+                       });
+  } else {
+    db.query_each_text(
+        "SELECT j.key, r.rowid, r.status, r.invoice_subject_id, r.payload_json, r.updated_at "
+        "FROM json_each(?) AS j JOIN invoice_requests AS r ON r.id = j.value",
+        {dump_json(Json(id_of))}, [&](const std::vector<std::string_view>& t) {
+          const std::int64_t i = integer_of(t[0]);
+          if (i >= 0 && static_cast<std::size_t>(i) < at.size()) take(static_cast<std::size_t>(i), t);
+        });
+  }
   compare_run();
   const std::string_view all_stamps(stamps);
   const auto stamp_of = [&](std::size_t i) {
@@ -249,11 +288,10 @@ std::vector<Json> ClientStore::upsert_pending_requests(const Json& requests, std
       if (stamp_of(submitted[c].second) >= oldest) ++in_call_since;
     }
     // Mostly every stored row is a submitted one of the call, and there is
-    // no other: counting the whole table walks its pages, not its rows.
-    auto stored = db.query_one("SELECT count(*) AS n FROM invoice_requests");
+    // no other (the table's count walks its pages, not its rows).
     const std::string since = std::string(" FROM invoice_requests WHERE updated_at >= ? AND ") + sd::REQUEST_LISTED;
     std::optional<db::Row> listed_since;
-    if (!stored || stored->integer("n") > static_cast<std::int64_t>(in_call.size()))
+    if (!counted || stored_rows > static_cast<std::int64_t>(in_call.size()))
       listed_since = db.query_one("SELECT count(*) AS n" + since, {oldest});
     struct Other {
       std::string id, stamp, key;

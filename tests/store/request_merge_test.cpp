@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace kavori;
@@ -36,12 +37,25 @@ struct Row {
   std::string text = {};
 };
 
-void put(ClientStore& s, const Row& row) {
-  s.connect().execute(
+void put(db::Connection& db, const Row& row) {
+  db.execute(
       "INSERT INTO invoice_requests (id, invoice_subject_id, payload_json, status, seen_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?)",
       {row.id, invoice_subject_id_from_payload(row.payload), row.text.empty() ? dump_json(row.payload) : row.text,
        row.status, row.stamp, row.stamp});
+}
+
+void put(ClientStore& s, const Row& row) {
+  auto db = s.connect();
+  put(db, row);
+}
+
+// Many rows in one transaction.
+void put_all(ClientStore& s, const std::vector<Row>& rows) {
+  auto db = s.connect();
+  db.exec_script("BEGIN IMMEDIATE");
+  for (const Row& row : rows) put(db, row);
+  db.exec_script("COMMIT");
 }
 
 // The plain rule, as SQL on the file.
@@ -174,18 +188,31 @@ std::vector<Case> cases() {
   };
 }
 
-class RequestMergeTest : public ::testing::TestWithParam<std::size_t> {};
+// Each case as it is (a short call, whose ids the merge looks up), after
+// many more stored requests that the call lists as well (a long call over the
+// table, which the merge reads whole), and with many hidden ones stored too
+// (a long call over a small part of the table: looked up again).
+enum class Around { nothing, listed_too, listed_and_hidden };
+
+class RequestMergeTest : public ::testing::TestWithParam<std::tuple<std::size_t, Around>> {};
 
 TEST_P(RequestMergeTest, ComesOutAsThePlainRule) {
-  const Case c = cases()[GetParam()];
+  const auto [index, around] = GetParam();
+  Case c = cases()[index];
   SCOPED_TRACE(c.name);
+  SCOPED_TRACE(static_cast<int>(around));
   const auto root = test::unique_temp_dir("kavori-request-merge");
   {
     ClientStore merged(root / "merged" / "client.db"), plain(root / "plain" / "client.db");
-    for (const Row& row : c.stored) {
-      put(merged, row);
-      put(plain, row);
+    for (int n = 0; around != Around::nothing && n < 64; ++n) {
+      const Json also = request("z" + std::to_string(n), "2026-07-14T09:00:00+08:00", "b");
+      c.stored.push_back({json_text(also, "id"), also});
+      c.call.push_back(also);
     }
+    for (int n = 0; around == Around::listed_and_hidden && n < 150; ++n)
+      c.stored.push_back({"h" + std::to_string(n), request("h" + std::to_string(n), T1), "synced"});
+    put_all(merged, c.stored);
+    put_all(plain, c.stored);
     ASSERT_EQ(outcome(merged), outcome(plain));
     // The pass, the same pass again, and again after approvals here.
     EXPECT_EQ(ids_of(merged.upsert_pending_requests(c.call)), plain_merge(plain, c.call));
@@ -207,7 +234,10 @@ TEST_P(RequestMergeTest, ComesOutAsThePlainRule) {
   std::filesystem::remove_all(root, ec);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RequestMergeTest, ::testing::Range<std::size_t>(0, cases().size()));
+INSTANTIATE_TEST_SUITE_P(Cases, RequestMergeTest,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, cases().size()),
+                                            ::testing::Values(Around::nothing, Around::listed_too,
+                                                              Around::listed_and_hidden)));
 
 // Rows that come out as they are keep their stamps, unless their order needs
 // the new one; changed rows take it.
